@@ -1,0 +1,23 @@
+include(GoogleTest)
+
+# orv_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest program; its cases are registered with CTest when the test
+# run starts, so building never runs test code. Label "threaded" puts the
+# program into the ThreadSanitizer run, label "browser" keeps it out of the
+# sanitizer runs.
+function(orv_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                        Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE
+    ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    ORV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
