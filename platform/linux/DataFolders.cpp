@@ -1,0 +1,60 @@
+#include "platform/DataFolders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace orv::platform {
+
+namespace {
+
+std::string EnvValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string HomePath() {
+    std::string home = EnvValue("HOME");
+    if (!home.empty()) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+}  // namespace
+
+std::string DataRootPath() {
+    // Relative values are ignored, as the XDG rules ask.
+    for (const char* name : {"ORV_PROGRAMDATA", "XDG_DATA_HOME"}) {
+        std::string value = EnvValue(name);
+        if (!value.empty() && value.front() == '/') return StripTrailingSlashes(value);
+    }
+    std::string home = HomePath();
+    if (home.empty()) return {};
+    return StripTrailingSlashes(home) + "/.local/share";
+}
+
+std::string ProductDataPath() {
+    std::string root = DataRootPath();
+    return root.empty() ? std::string() : root + "/Orv BrenmarHost";
+}
+
+bool CreateFolderTree(const std::string& path) {
+    if (path.empty()) return false;
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace orv::platform
