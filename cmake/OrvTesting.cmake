@@ -18,6 +18,9 @@ function(orv_gtest)
     ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     ORV_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
