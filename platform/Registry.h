@@ -1,0 +1,105 @@
+// The registry: settings written by the installer, the control's COM
+// registration, and the maintenance tool's entry. Each hive is one text file
+// in the format of a .reg export, so an administrator can read and edit it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::platform {
+
+enum class Hive { LocalMachine, CurrentUser, ClassesRoot };
+
+// Value types keep Windows' numbers: stored files name them as hex(N).
+enum RegistryType : uint32_t {
+    kRegNone = 0,
+    kRegString = 1,
+    kRegExpandString = 2,
+    kRegBinary = 3,
+    kRegDword = 4,
+    kRegMultiString = 7,
+    kRegQword = 11,
+};
+
+struct RegistryValue {
+    std::string name;  // empty: the key's default value
+    uint32_t type = kRegNone;
+    std::vector<unsigned char> data;  // strings hold UTF-8 and their terminating zero
+
+    static RegistryValue String(std::string name, std::string_view text);
+    static RegistryValue Dword(std::string name, uint32_t value);
+    static RegistryValue Binary(std::string name, std::vector<unsigned char> bytes);
+
+    // The bytes up to the first zero, whatever the type.
+    std::string Text() const;
+    // The number of a REG_DWORD of four bytes; nothing for any other value.
+    std::optional<uint32_t> Dword() const;
+};
+
+// An unreadable, malformed or unwritable hive file, or an invalid key path.
+class RegistryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One hive in memory. Key paths are relative to the hive and use '\'
+// ("SOFTWARE\ORV\Orv BrenmarHost"); "" is the hive itself. Key and value
+// names compare case-insensitively and keep the case they were written with.
+class RegistryHive {
+public:
+    // Throws RegistryError naming the line that is not in the format.
+    static RegistryHive Parse(std::string_view text);
+    std::string Serialize() const;
+
+    bool KeyExists(std::string_view path) const;
+    // Creates the key and its missing parents; false when it existed already.
+    bool CreateKey(std::string_view path);
+    // Removes the key with all its subkeys; false when it did not exist.
+    bool DeleteKey(std::string_view path);
+    // Direct subkeys and values of a key, in name order; empty for a missing key.
+    std::vector<std::string> SubKeys(std::string_view path) const;
+    std::vector<RegistryValue> Values(std::string_view path) const;
+
+    const RegistryValue* FindValue(std::string_view path, std::string_view name) const;
+    // Creates the key when it is missing; replaces a value of the same name.
+    void SetValue(std::string_view path, RegistryValue value);
+    bool DeleteValue(std::string_view path, std::string_view name);
+
+private:
+    struct Key {
+        std::string path;  // as first written
+        std::vector<RegistryValue> values;
+    };
+    Key* Find(std::string_view path);
+    const Key* Find(std::string_view path) const;
+    Key& Ensure(std::string_view path);
+
+    std::map<std::string, Key> keys_;  // by folded path
+};
+
+enum class HiveState {
+    Loaded,
+    Missing,    // no file: an empty hive
+    Untrusted,  // an HKLM file a non-root user could change: ignored, an empty hive
+};
+
+// The file that holds a hive: $ORV_REGISTRY_DIR/<HKLM|HKCU|HKCR>.reg when set,
+// else /etc/orv/HKLM.reg and ${XDG_CONFIG_HOME:-~/.config}/orv/HK{CU,CR}.reg.
+std::string HiveFilePath(Hive hive);
+
+// Reads a hive. A machine hive counts only when the file and every folder
+// above it are root's and writable by nobody else (sticky folders pass).
+// Throws RegistryError for an unreadable or malformed file.
+RegistryHive LoadHive(Hive hive, HiveState* state = nullptr);
+
+// Reads, edits and writes back a hive under a lock shared by every process
+// of the system; the file is replaced atomically. Throws RegistryError.
+void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit);
+
+}  // namespace orv::platform

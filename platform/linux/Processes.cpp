@@ -1,0 +1,188 @@
+#include "platform/Processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace orv::platform {
+
+namespace {
+
+std::string ReadLink(const std::string& path) {
+    char buffer[PATH_MAX + 1];
+    ssize_t n = readlink(path.c_str(), buffer, PATH_MAX);
+    if (n < 0) return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string PipeLinkText(unsigned long inode) {
+    return "pipe:[" + std::to_string(inode) + "]";
+}
+
+// Access mode of an open descriptor from /proc/PID/fdinfo/N ("flags:" is octal).
+std::optional<int> DescriptorAccessMode(const std::string& fdinfoPath) {
+    std::ifstream in(fdinfoPath);
+    if (!in) return std::nullopt;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags:", 0) != 0) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long flags = std::strtoul(line.c_str() + 6, &end, 8);
+        if (errno != 0 || end == line.c_str() + 6) return std::nullopt;
+        return static_cast<int>(flags & O_ACCMODE);
+    }
+    return std::nullopt;
+}
+
+bool FolderIsRootControlled(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+std::optional<PipeEnd> PipeOfDescriptor(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    // A named FIFO is also S_ISFIFO; only the kernel's anonymous pipes count.
+    if (ReadLink("/proc/self/fd/" + std::to_string(fd)) != PipeLinkText(st.st_ino))
+        return std::nullopt;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return std::nullopt;
+    int mode = flags & O_ACCMODE;
+    if (mode == O_RDWR) return std::nullopt;
+    return PipeEnd{static_cast<unsigned long>(st.st_ino), mode == O_WRONLY};
+}
+
+Holding ProcessHoldsPipeEnd(pid_t pid, const PipeEnd& end) {
+    if (pid <= 0) return Holding::Unreadable;
+    std::string base = "/proc/" + std::to_string(pid);
+    DIR* dir = opendir((base + "/fd").c_str());
+    if (!dir) return Holding::Unreadable;
+    const std::string wanted = PipeLinkText(end.inode);
+    const int wantedMode = end.writeEnd ? O_WRONLY : O_RDONLY;
+    Holding result = Holding::DoesNotHold;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string name = entry->d_name;
+        if (ReadLink(base + "/fd/" + name) != wanted) continue;
+        std::optional<int> mode = DescriptorAccessMode(base + "/fdinfo/" + name);
+        if (!mode) {
+            // The descriptor may have been closed meanwhile; the caller
+            // re-checks the process, so treat it as unknown, not absent.
+            result = Holding::Unreadable;
+            continue;
+        }
+        if (*mode == wantedMode) {
+            result = Holding::Holds;
+            break;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
+std::optional<ProcessStamp> ReadProcessStamp(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name sits in parentheses and may itself hold ')' or blanks.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    // Fields after the name: state(3) ppid(4) ... starttime(22).
+    std::string state;
+    long long parent = 0;
+    fields >> state >> parent;
+    std::string skip;
+    for (int field = 5; field < 22 && fields; ++field) fields >> skip;
+    unsigned long long start = 0;
+    fields >> start;
+    if (!fields) return std::nullopt;
+    return ProcessStamp{pid, static_cast<pid_t>(parent), start};
+}
+
+std::optional<ProcessImage> ReadProcessImage(pid_t pid, int* error) {
+    *error = 0;
+    if (pid <= 0) {
+        *error = ESRCH;
+        return std::nullopt;
+    }
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    ProcessImage image;
+    if (fstat(fd, &image.file) != 0) {
+        *error = errno;
+        close(fd);
+        return std::nullopt;
+    }
+    close(fd);
+    image.path = ReadLink(link);
+    if (image.path.empty()) {
+        *error = errno ? errno : ENOENT;
+        return std::nullopt;
+    }
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (image.path.size() > kDeleted.size() &&
+        image.path.compare(image.path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        image.path.resize(image.path.size() - kDeleted.size());
+        image.deleted = true;
+    }
+    return image;
+}
+
+FileTrust CheckRootFile(const struct stat& file) {
+    if (!S_ISREG(file.st_mode)) return FileTrust::NotRegularFile;
+    if (file.st_uid != 0) return FileTrust::NotRootOwned;
+    if (file.st_mode & (S_IWGRP | S_IWOTH)) return FileTrust::WritableByOthers;
+    return FileTrust::Trusted;
+}
+
+FileTrust CheckRootFolders(const std::string& folder) {
+    std::string path = ResolvedPath(folder);
+    if (path.empty() || path.front() != '/') return FileTrust::Unreadable;
+    for (;;) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return FileTrust::Unreadable;
+        if (!FolderIsRootControlled(st)) return FileTrust::FolderNotTrusted;
+        if (path == "/") return FileTrust::Trusted;
+        size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
+FileTrust CheckRootPath(const std::string& path, std::string* resolved) {
+    std::string real = ResolvedPath(path);
+    if (real.empty()) return FileTrust::Unreadable;
+    struct stat st {};
+    if (lstat(real.c_str(), &st) != 0) return FileTrust::Unreadable;
+    FileTrust trust = CheckRootFile(st);
+    if (trust != FileTrust::Trusted) return trust;
+    size_t slash = real.rfind('/');
+    trust = CheckRootFolders(slash == 0 ? std::string("/") : real.substr(0, slash));
+    if (trust == FileTrust::Trusted && resolved) *resolved = real;
+    return trust;
+}
+
+std::string ResolvedPath(const std::string& path) {
+    if (path.empty()) return {};
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+}  // namespace orv::platform

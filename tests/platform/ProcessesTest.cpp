@@ -1,0 +1,165 @@
+#include "platform/Processes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using orv::platform::FileTrust;
+using orv::platform::Holding;
+namespace fs = std::filesystem;
+
+TEST(Processes, PipeEndsOfDescriptors) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    auto readEnd = orv::platform::PipeOfDescriptor(fds[0]);
+    auto writeEnd = orv::platform::PipeOfDescriptor(fds[1]);
+    ASSERT_TRUE(readEnd && writeEnd);
+    EXPECT_EQ(readEnd->inode, writeEnd->inode);
+    EXPECT_FALSE(readEnd->writeEnd);
+    EXPECT_TRUE(writeEnd->writeEnd);
+
+    std::string fifo = "/tmp/orv-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int named = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    int file = open("/proc/self/exe", O_RDONLY);
+    EXPECT_FALSE(orv::platform::PipeOfDescriptor(named));  // a named FIFO is no browser pipe
+    EXPECT_FALSE(orv::platform::PipeOfDescriptor(file));
+    EXPECT_FALSE(orv::platform::PipeOfDescriptor(999));
+    close(named);
+    close(file);
+    unlink(fifo.c_str());
+
+    // The process holding the other end is found; the end's direction counts.
+    EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(getpid(), *writeEnd), Holding::Holds);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[1]);  // keeps only the read end
+        char c;
+        close(gate[1]);
+        (void)!read(gate[0], &c, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    // Wait until the child has closed its copy of the write end.
+    for (int i = 0; i < 500 && orv::platform::ProcessHoldsPipeEnd(child, *writeEnd) != Holding::DoesNotHold; ++i)
+        usleep(2000);
+    EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *readEnd), Holding::Holds);
+    EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *writeEnd), Holding::DoesNotHold);
+    auto stamp = orv::platform::ReadProcessStamp(child);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->parent, getpid());
+    close(gate[1]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *readEnd), Holding::Unreadable);
+    EXPECT_FALSE(orv::platform::ReadProcessStamp(child));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Processes, StampsAndImages) {
+    auto self = orv::platform::ReadProcessStamp(getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->parent, getppid());
+    EXPECT_GT(self->startTime, 0u);
+    EXPECT_EQ(orv::platform::ReadProcessStamp(getpid()), self);
+
+    int error = 0;
+    auto image = orv::platform::ReadProcessImage(getpid(), &error);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->path, fs::read_symlink("/proc/self/exe").string());
+    EXPECT_FALSE(image->deleted);
+    EXPECT_FALSE(orv::platform::ReadProcessImage(0, &error));
+    EXPECT_EQ(error, ESRCH);
+
+    // A program whose file was removed while it runs: the kernel's mark is
+    // reported apart, and the status is that of the running file.
+    char folder[] = "/tmp/orv-image-XXXXXX";
+    std::string dir = mkdtemp(folder);
+    std::string copy = dir + "/sleeper";
+    fs::copy_file("/bin/sleep", copy);
+    chmod(copy.c_str(), 0755);
+    pid_t child = fork();
+    if (child == 0) {
+        execl(copy.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+        image = orv::platform::ReadProcessImage(child, &error);
+        if (image && image->path == copy) break;
+        usleep(2000);
+    }
+    ASSERT_TRUE(image);
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    unlink(copy.c_str());
+    image = orv::platform::ReadProcessImage(child, &error);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->deleted);
+    EXPECT_EQ(image->path, copy);
+    EXPECT_EQ(image->file.st_ino, st.st_ino);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    fs::remove_all(dir);
+}
+
+TEST(Processes, RootControlOfFilesAndFolders) {
+    ASSERT_EQ(geteuid(), 0u) << "the ownership cases need root";
+    char pattern[] = "/tmp/orv-trust-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    std::string file = dir + "/tool";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        mode_t fileMode;
+        uid_t owner;
+        FileTrust expected;
+    } cases[] = {
+        {"root's", 0755, 0755, 0, FileTrust::Trusted},
+        {"sticky folder", 01777, 0755, 0, FileTrust::Trusted},
+        {"group may write the file", 0755, 0775, 0, FileTrust::WritableByOthers},
+        {"others may write the file", 0755, 0757, 0, FileTrust::WritableByOthers},
+        {"another owner", 0755, 0755, 65534, FileTrust::NotRootOwned},
+        {"folder open to all", 0777, 0755, 0, FileTrust::FolderNotTrusted},
+    };
+    for (const Case& c : cases) {
+        chmod(dir.c_str(), c.folderMode);
+        ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+        chmod(file.c_str(), c.fileMode);
+        std::string resolved;
+        EXPECT_EQ(orv::platform::CheckRootPath(file, &resolved), c.expected) << c.what;
+        EXPECT_EQ(resolved.empty(), c.expected != FileTrust::Trusted) << c.what;
+    }
+    chmod(dir.c_str(), 0755);
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    chmod(file.c_str(), 0755);
+    EXPECT_EQ(orv::platform::CheckRootPath(dir), FileTrust::NotRegularFile);
+    EXPECT_EQ(orv::platform::CheckRootPath(dir + "/missing"), FileTrust::Unreadable);
+    EXPECT_EQ(orv::platform::CheckRootFolders(dir), FileTrust::Trusted);
+
+    // A folder owned by a user below root's folders.
+    std::string sub = dir + "/user";
+    fs::create_directory(sub);
+    ASSERT_EQ(chown(sub.c_str(), 65534, 65534), 0);
+    chmod(sub.c_str(), 0755);
+    std::ofstream(sub + "/tool") << "x";
+    chmod((sub + "/tool").c_str(), 0755);
+    EXPECT_EQ(orv::platform::CheckRootPath(sub + "/tool"), FileTrust::FolderNotTrusted);
+    // A link in root's folder to the user's file counts as its target.
+    fs::create_symlink(sub + "/tool", dir + "/link");
+    EXPECT_EQ(orv::platform::CheckRootPath(dir + "/link"), FileTrust::FolderNotTrusted);
+    EXPECT_EQ(orv::platform::ResolvedPath(dir + "/link"), sub + "/tool");
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using orv::platform::Hive;
+using orv::platform::HiveState;
+using orv::platform::RegistryError;
+using orv::platform::RegistryHive;
+using orv::platform::RegistryValue;
+namespace fs = std::filesystem;
+
+const std::string kKey = "SOFTWARE\\ORV\\Orv BrenmarHost";
+
+TEST(RegistryHive, ParsesEveryValueForm) {
+    RegistryHive hive = RegistryHive::Parse(
+        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+        "\r\n"
+        "; installer settings\r\n"
+        "[SOFTWARE\\ORV\\Orv BrenmarHost]\r\n"
+        "@=\"default text\"\r\n"
+        "\"Distrib\"=\"say \\\"hi\\\" C:\\\\dir\"\r\n"
+        "\"UpdateEnabled\"=dword:0000002a\r\n"
+        "\"Short\"=dword:5\r\n"
+        "\"Blob\"=hex:41,00,ff\r\n"
+        "\"Empty\"=hex:\r\n"
+        "\"Expand\"=hex(2):25,41,25,00\r\n"
+        "\"Long\"=hex(b):01,02,03,04,\\\r\n"
+        "  05,06,07,08\r\n"
+        "  [SOFTWARE\\Other]  \r\n");
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<unsigned char> data;
+    } cases[] = {
+        {"", orv::platform::kRegString, {'d', 'e', 'f', 'a', 'u', 'l', 't', ' ', 't', 'e', 'x', 't', 0}},
+        {"UPDATEENABLED", orv::platform::kRegDword, {0x2a, 0, 0, 0}},
+        {"short", orv::platform::kRegDword, {5, 0, 0, 0}},
+        {"Blob", orv::platform::kRegBinary, {0x41, 0, 0xff}},
+        {"Empty", orv::platform::kRegBinary, {}},
+        {"Expand", orv::platform::kRegExpandString, {'%', 'A', '%', 0}},
+        {"Long", orv::platform::kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const Case& c : cases) {
+        const RegistryValue* value = hive.FindValue("software\\orv\\ORV BRENMARHOST", c.name);
+        ASSERT_NE(value, nullptr) << c.name;
+        EXPECT_EQ(value->type, c.type) << c.name;
+        EXPECT_EQ(value->data, c.data) << c.name;
+    }
+    EXPECT_EQ(hive.FindValue(kKey, "Distrib")->Text(), "say \"hi\" C:\\dir");
+    EXPECT_EQ(hive.FindValue(kKey, "UpdateEnabled")->Dword(), 42u);
+    EXPECT_EQ(hive.FindValue(kKey, "Blob")->Dword(), std::nullopt);
+    EXPECT_EQ(hive.FindValue(kKey, "Blob")->Text(), "A");
+    EXPECT_EQ(hive.FindValue(kKey, "Missing"), nullptr);
+    // Parents of a section exist; a section without values exists too.
+    EXPECT_TRUE(hive.KeyExists("SOFTWARE"));
+    EXPECT_TRUE(hive.KeyExists("software\\other"));
+    EXPECT_TRUE(hive.Values("SOFTWARE\\Other").empty());
+    EXPECT_FALSE(hive.KeyExists("SOFTWARE\\Missing"));
+    EXPECT_EQ(hive.SubKeys("SOFTWARE"), (std::vector<std::string>{"ORV", "Other"}));
+}
+
+TEST(RegistryHive, RejectsMalformedText) {
+    const char* cases[] = {
+        "[SOFTWARE\\X\n",                          // no closing bracket
+        "[]\n",                                    // empty path
+        "[SOFTWARE\\\\X]\n",                       // empty component
+        "[\\SOFTWARE]\n",                          // leading separator
+        "\"A\"=\"x\"\n",                           // value before any section
+        "[K]\n\"A\"=\"unterminated\n",             // open text
+        "[K]\n\"A\"=\"x\"junk\n",                  // text after the value
+        "[K]\n\"A\"=\"bad \\n escape\"\n",         // only \\ and \" are escapes
+        "[K]\n\"A\"=dword:123456789\n",            // nine digits
+        "[K]\n\"A\"=dword:\n",                     // no digits
+        "[K]\n\"A\"=dword:12g4\n",                 // not hex
+        "[K]\n\"A\"=hex:4\n",                      // half a byte
+        "[K]\n\"A\"=hex:41,,42\n",                 // empty byte
+        "[K]\n\"A\"=hex:41,\n",                    // trailing comma
+        "[K]\n\"A\"=hex(zz):41\n",                 // bad type
+        "[K]\n\"A\"=hex():41\n",                   // no type
+        "[K]\n\"A\"=-\n",                          // deletion is no stored form
+        "[K]\n\"A\"=qword:1\n",                    // unknown form
+        "[K]\nA=\"x\"\n",                          // unquoted name
+        "[K]\n\"A\"\n",                            // no '='
+        "[K]\n\"\xff\"=\"x\"\n",                   // not UTF-8
+        "[K]\n\"A\"=hex:41,\\\n",                  // continuation at the end
+        "Windows Registry Editor Version 5.00\nWindows Registry Editor Version 5.00\n",
+    };
+    for (const char* text : cases) EXPECT_THROW(RegistryHive::Parse(text), RegistryError) << text;
+    try {
+        RegistryHive::Parse("[K]\n\n\"A\"=dword:zz\n");
+        FAIL();
+    } catch (const RegistryError& e) {
+        EXPECT_STREQ(e.what(), "line 3: invalid dword");
+    }
+    EXPECT_TRUE(RegistryHive::Parse("").SubKeys("").empty());
+}
+
+TEST(RegistryHive, SerializeReadsBackTheSameValues) {
+    RegistryHive hive;
+    hive.SetValue(kKey, RegistryValue::String("", "root"));
+    hive.SetValue(kKey, RegistryValue::String("Quote", "a \"b\" \\c\\ d\xc3\xa9"));
+    hive.SetValue(kKey, RegistryValue::String("Line", "one\ntwo"));  // not printable: hex(1)
+    hive.SetValue(kKey, RegistryValue::Dword("Number", 0xdeadbeef));
+    hive.SetValue(kKey, RegistryValue::Binary("Bytes", {0, 1, 0xfe}));
+    hive.SetValue(kKey, RegistryValue{"Odd", 0x20, {9}});
+    hive.SetValue(kKey, RegistryValue{"ShortDword", orv::platform::kRegDword, {1, 2}});
+    hive.CreateKey("CLSID\\{0000}\\InprocServer32");
+    std::string text = hive.Serialize();
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+    EXPECT_NE(text.find("\"Number\"=dword:deadbeef\n"), std::string::npos);
+    EXPECT_NE(text.find("\"Quote\"=\"a \\\"b\\\" \\\\c\\\\ d\xc3\xa9\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\"Line\"=hex(1):6f,6e,65,0a,74,77,6f,00\n"), std::string::npos);
+
+    RegistryHive back = RegistryHive::Parse(text);
+    EXPECT_EQ(back.Serialize(), text);
+    std::vector<RegistryValue> a = hive.Values(kKey), b = back.Values(kKey);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].name, b[i].name);
+        EXPECT_EQ(a[i].type, b[i].type) << a[i].name;
+        EXPECT_EQ(a[i].data, b[i].data) << a[i].name;
+    }
+    EXPECT_TRUE(back.KeyExists("CLSID\\{0000}"));
+}
+
+TEST(RegistryHive, EditsKeysAndValues) {
+    RegistryHive hive;
+    EXPECT_TRUE(hive.CreateKey("A\\B\\C"));
+    EXPECT_FALSE(hive.CreateKey("a\\b"));
+    hive.SetValue("A\\B", RegistryValue::Dword("X", 1));
+    hive.SetValue("a\\b", RegistryValue::Dword("x", 2));  // same value, other case
+    ASSERT_EQ(hive.Values("A\\B").size(), 1u);
+    EXPECT_EQ(hive.FindValue("A\\B", "X")->Dword(), 2u);
+    EXPECT_TRUE(hive.DeleteValue("A\\B", "X"));
+    EXPECT_FALSE(hive.DeleteValue("A\\B", "X"));
+    EXPECT_TRUE(hive.KeyExists("A\\B"));  // a key outlives its last value
+    hive.CreateKey("A\\BB");
+    EXPECT_TRUE(hive.DeleteKey("A\\b"));
+    EXPECT_FALSE(hive.KeyExists("A\\B\\C"));
+    EXPECT_TRUE(hive.KeyExists("A\\BB"));
+    EXPECT_FALSE(hive.DeleteKey("A\\B"));
+    EXPECT_EQ(hive.SubKeys("A"), std::vector<std::string>{"BB"});
+    EXPECT_THROW(hive.SetValue("A\\\\C", RegistryValue::Dword("X", 1)), RegistryError);
+    EXPECT_THROW(hive.SetValue("", RegistryValue::Dword("X", 1)), RegistryError);
+    EXPECT_FALSE(hive.KeyExists("A\\"));
+}
+
+class ScopedRegistryDir {
+public:
+    ScopedRegistryDir() {
+        char pattern[] = "/tmp/orv-registry-XXXXXX";
+        path_ = mkdtemp(pattern);
+        chmod(path_.c_str(), 0755);
+        setenv("ORV_REGISTRY_DIR", path_.c_str(), 1);
+    }
+    ~ScopedRegistryDir() {
+        unsetenv("ORV_REGISTRY_DIR");
+        fs::remove_all(path_);
+    }
+    std::string File(const char* name) const { return path_ + "/" + name; }
+    void Write(const char* name, const std::string& text) const { std::ofstream(File(name)) << text; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
+    {
+        ScopedRegistryDir dir;
+        EXPECT_EQ(orv::platform::HiveFilePath(Hive::LocalMachine), dir.File("HKLM.reg"));
+        EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), dir.File("HKCU.reg"));
+        EXPECT_EQ(orv::platform::HiveFilePath(Hive::ClassesRoot), dir.File("HKCR.reg"));
+    }
+    std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+    EXPECT_EQ(orv::platform::HiveFilePath(Hive::LocalMachine), "/etc/orv/HKLM.reg");
+    EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), "/srv/conf/orv/HKCU.reg");
+    EXPECT_EQ(orv::platform::HiveFilePath(Hive::ClassesRoot), "/srv/conf/orv/HKCR.reg");
+    oldXdg.empty() ? unsetenv("XDG_CONFIG_HOME") : setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+}
+
+TEST(RegistryFiles, MachineHiveCountsOnlyUnderRootsControl) {
+    ASSERT_EQ(geteuid(), 0u) << "the ownership cases need root";
+    ScopedRegistryDir dir;
+    HiveState state = HiveState::Loaded;
+    EXPECT_FALSE(orv::platform::LoadHive(Hive::LocalMachine, &state).KeyExists("K"));
+    EXPECT_EQ(state, HiveState::Missing);
+
+    dir.Write("HKLM.reg", "[K]\n\"V\"=dword:1\n");
+    chmod(dir.File("HKLM.reg").c_str(), 0644);
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        mode_t fileMode;
+        uid_t fileOwner;
+        HiveState expected;
+    } cases[] = {
+        {"root's", 0755, 0644, 0, HiveState::Loaded},
+        {"sticky folder", 01777, 0644, 0, HiveState::Loaded},
+        {"folder writable by others", 0777, 0644, 0, HiveState::Untrusted},
+        {"folder writable by the group", 0775, 0644, 0, HiveState::Untrusted},
+        {"file writable by others", 0755, 0666, 0, HiveState::Untrusted},
+        {"file of another user", 0755, 0644, 65534, HiveState::Untrusted},
+    };
+    for (const Case& c : cases) {
+        chmod(dir.path().c_str(), c.folderMode);
+        ASSERT_EQ(chown(dir.File("HKLM.reg").c_str(), c.fileOwner, 0), 0);
+        chmod(dir.File("HKLM.reg").c_str(), c.fileMode);
+        RegistryHive hive = orv::platform::LoadHive(Hive::LocalMachine, &state);
+        EXPECT_EQ(state, c.expected) << c.what;
+        EXPECT_EQ(hive.KeyExists("K"), c.expected == HiveState::Loaded) << c.what;
+    }
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(chown(dir.File("HKLM.reg").c_str(), 0, 0), 0);
+    chmod(dir.File("HKLM.reg").c_str(), 0644);
+
+    // A link from elsewhere counts only as far as its target does.
+    char other[] = "/tmp/orv-registry-link-XXXXXX";
+    std::string otherDir = mkdtemp(other);
+    chmod(otherDir.c_str(), 0777);
+    std::ofstream(otherDir + "/planted.reg") << "[K]\n";
+    fs::remove(dir.File("HKLM.reg"));
+    fs::create_symlink(otherDir + "/planted.reg", dir.File("HKLM.reg"));
+    orv::platform::LoadHive(Hive::LocalMachine, &state);
+    EXPECT_EQ(state, HiveState::Untrusted);
+    fs::remove_all(otherDir);
+
+    // The user's hives carry no such rule.
+    chmod(dir.path().c_str(), 0777);
+    dir.Write("HKCU.reg", "[K]\n");
+    EXPECT_TRUE(orv::platform::LoadHive(Hive::CurrentUser, &state).KeyExists("K"));
+    EXPECT_EQ(state, HiveState::Loaded);
+}
+
+TEST(RegistryFiles, MalformedOrUnreadableFileIsAnError) {
+    ScopedRegistryDir dir;
+    dir.Write("HKCU.reg", "[K]\n\"V\"=dword:xyz\n");
+    try {
+        orv::platform::LoadHive(Hive::CurrentUser);
+        FAIL();
+    } catch (const RegistryError& e) {
+        EXPECT_EQ(std::string(e.what()), dir.File("HKCU.reg") + " line 2: invalid dword");
+    }
+    fs::remove(dir.File("HKCU.reg"));
+    fs::create_directory(dir.File("HKCU.reg"));
+    EXPECT_THROW(orv::platform::LoadHive(Hive::CurrentUser), RegistryError);
+    dir.Write("HKLM.reg", "garbage\n");
+    chmod(dir.File("HKLM.reg").c_str(), 0644);
+    EXPECT_THROW(orv::platform::LoadHive(Hive::LocalMachine), RegistryError);
+}
+
+TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
+    ScopedRegistryDir dir;
+    std::string nested = dir.path() + "/not/yet";
+    setenv("ORV_REGISTRY_DIR", nested.c_str(), 1);
+    orv::platform::ModifyHive(Hive::ClassesRoot, [](RegistryHive& hive) {
+        hive.SetValue("CLSID\\{1}", RegistryValue::String("", "Control"));
+    });
+    struct stat st {};
+    ASSERT_EQ(stat((nested + "/HKCR.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // Writers in separate processes, each adding its own value.
+    constexpr int kWriters = 6, kRounds = 5;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int r = 0; r < kRounds; ++r) {
+                orv::platform::ModifyHive(Hive::ClassesRoot, [&](RegistryHive& hive) {
+                    hive.SetValue("Counts", RegistryValue::Dword("w" + std::to_string(w) + "r" + std::to_string(r), 1));
+                });
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    RegistryHive hive = orv::platform::LoadHive(Hive::ClassesRoot);
+    EXPECT_EQ(hive.Values("Counts").size(), static_cast<size_t>(kWriters * kRounds));
+    EXPECT_EQ(hive.FindValue("clsid\\{1}", "")->Text(), "Control");
+    // Only the hive and its lock remain: no temporary file is left behind.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(nested)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u);
+
+    // A failing edit leaves the file as it was.
+    std::ifstream before(nested + "/HKCR.reg");
+    std::stringstream old;
+    old << before.rdbuf();
+    EXPECT_THROW(orv::platform::ModifyHive(Hive::ClassesRoot,
+                                           [](RegistryHive&) { throw RegistryError("stop"); }),
+                 RegistryError);
+    std::ifstream after(nested + "/HKCR.reg");
+    std::stringstream now;
+    now << after.rdbuf();
+    EXPECT_EQ(now.str(), old.str());
+}
+
+}  // namespace
