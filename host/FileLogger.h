@@ -1,0 +1,44 @@
+// The built-in implementation of the logging operations: every message
+// becomes one UTF-8 line appended to a single log file.
+#pragma once
+
+#include <cwchar>
+
+#include "host/LogOps.h"
+
+extern "C" {
+
+// Levels: 0 nothing, 1 FATAL, 2 ERROR, 3 WARN, 4 INFO, 5 DEBUG.
+enum {
+    FLOG_LEVEL_NONE = 0,
+    FLOG_LEVEL_FATAL,
+    FLOG_LEVEL_ERROR,
+    FLOG_LEVEL_WARN,
+    FLOG_LEVEL_INFO,
+    FLOG_LEVEL_DEBUG
+};
+
+// Empties the table and fills entries 0-11 with the file logger's operations.
+void FLOG_InitOps(LogOps* ops);
+// Path and level for records created afterwards; a nonzero level also sets
+// the process locale (all categories) to `locale`.
+void FLOG_SetConfig(const char* path, int level, const char* locale);
+
+int FLOG_Create(const wchar_t* name, void** handle);
+void FLOG_Destroy(void* handle);
+// The handle when it is null or a live record, otherwise null.
+void* FLOG_CheckHandle(void* handle);
+
+int FLOG_IsFatalEnabled(void* handle);
+int FLOG_IsErrorEnabled(void* handle);
+int FLOG_IsWarnEnabled(void* handle);
+int FLOG_IsInfoEnabled(void* handle);
+int FLOG_IsDebugEnabled(void* handle);
+
+void FLOG_Fatal(void* handle, const wchar_t* text);
+void FLOG_Error(void* handle, const wchar_t* text);
+void FLOG_Warn(void* handle, const wchar_t* text);
+void FLOG_Info(void* handle, const wchar_t* text);
+void FLOG_Debug(void* handle, const wchar_t* text);
+
+}  // extern "C"

@@ -1,0 +1,308 @@
+#include "host/TextUtils.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/HostException.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+const std::string g_base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// iconv's names for the charsets the callers use: the narrow code page is
+// UTF-8 here and wide text is the platform's wchar_t (UTF-32).
+const char* IconvName(const char* charset) {
+    if (!charset) return nullptr;
+    if (strcasecmp(charset, "char") == 0) return "UTF-8";
+    if (strcasecmp(charset, "wchar_t") == 0) return "WCHAR_T";
+    return charset;
+}
+
+// Converts `size` bytes in full; false on an unknown charset, an invalid or
+// truncated sequence, or a character the target cannot represent.
+bool Convert(const char* from, const char* to, const char* data, size_t size, std::string& out) {
+    out.clear();
+    if (!from || !to) return false;
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+
+    std::string buffer(size * 4 + 16, '\0');
+    char* in = const_cast<char*>(data);
+    size_t inLeft = size;
+    size_t used = 0;
+    bool flushing = false;  // after the input, a last call writes any shift sequence
+    bool ok = true;
+    for (;;) {
+        char* outPtr = buffer.data() + used;
+        size_t outLeft = buffer.size() - used;
+        size_t r = flushing ? iconv(cd, nullptr, nullptr, &outPtr, &outLeft)
+                            : iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        used = buffer.size() - outLeft;
+        if (r == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            ok = false;  // invalid or truncated sequence, or not representable
+            break;
+        }
+        if (flushing) break;
+        flushing = true;
+    }
+    iconv_close(cd);
+    if (!ok) return false;
+    buffer.resize(used);
+    out.swap(buffer);
+    return true;
+}
+
+std::wstring BytesToWide(const std::string& bytes) {
+    std::wstring wide(bytes.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
+    // The result ends at the first zero, as it did when the terminator was converted too.
+    size_t zero = wide.find(L'\0');
+    if (zero != std::wstring::npos) wide.resize(zero);
+    return wide;
+}
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The base64 characters of the text without line breaks and without the
+// BEGIN/END lines of a PEM-style block; false when such a block is not closed.
+bool Base64Payload(const std::string& text, std::string& payload) {
+    payload.clear();
+    size_t pos = 0;
+    bool inBlock = false;
+    if (text.compare(0, 11, "-----BEGIN ") == 0) {
+        inBlock = true;
+        pos = text.find('\n');
+        if (pos == std::string::npos) return false;
+        ++pos;
+    }
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (inBlock && line.compare(0, 9, "-----END ") == 0) return true;
+        for (char c : line)
+            if (c != '\r') payload += c;
+        pos = end + 1;
+    }
+    return !inBlock;
+}
+
+}  // namespace
+
+std::string QuoteString(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Base64Decode(const std::string& text) {
+    std::string payload;
+    bool ok = Base64Payload(text.substr(0, text.find('\0')), payload);
+    if (ok && payload.size() % 4 != 0) ok = false;
+    std::string result;
+    result.reserve(payload.size() / 4 * 3);
+    for (size_t i = 0; ok && i < payload.size(); i += 4) {
+        bool last = i + 4 == payload.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            unsigned char c = static_cast<unsigned char>(payload[i + k]);
+            if (c == '=' && last && k >= 2) {
+                ++pad;
+                v[k] = 0;
+                continue;
+            }
+            v[k] = pad ? -1 : Base64Value(c);
+            if (v[k] < 0) ok = false;
+        }
+        if (!ok) break;
+        unsigned group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        result += static_cast<char>(group >> 16);
+        if (pad < 2) result += static_cast<char>((group >> 8) & 0xFF);
+        if (pad < 1) result += static_cast<char>(group & 0xFF);
+    }
+    if (!ok) ThrowHostException(10081, "unable to decode base64 message");
+    return result;
+}
+
+std::string Base64Encode(const unsigned char* data, unsigned length) {
+    std::string out;
+    if (!data || length == 0) return out;
+    out.reserve((length + 2) / 3 * 4);
+    unsigned i = 0;
+    for (; i + 3 <= length; i += 3) {
+        unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += g_base64Alphabet[(group >> 18) & 0x3F];
+        out += g_base64Alphabet[(group >> 12) & 0x3F];
+        out += g_base64Alphabet[(group >> 6) & 0x3F];
+        out += g_base64Alphabet[group & 0x3F];
+    }
+    unsigned rest = length - i;
+    if (rest > 0) {
+        unsigned group = data[i] << 16;
+        if (rest == 2) group |= data[i + 1] << 8;
+        out += g_base64Alphabet[(group >> 18) & 0x3F];
+        out += g_base64Alphabet[(group >> 12) & 0x3F];
+        out += rest == 2 ? g_base64Alphabet[(group >> 6) & 0x3F] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string ToHexString(const unsigned char* data, unsigned count, unsigned groupSize,
+                        const char* separator) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    if (!data) return out;
+    for (unsigned i = 0; i < count; ++i) {
+        if (separator && groupSize > 0 && i > 0 && i % groupSize == 0) out += separator;
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+std::wstring NarrowToWide(const std::string& text, const char* charset) {
+    if (text.empty()) return std::wstring();
+    return NarrowToWide(text.data(), static_cast<int>(text.size()), charset);
+}
+
+std::wstring NarrowToWide(const char* text, int length, const char* charset) {
+    if (!text || length < 0) return std::wstring();
+    size_t size = length == 0 ? std::strlen(text) : static_cast<size_t>(length);
+    if (size == 0) return std::wstring();
+    std::string bytes;
+    if (!Convert(IconvName(charset), "WCHAR_T", text, size, bytes)) return std::wstring();
+    return BytesToWide(bytes);
+}
+
+std::string WideToNarrow(const wchar_t* text, const char* charset) {
+    if (!text || !*text) return std::string();
+    size_t units = std::wcslen(text);
+    std::string out;
+    if (!Convert("WCHAR_T", IconvName(charset), reinterpret_cast<const char*>(text),
+                 units * sizeof(wchar_t), out))
+        return std::string();
+    size_t zero = out.find('\0');
+    if (zero != std::string::npos) out.resize(zero);
+    return out;
+}
+
+std::string WideToNarrow(const wchar_t* text, bool ascii) {
+    return WideToNarrow(text, ascii ? "ASCII" : "UTF-8");
+}
+
+std::string WideToNarrow(std::wstring text, bool ascii) {
+    return WideToNarrow(text.c_str(), ascii ? "ASCII" : "UTF-8");
+}
+
+std::string ConvertToUTF8(const std::string& text, const char* charset) {
+    return WideToNarrow(NarrowToWide(text, charset).c_str(), "UTF-8");
+}
+
+std::string GetDirectoryPath(const wchar_t* path) {
+    if (!path) return std::string();
+    std::wstring text(path);
+    size_t cut = text.find_last_of(L"/\\");
+    if (cut == std::wstring::npos) return std::string();
+    return WideToNarrow(text.substr(0, cut + 1).c_str(), "UTF-8");
+}
+
+std::string GetDirectoryPath(const char* path) {
+    if (!path) return std::string();
+    std::string text(path);
+    size_t cut = text.find_last_of("/\\");
+    if (cut == std::string::npos) return std::string();
+    return text.substr(0, cut + 1);
+}
+
+std::string GetLocalDateString() {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%04hu-%02hu-%02hu", static_cast<unsigned short>(local.tm_year + 1900),
+        static_cast<unsigned short>(local.tm_mon + 1), static_cast<unsigned short>(local.tm_mday));
+    return text;
+}
+
+bool TrimLogFile(const std::string& path, unsigned maxBytes) {
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    if (info.st_size <= static_cast<off_t>(maxBytes)) {
+        close(fd);
+        return true;
+    }
+    std::string tail(maxBytes, '\0');
+    off_t from = info.st_size - static_cast<off_t>(maxBytes);
+    size_t got = 0;
+    while (got < tail.size()) {
+        ssize_t n = pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != tail.size()) return false;
+
+    fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < tail.size()) {
+        ssize_t n = write(fd, tail.data() + done, tail.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool closed = close(fd) == 0;
+    return done == tail.size() && closed;
+}
+
+void SplitString(const std::string& text, std::vector<std::string>& out) {
+    std::string copy = text.substr(0, text.find('\0'));
+    size_t pos = 0;
+    while (pos < copy.size()) {
+        size_t start = copy.find_first_not_of(' ', pos);
+        if (start == std::string::npos) break;
+        size_t end = copy.find(' ', start);
+        if (end == std::string::npos) end = copy.size();
+        out.push_back(copy.substr(start, end - start));
+        pos = end;
+    }
+}
+
+std::string ToUpper(std::string text) {
+    // toupper takes an unsigned char value; a plain char above 0x7F is negative.
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

@@ -1,0 +1,53 @@
+// Text and file helpers shared by the host core and the library bridge.
+// Narrow text is UTF-8 unless a charset is named; wide text is UTF-32.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/HostNamespace.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+// The text between two double quotes; nothing inside is escaped.
+std::string QuoteString(const std::string& text);
+
+// Standard base64 with '=' padding; line breaks and PEM-style BEGIN/END
+// lines are skipped. Anything else raises HostException 10081.
+std::string Base64Decode(const std::string& text);
+std::string Base64Encode(const unsigned char* data, unsigned length);
+
+// Two lower-case hex digits per byte; `separator` (when not null) goes
+// between groups of `groupSize` bytes. A group size of 0 means no groups.
+std::string ToHexString(const unsigned char* data, unsigned count, unsigned groupSize,
+                        const char* separator);
+
+// Charset conversion through iconv. "char" names the process's narrow
+// charset (UTF-8). Invalid input or an unknown charset gives an empty result.
+std::wstring NarrowToWide(const std::string& text, const char* charset);
+// Converts exactly `length` bytes; 0 means up to the terminating zero.
+std::wstring NarrowToWide(const char* text, int length, const char* charset);
+std::string WideToNarrow(const wchar_t* text, const char* charset);
+// "ASCII" when `ascii` is true, else "UTF-8".
+std::string WideToNarrow(const wchar_t* text, bool ascii);
+std::string WideToNarrow(std::wstring text, bool ascii);
+std::string ConvertToUTF8(const std::string& text, const char* charset);
+
+// The path up to and including its last '/' or '\'; empty without either.
+std::string GetDirectoryPath(const wchar_t* path);
+std::string GetDirectoryPath(const char* path);
+
+// Today's local date as "YYYY-MM-DD".
+std::string GetLocalDateString();
+
+// Keeps only the last `maxBytes` bytes of the file. False when the path is
+// empty, the file cannot be read, or rewriting it fails.
+bool TrimLogFile(const std::string& path, unsigned maxBytes);
+
+// Appends the tokens that runs of ' ' separate; no empty tokens.
+void SplitString(const std::string& text, std::vector<std::string>& out);
+
+// Upper-cases each byte under the process locale.
+std::string ToUpper(std::string text);
+
+}  // namespace ORVBRENMARHOST_NAMESPACE
