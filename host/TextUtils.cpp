@@ -194,12 +194,19 @@ std::wstring NarrowToWide(const char* text, int length, const char* charset) {
     if (size == 0) return std::wstring();
     std::string bytes;
     if (!Convert(IconvName(charset), "WCHAR_T", text, size, bytes)) return std::wstring();
-    return BytesToWide(bytes);
+    std::wstring wide = BytesToWide(bytes);
+    // glibc's UTF-8 decoder lets sequences beyond U+10FFFF through.
+    for (wchar_t unit : wide)
+        if (static_cast<unsigned long>(unit) > 0x10FFFF) return std::wstring();
+    return wide;
 }
 
 std::string WideToNarrow(const wchar_t* text, const char* charset) {
     if (!text || !*text) return std::string();
     size_t units = std::wcslen(text);
+    // iconv would pass values beyond U+10FFFF on as invalid UTF-8.
+    for (size_t i = 0; i < units; ++i)
+        if (static_cast<unsigned long>(text[i]) > 0x10FFFF) return std::string();
     std::string out;
     if (!Convert("WCHAR_T", IconvName(charset), reinterpret_cast<const char*>(text),
                  units * sizeof(wchar_t), out))

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "host/FileLogger.h"
+#include "host/Logger.h"
+
+namespace host = ORVBRENMARHOST_NAMESPACE;
+using host::Logger;
+
+namespace {
+
+// "2026-01-31 23:59:58,123 [pid-tid] LEVEL name - text". The long text is
+// cut off by hand: std::regex recurses per character.
+const std::regex kHead(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(\d+)-(\d+)\]$)");
+
+struct Line {
+    unsigned long pid = 0, tid = 0;
+    std::string level, name, text;
+};
+
+bool Parse(const std::string& raw, Line& line) {
+    size_t close = raw.find("] ");
+    if (close == std::string::npos || raw.size() < close + 8 || raw[close + 7] != ' ') return false;
+    std::smatch m;
+    std::string head = raw.substr(0, close + 1);
+    if (!std::regex_match(head, m, kHead)) return false;
+    line.pid = std::stoul(m[1]);
+    line.tid = std::stoul(m[2]);
+    line.level = raw.substr(close + 2, 5);
+    size_t dash = raw.find(" - ", close + 8);
+    if (dash == std::string::npos) return false;
+    line.name = raw.substr(close + 8, dash - close - 8);
+    line.text = raw.substr(dash + 3);
+    return true;
+}
+
+// Sets the file logger up as the host's start-up does.
+class FileLoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Configure(log, FLOG_LEVEL_DEBUG); }
+    void TearDown() override {
+        host::SetLogOps(nullptr);
+        host::SetLogPrefix(nullptr);
+        FLOG_SetConfig(nullptr, 0, nullptr);
+    }
+    void Configure(const std::string& path, int level) {
+        LogOps ops;
+        FLOG_InitOps(&ops);
+        FLOG_SetConfig(path.c_str(), level, "");
+        host::SetLogOps(&ops);
+        host::SetLogPrefix(L"ORVBrenmarHost");
+    }
+    orvtest::TempFolder folder;
+    std::string log = folder.File("log.txt");
+};
+
+TEST_F(FileLoggerTest, InitOpsFillsTwelveEntries) {
+    LogOps ops;
+    ops.reserved = reinterpret_cast<LogReservedFn>(&FLOG_InitOps);
+    FLOG_InitOps(&ops);
+    EXPECT_EQ(ops.create, &FLOG_Create);
+    EXPECT_EQ(ops.isDebugEnabled, &FLOG_IsDebugEnabled);
+    EXPECT_EQ(ops.debug, &FLOG_Debug);
+    EXPECT_EQ(ops.reserved, nullptr);
+    FLOG_InitOps(nullptr);
+}
+
+TEST_F(FileLoggerTest, LinesHaveTheExactFormat) {
+    {
+        Logger root(L".ORVBrenmarHost");
+        Logger receiver(L"Receiver");
+        root.Error(L"started");
+        receiver.Warn(L"ReadStdinMessage(): 100% read");
+        receiver.Info(L"caf\u00e9 \u20ac \U0001F600");
+        receiver.DebugF(L"GetBrowserAndCmdPID: server PID from STDOUT handle: %lu", 42ul);
+        FLOG_Fatal(nullptr, L"ignored");
+    }
+    std::string raw = orvtest::ReadFile(log);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_NE(raw.substr(0, 3), "\xEF\xBB\xBF");  // no byte-order mark
+    EXPECT_EQ(raw.find('\r'), std::string::npos);
+    auto lines = orvtest::ReadLines(log);
+    ASSERT_EQ(lines.size(), 4u);
+
+    struct Expected {
+        const char* prefix;  // level, padding and name as they stand in the line
+        const char* text;
+    } expected[] = {
+        {"ERROR ORVBrenmarHost - ", "started"},
+        {"WARN  ORVBrenmarHost.Receiver - ", "ReadStdinMessage(): 100% read"},
+        {"INFO  ORVBrenmarHost.Receiver - ", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"DEBUG ORVBrenmarHost.Receiver - ",
+         "GetBrowserAndCmdPID: server PID from STDOUT handle: 42"},
+    };
+    const std::string bracket =
+        "[" + std::to_string(getpid()) + "-" + std::to_string(syscall(SYS_gettid)) + "] ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Line line;
+        ASSERT_TRUE(Parse(lines[i], line)) << lines[i];
+        EXPECT_EQ(lines[i].substr(24), bracket + expected[i].prefix + expected[i].text);
+    }
+}
+
+TEST_F(FileLoggerTest, RecordLevelFiltersLines) {
+    Configure(log, FLOG_LEVEL_WARN);
+    void* handle = nullptr;
+    ASSERT_EQ(FLOG_Create(L"Levels", &handle), 1);
+    EXPECT_EQ(FLOG_IsFatalEnabled(handle), 1);
+    EXPECT_EQ(FLOG_IsErrorEnabled(handle), 1);
+    EXPECT_EQ(FLOG_IsWarnEnabled(handle), 1);
+    EXPECT_EQ(FLOG_IsInfoEnabled(handle), 0);
+    EXPECT_EQ(FLOG_IsDebugEnabled(handle), 0);
+    FLOG_Fatal(handle, L"f");
+    FLOG_Error(handle, L"e");
+    FLOG_Warn(handle, L"w");
+    FLOG_Info(handle, L"i");
+    FLOG_Debug(handle, L"d");
+    FLOG_Destroy(handle);
+
+    std::vector<std::string> levels;
+    for (const std::string& raw : orvtest::ReadLines(log)) {
+        Line line;
+        ASSERT_TRUE(Parse(raw, line)) << raw;
+        levels.push_back(line.level + line.text);
+    }
+    EXPECT_EQ(levels, (std::vector<std::string>{"FATALf", "ERRORe", "WARN w"}));
+}
+
+TEST_F(FileLoggerTest, RecordsKeepTheConfigOfTheirCreation) {
+    std::string other = folder.File("other.txt");
+    void* early = nullptr;
+    void* unnamed = nullptr;
+    ASSERT_EQ(FLOG_Create(L"Early", &early), 1);
+    FLOG_SetConfig(other.c_str(), FLOG_LEVEL_ERROR, "");
+    ASSERT_EQ(FLOG_Create(nullptr, &unnamed), 1);
+    FLOG_SetConfig(other.c_str(), FLOG_LEVEL_NONE, "");
+    void* silent = nullptr;
+    ASSERT_EQ(FLOG_Create(L"", &silent), 1);
+    EXPECT_EQ(FLOG_Create(L"x", nullptr), 0);
+
+    FLOG_Debug(early, L"to the first file");
+    FLOG_Error(unnamed, L"to the second file");
+    FLOG_Warn(unnamed, L"dropped by level");
+    FLOG_Fatal(silent, L"level 0 never writes");
+    EXPECT_EQ(FLOG_IsFatalEnabled(silent), 0);
+    for (void* h : {early, unnamed, silent}) FLOG_Destroy(h);
+
+    auto first = orvtest::ReadLines(log);
+    auto second = orvtest::ReadLines(other);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    Line line;
+    ASSERT_TRUE(Parse(second[0], line));
+    EXPECT_EQ(line.name, "null");
+    EXPECT_EQ(line.text, "to the second file");
+}
+
+TEST_F(FileLoggerTest, ForeignHandlesAreIgnored) {
+    // Memory that looks like a record but was not made by the logger.
+    struct {
+        unsigned a = 60, b = 0x3D5ECCFD;
+        int level = 5;
+    } lookalike;
+    long page = sysconf(_SC_PAGESIZE);
+    void* unmapped = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    void* destroyed = nullptr;
+    ASSERT_EQ(FLOG_Create(L"Gone", &destroyed), 1);
+    FLOG_Destroy(destroyed);
+
+    for (void* h : {static_cast<void*>(&lookalike), unmapped, destroyed}) {
+        EXPECT_EQ(FLOG_CheckHandle(h), nullptr);
+        EXPECT_EQ(FLOG_IsFatalEnabled(h), 0);
+        FLOG_Error(h, L"must not be written");
+        FLOG_Destroy(h);
+    }
+    munmap(unmapped, page);
+    EXPECT_EQ(FLOG_CheckHandle(nullptr), nullptr);
+    EXPECT_TRUE(orvtest::ReadFile(log).empty());
+
+    void* live = nullptr;
+    ASSERT_EQ(FLOG_Create(L"Live", &live), 1);
+    EXPECT_EQ(FLOG_CheckHandle(live), live);
+    FLOG_Destroy(live);
+}
+
+TEST_F(FileLoggerTest, UnwritableFileIsSilentAndKeepsErrno) {
+    Configure(folder.File("missing/folder/log.txt"), FLOG_LEVEL_DEBUG);
+    Logger logger(L"Lost");
+    errno = 1234;
+    logger.Error(L"nowhere to go");
+    logger.InfoF(L"%d", 1);
+    EXPECT_EQ(errno, 1234);
+    Configure(log, FLOG_LEVEL_DEBUG);
+    Logger written(L"Written");
+    errno = 4321;
+    written.Info(L"here");
+    EXPECT_EQ(errno, 4321);
+    EXPECT_EQ(orvtest::ReadLines(log).size(), 1u);
+}
+
+// Threads of this process and other processes append to one file at once:
+// every line must come out whole, and none may be lost.
+TEST_F(FileLoggerTest, ConcurrentWritersNeverTearLines) {
+    constexpr int kThreads = 8, kLines = 300, kChildren = 3;
+    const std::wstring filler(2500, L'\u00e9');  // lines far longer than one small write
+
+    auto writeLines = [&](int writer) {
+        Logger logger(L"Writer");
+        for (int i = 0; i < kLines; ++i)
+            logger.Info((L"w" + std::to_wstring(writer) + L" n" + std::to_wstring(i) + L" " +
+                         filler + L" end")
+                            .c_str());
+    };
+
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            writeLines(100 + c);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(writeLines, t);
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::string fillerUtf8;
+    for (size_t i = 0; i < filler.size(); ++i) fillerUtf8 += "\xc3\xa9";
+    std::map<int, std::vector<int>> seen;
+    auto lines = orvtest::ReadLines(log);
+    ASSERT_EQ(lines.size(), static_cast<size_t>((kThreads + kChildren) * kLines));
+    for (const std::string& raw : lines) {
+        Line line;
+        ASSERT_TRUE(Parse(raw, line)) << raw.substr(0, 80);
+        int writer = -1, number = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.text.c_str(), "w%d n%d %n", &writer, &number, &used), 2);
+        ASSERT_EQ(line.text.substr(used), fillerUtf8 + " end") << raw.substr(0, 80);
+        seen[writer].push_back(number);
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads + kChildren));
+    for (auto& [writer, numbers] : seen) {
+        ASSERT_EQ(numbers.size(), static_cast<size_t>(kLines)) << writer;
+        for (int i = 0; i < kLines; ++i)
+            EXPECT_EQ(numbers[i], i) << writer;  // each writer in order
+    }
+}
+
+}  // namespace
