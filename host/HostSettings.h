@@ -1,0 +1,24 @@
+// The host's four settings, read from the registry under its product key on
+// every call: nothing is cached, so a changed setting counts at once.
+#pragma once
+
+#include <string>
+
+#include "host/HostNamespace.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+// "Distrib" of the product key (the user's key when it exists, else the
+// machine's), else the other product's "ORV_DIST", else "default". Never raises.
+std::string GetHostDistribution();
+
+// "Environment" of the product key as a code: "noupgrade" 0, "test" 2,
+// "development" 3, anything else 1. Never raises.
+int GetHostEnvironment();
+
+// Machine settings only; false only for a DWORD 0. Raise HostException 10017
+// when the value cannot be read.
+bool IsUpdateEnabled();
+bool IsVerifyHostCertEnabled();
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

@@ -1,0 +1,328 @@
+#include "host/Security.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "host/HostException.h"
+#include "host/HostGlobals.h"
+#include "host/Logger.h"
+#include "host/TextUtils.h"
+#include "platform/Registry.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+using orv::platform::FileTrust;
+using orv::platform::Holding;
+using orv::platform::PipeEnd;
+
+constexpr wchar_t kChromeOriginPrefix[] = L"chrome-extension://";
+constexpr char kControlComponentId[] = "ORVBrenmarActiveX";
+constexpr wchar_t kControlFirstArgument[] = L"--parent-window=0";
+// Machine-only list of further browsers: every string value is a path.
+constexpr char kTrustedBrowsersSubkey[] = "\\TrustedBrowsers";
+// The system shells a browser may start its host through.
+constexpr const char* kSystemShells[] = {"/bin/sh", "/bin/bash"};
+
+std::mutex g_verifiedMutex;
+CallerOrigin g_verifiedOrigin;
+
+std::string Utf8(const std::wstring& text) {
+    return WideToNarrow(text, false);
+}
+
+std::wstring Wide(const std::string& text) {
+    return NarrowToWide(text, "UTF-8");
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The ids of one pipe's peers: the client is the parent when it holds
+// either end (a shell in between holds ours); the server, the browser, is
+// the nearest of parent and grandparent that holds the other end.
+struct PipePeers {
+    unsigned long inode = 0;
+    pid_t client = 0;
+    pid_t server = 0;
+};
+
+PipePeers PeersOf(int fd, pid_t parent, pid_t grandparent) {
+    PipePeers peers;
+    std::optional<PipeEnd> ours = orv::platform::PipeOfDescriptor(fd);
+    if (!ours) return peers;
+    peers.inode = ours->inode;
+    PipeEnd other{ours->inode, !ours->writeEnd};
+    if (parent <= 0) return peers;
+    if (orv::platform::ProcessHoldsPipeEnd(parent, other) == Holding::Holds) {
+        peers.client = peers.server = parent;
+        return peers;
+    }
+    if (orv::platform::ProcessHoldsPipeEnd(parent, *ours) == Holding::Holds) peers.client = parent;
+    if (grandparent > 0 && orv::platform::ProcessHoldsPipeEnd(grandparent, other) == Holding::Holds)
+        peers.server = grandparent;
+    return peers;
+}
+
+void LogPeers(Logger* logger, const PipePeers& peers, const wchar_t* handleFormat, const wchar_t* name) {
+    logger->DebugF(handleFormat, peers.inode);
+    if (peers.client)
+        logger->DebugF(L"GetBrowserAndCmdPID: client PID from %ls handle: %lu", name,
+                       static_cast<unsigned long>(peers.client));
+    else
+        logger->ErrorF(L"GetBrowserAndCmdPID: unable to get client PID from %ls handle", name);
+    if (peers.server)
+        logger->DebugF(L"GetBrowserAndCmdPID: server PID from %ls handle: %lu", name,
+                       static_cast<unsigned long>(peers.server));
+    else
+        logger->ErrorF(L"GetBrowserAndCmdPID: unable to get server PID from %ls handle", name);
+}
+
+// The executable of one peer; raises 10072 with the texts of that peer.
+orv::platform::ProcessImage ReadPeerImage(Logger* logger, pid_t pid, const char* openFailure,
+                                          const char* readFailure) {
+    if (pid <= 0 || !orv::platform::ReadProcessStamp(pid)) ThrowHostException(10072, openFailure);
+    int error = 0;
+    std::optional<orv::platform::ProcessImage> image = orv::platform::ReadProcessImage(pid, &error);
+    if (!image) {
+        errno = error;
+        uint32_t code = 0;
+        std::string text = GetLastErrorText(&code);
+        logger->DebugF(L"GetBrowserAndCmdPID: WinApi last error: number: 0x%08xL, string: %ls", code,
+                       Wide(text).c_str());
+        ThrowHostException(10072, std::string(readFailure) + text);
+    }
+    return *image;
+}
+
+// Paths the machine's registry names as further trusted browsers. A
+// machine hive that cannot be read names none.
+bool InTrustedBrowserList(Logger* logger, const std::string& path) {
+    try {
+        orv::platform::RegistryHive hive = orv::platform::LoadHive(orv::platform::Hive::LocalMachine);
+        std::string resolved = orv::platform::ResolvedPath(path);
+        for (const orv::platform::RegistryValue& value : hive.Values(g_hostRegistryKey + kTrustedBrowsersSubkey)) {
+            if (value.type != orv::platform::kRegString) continue;
+            std::string listed = value.Text();
+            if (listed.empty()) continue;
+            std::string listedResolved = orv::platform::ResolvedPath(listed);
+            if (listed == path || (!listedResolved.empty() && listedResolved == resolved)) return true;
+        }
+    } catch (const orv::platform::RegistryError& e) {
+        logger->WarnF(L"VerifyEmbeddedSignature: unable to read the trusted browsers: %ls", Wide(e.what()).c_str());
+    }
+    return false;
+}
+
+}  // namespace
+
+CallerOrigin ParseCallerOrigin(int argc, wchar_t** argv) {
+    CallerOrigin origin;
+    if (argc < 2 || argc > 3 || !argv) return origin;
+    const size_t prefixLength = std::wcslen(kChromeOriginPrefix);
+    for (int i = 1; i < argc; ++i) {
+        std::wstring arg = argv[i] ? argv[i] : L"";
+        if (arg.compare(0, prefixLength, kChromeOriginPrefix) != 0) continue;
+        std::wstring id = arg.substr(prefixLength);
+        if (id.size() < 2 || id.back() != L'/') continue;
+        id.pop_back();
+        if (id.find(L'/') != std::wstring::npos) continue;
+        origin.extensionId = Utf8(id);
+        if (origin.extensionId.empty()) continue;
+        bool control = argc == 3 && i == 2 && argv[1] && std::wcscmp(argv[1], kControlFirstArgument) == 0 &&
+                       origin.extensionId == kControlComponentId;
+        origin.kind = control ? CallerOrigin::BrowserControl : CallerOrigin::ChromeExtension;
+        return origin;
+    }
+    origin.extensionId.clear();
+    // Firefox passes the absolute path of the manifest, then the extension id.
+    if (argc == 3 && argv[1] && argv[2] && argv[1][0] == L'/' && argv[2][0] != L'\0' && argv[2][0] != L'-') {
+        origin.manifestPath = Utf8(argv[1]);
+        origin.extensionId = Utf8(argv[2]);
+        if (!origin.manifestPath.empty() && !origin.extensionId.empty()) {
+            origin.kind = CallerOrigin::FirefoxExtension;
+            return origin;
+        }
+    }
+    return CallerOrigin{};
+}
+
+Security::Security(int argc, wchar_t** argv) : logger(new Logger(L"Security")) {
+    if (argc != 2 && argc != 3) {
+        logger->Error(L"Security: wrong argument count.");
+        return;
+    }
+    firstArgument = argv[1] ? argv[1] : L"";
+    logger->InfoF(L"Security: argv[1]='%ls'", firstArgument.c_str());
+    if (argc == 3) {
+        secondArgument = argv[2] ? argv[2] : L"";
+        logger->InfoF(L"Security: argv[2]='%ls'", secondArgument.c_str());
+    }
+    origin = ParseCallerOrigin(argc, argv);
+}
+
+Security::~Security() {
+    delete logger;
+}
+
+void Security::SecurityCheck() {
+    std::wstring browserPath, clientPath;
+    GetBrowserAndCmdPID(browserPath, clientPath);
+    if (!VerifyEmbeddedSignature(browserPath.c_str())) ThrowHostException(10072, "Invalid browser process signature.");
+    logger->Info(L"SecurityCheck: browser process signature verified.");
+    if (clientPath != browserPath) {
+        if (!CheckCmdPath(clientPath.c_str())) ThrowHostException(10072, "invalid cmd.exe path.");
+        logger->Info(L"SecurityCheck: cmd.exe path verified.");
+        GetBrowser(browserPath);
+    } else {
+        logger->Info(L"SecurityCheck: client process path is the same as browser.");
+    }
+    // A parent that died or ran another program during the reads leaves what
+    // was read describing some other process.
+    if (!PeersUnchanged()) {
+        logger->Error(L"SecurityCheck: a process at the other end of the pipes changed during the check.");
+        ThrowHostException(10072, "Failed to open browser process.");
+    }
+    std::lock_guard<std::mutex> lock(g_verifiedMutex);
+    g_verifiedOrigin = origin;
+}
+
+void Security::GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clientPath) {
+    pid_t parent = getppid();
+    parentStamp = orv::platform::ReadProcessStamp(parent).value_or(orv::platform::ProcessStamp{});
+    grandparentStamp = orv::platform::ReadProcessStamp(parentStamp.parent).value_or(orv::platform::ProcessStamp{});
+
+    PipePeers out = PeersOf(STDOUT_FILENO, parentStamp.pid, grandparentStamp.pid);
+    LogPeers(logger, out, L"GetBrowserAndCmdPID: STDOUT handle (Out named pipe handle) id: %lx", L"STDOUT");
+    PipePeers in = PeersOf(STDIN_FILENO, parentStamp.pid, grandparentStamp.pid);
+    LogPeers(logger, in, L"GetBrowserAndCmdPID: STDIN handle (In pipe handle) id: %lx", L"STDIN");
+    if (in.client != out.client) ThrowHostException(10072, "inClientPID != outClientPID");
+    if (in.server != out.server) ThrowHostException(10072, "inServerPID != outServerPID");
+
+    browserImage = ReadPeerImage(logger, in.server, "Failed to open browser process.",
+                                 "Failed to get browser process handle. WinApi error: ");
+    browserIsGrandparent = in.server != parentStamp.pid;
+    browserPath = Wide(browserImage.path);
+    logger->DebugF(L"GetBrowserAndCmdPID: browser filepath is: %ls", browserPath.c_str());
+
+    orv::platform::ProcessImage client = ReadPeerImage(logger, in.client, "Failed to open cmd.exe process.",
+                                                       "Failed to get cmd.exe process handle. WinApi error: ");
+    clientPath = Wide(client.path);
+    logger->DebugF(L"GetBrowserAndCmdPID: cmd filepath is: %ls", clientPath.c_str());
+    peersRead = true;
+    if (clientPath == browserPath) browserProcessId = static_cast<unsigned long>(in.server);
+}
+
+bool Security::PeersUnchanged() const {
+    if (!peersRead || getppid() != parentStamp.pid) return false;
+    if (orv::platform::ReadProcessStamp(parentStamp.pid) != parentStamp) return false;
+    pid_t browser = parentStamp.pid;
+    if (browserIsGrandparent) {
+        if (orv::platform::ReadProcessStamp(grandparentStamp.pid) != grandparentStamp) return false;
+        browser = grandparentStamp.pid;
+    }
+    int error = 0;
+    std::optional<orv::platform::ProcessImage> now = orv::platform::ReadProcessImage(browser, &error);
+    return now && now->file.st_dev == browserImage.file.st_dev && now->file.st_ino == browserImage.file.st_ino;
+}
+
+bool Security::VerifyEmbeddedSignature(const wchar_t* path) {
+    std::wstring widePath = path ? path : L"";
+    std::string file = Utf8(widePath);
+    // The browser's own file is judged by what the process runs, which may
+    // have been replaced on disk since it started.
+    struct stat st {};
+    bool known = peersRead && file == browserImage.path;
+    if (known)
+        st = browserImage.file;
+    else if (file.empty() || stat(file.c_str(), &st) != 0)
+        st.st_mode = 0;
+
+    FileTrust trust = st.st_mode == 0 ? FileTrust::Unreadable : orv::platform::CheckRootFile(st);
+    if (trust == FileTrust::Trusted) trust = orv::platform::CheckRootFolders(FolderOf(file));
+    if (trust == FileTrust::Trusted || (st.st_mode != 0 && InTrustedBrowserList(logger, file))) {
+        logger->DebugF(L"VerifyEmbeddedSignature: The file '%ls' is signed and the signature was verified.",
+                       widePath.c_str());
+        return true;
+    }
+    switch (trust) {
+    case FileTrust::NotRootOwned:
+        logger->WarnF(L"VerifyEmbeddedSignature: The file '%ls' is not signed.", widePath.c_str());
+        break;
+    case FileTrust::WritableByOthers:
+    case FileTrust::FolderNotTrusted:
+        logger->WarnF(L"VerifyEmbeddedSignature: The signature of file '%ls' is present, but not trusted.",
+                      widePath.c_str());
+        break;
+    default:
+        logger->WarnF(
+            L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the signature of the '%ls' file.",
+            widePath.c_str());
+        break;
+    }
+    return false;
+}
+
+bool Security::CheckCmdPath(const wchar_t* path) {
+    std::string candidate = Utf8(path ? path : L"");
+    std::string resolved = orv::platform::ResolvedPath(candidate);
+    for (const char* shell : kSystemShells) {
+        std::string projected = orv::platform::ResolvedPath(shell);
+        if (projected.empty()) continue;
+        logger->DebugF(L"CheckCmdPath: projected cmd filepath: %ls", Wide(projected).c_str());
+        if (!resolved.empty() && resolved == projected) return true;
+    }
+    return false;
+}
+
+void Security::GetBrowser(std::wstring browserPath) {
+    static const struct {
+        const wchar_t* text;
+        BrowserType type;
+        const wchar_t* name;
+    } kBrowsers[] = {
+        {L"chrome", Chrome, L"Chrome"},
+        {L"opera", Opera, L"Opera"},
+        {L"firefox", Firefox, L"Firefox"},
+        {L"iexplore", InternetExplorer, L"Internet Explorer"},
+        {L"msedge", EdgeChromium, L"Microsoft Edge Chromium"},
+        {L"edge", Edge, L"Microsoft Edge"},
+    };
+    // Linux programs carry no ".exe": the program's file name is searched.
+    size_t slash = browserPath.rfind(L'/');
+    std::wstring name = slash == std::wstring::npos ? browserPath : browserPath.substr(slash + 1);
+    browserType = UnknownBrowser;
+    const wchar_t* found = L"unknown";
+    for (const auto& browser : kBrowsers) {
+        if (name.find(browser.text) != std::wstring::npos) {
+            browserType = browser.type;
+            found = browser.name;
+            break;
+        }
+    }
+    logger->InfoF(L"GetBrowser: detected browser: %ls", found);
+}
+
+CallerOrigin Security::VerifiedCallerOrigin() {
+    std::lock_guard<std::mutex> lock(g_verifiedMutex);
+    return g_verifiedOrigin;
+}
+
+std::string GetLastErrorText(uint32_t* code) {
+    int error = errno;
+    if (code) *code = static_cast<uint32_t>(error);
+    if (error == 0) return {};
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

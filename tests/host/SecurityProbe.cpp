@@ -1,0 +1,128 @@
+// Both sides of caller verification as real processes.
+//   probe check ARGS...             the host side: runs the check on its own
+//                                   stdin and stdout and writes one result line
+//                                   ("OK <browser pid> <origin kind> <id>" or
+//                                   "ERR <code> <message>") to stdout.
+//   probe launch MODE PROGRAM ARGS  a browser: starts PROGRAM on two new pipes
+//                                   and copies what it writes to its own stdout,
+//                                   after a line "LAUNCHER <pid>". MODE "pipe"
+//                                   is a normal start, "null" gives the child
+//                                   /dev/null as stdin, "sibling" hands the
+//                                   browser's end of stdin to another process.
+// With $ORV_TEST_LOG set, the host side logs there.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/FileLogger.h"
+#include "host/HostException.h"
+#include "host/Logger.h"
+#include "host/Security.h"
+#include "host/TextUtils.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ORVBRENMARHOST_NAMESPACE;
+
+void WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+int Check(int argc, char** argv) {
+    LogOps ops{};
+    if (const char* log = getenv("ORV_TEST_LOG")) {
+        FLOG_InitOps(&ops);
+        FLOG_SetConfig(log, FLOG_LEVEL_DEBUG, "");
+        SetLogOps(&ops);
+    }
+    // argv[1] is "check": the host sees the program and what follows.
+    std::vector<std::wstring> wide;
+    wide.push_back(NarrowToWide(argv[0], "UTF-8"));
+    for (int i = 2; i < argc; ++i) wide.push_back(NarrowToWide(argv[i], "UTF-8"));
+    std::vector<wchar_t*> args;
+    for (std::wstring& arg : wide) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::string result;
+    try {
+        Security security(static_cast<int>(wide.size()), args.data());
+        security.SecurityCheck();
+        CallerOrigin origin = Security::VerifiedCallerOrigin();
+        result = "OK " + std::to_string(security.GetBrowserProcessId()) + " " + std::to_string(origin.kind) + " " +
+                 origin.extensionId + "\n";
+    } catch (const HostException& e) {
+        result = "ERR " + std::to_string(e.GetCode()) + " " + e.GetMessage() + "\n";
+    }
+    WriteAll(STDOUT_FILENO, result);
+    SetLogOps(nullptr);
+    return 0;
+}
+
+int Launch(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string mode = argv[2];
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 2;
+    pid_t sibling = 0;
+    if (mode == "sibling") {
+        sibling = fork();
+        if (sibling == 0) {
+            close(in[0]);
+            close(out[0]);
+            close(out[1]);
+            pause();  // holds the write end of the child's stdin until killed
+            _exit(0);
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (mode == "null")
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t child = 0;
+    int rc = posix_spawn(&child, argv[3], &actions, nullptr, argv + 3, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    // "sibling" keeps the child's end of stdin: a process between the browser
+    // and the host holds that end, the browser's end lies elsewhere.
+    if (mode == "sibling")
+        close(in[1]);
+    else
+        close(in[0]);
+    close(out[1]);
+    if (rc != 0) return 2;
+    WriteAll(STDOUT_FILENO, "LAUNCHER " + std::to_string(getpid()) + "\n");
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) WriteAll(STDOUT_FILENO, std::string(buffer, n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (sibling > 0) {
+        kill(sibling, SIGKILL);
+        waitpid(sibling, nullptr, 0);
+    }
+    close(mode == "sibling" ? in[0] : in[1]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return Check(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "launch") == 0) return Launch(argc, argv);
+    std::fprintf(stderr, "usage: probe check ARGS... | probe launch MODE PROGRAM ARGS...\n");
+    return 2;
+}
