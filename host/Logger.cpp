@@ -1,5 +1,6 @@
 #include "host/Logger.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -81,11 +82,14 @@ void Logger::Debug(const wchar_t* text) { Write(ops.debug, text); }
 
 void Logger::WriteFormatted(LogWriteFn fn, bool debug, const wchar_t* format, va_list args) {
     if (!handle || !fn) return;
+    // A failed format sets errno; callers must read the value they had.
+    int savedErrno = errno;
     wchar_t buffer[kFormatBuffer];
     buffer[0] = L'\0';
     int count = format ? std::vswprintf(buffer, kFormatBuffer, format, args) : 0;
     if (count >= 0) {
         buffer[count] = L'\0';
+        errno = savedErrno;
         fn(handle, buffer);
         return;
     }
@@ -97,6 +101,7 @@ void Logger::WriteFormatted(LogWriteFn fn, bool debug, const wchar_t* format, va
     if (have < kept) kept = have;
     buffer[kept] = L'\0';
     if (!debug || kMarkDebugCut) std::wcscpy(buffer + kept, kTooLongMarker);
+    errno = savedErrno;
     fn(handle, buffer);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "LogCapture.h"
@@ -11,6 +12,11 @@ using ORVBRENMARHOST_NAMESPACE::SetLogPrefix;
 using orvtest::LogRecorder;
 
 namespace {
+
+// The control's build runs the same cases under its own suite name.
+#ifdef ORV_LOG_CONTROL_BUFFER
+#define LoggerTest ControlLoggerTest
+#endif
 
 // Each test installs its recorder and leaves the process with no table.
 class LoggerTest : public ::testing::Test {
@@ -145,7 +151,9 @@ TEST_F(LoggerTest, FormattedTextsAreCutAtTheBufferLimit) {
     const std::wstring muchTooLong(kBuffer * 3, L'd');
 
     logger.ErrorF(L"%ls", fits.c_str());
+    errno = 77;
     logger.ErrorF(L"%ls", tooLong.c_str());
+    EXPECT_EQ(errno, 77);  // the failed format is not the caller's error
     logger.WarnF(L"%ls", muchTooLong.c_str());
     logger.InfoF(L"%ls", tooLong.c_str());
     logger.DebugF(L"%ls", fits.c_str());
