@@ -33,6 +33,12 @@ public:
     }
 
     std::vector<char> Build() const {
+        // libzip writes no file for an archive without entries: the bare end record is one.
+        if (entries_.empty()) {
+            std::vector<char> end(22, '\0');
+            end[0] = 'P', end[1] = 'K', end[2] = 5, end[3] = 6;
+            return end;
+        }
         char path[] = "/tmp/orv-zip-XXXXXX";
         int fd = mkstemp(path);
         if (fd < 0) throw std::runtime_error("mkstemp");

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "bridge/LibraryConfig.h"
+#include "bridge/LibraryFiles.h"
+#include "platform/ZipBuilder.h"
+
+using namespace ORVBRENMARHOST_NAMESPACE;
+using orv::test::ZipBuilder;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256(const std::string& content) {
+    std::vector<char> digest;
+    HashDataSha256(content.data(), content.size(), digest);
+    return std::string(digest.begin(), digest.end());
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every path below a folder, for "nothing was written" checks.
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
+    return out;
+}
+
+const std::string kMain = "main library bytes";
+const std::string kDep = "dependency bytes";
+
+class LibraryPackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orv-package-XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("ORV_PROGRAMDATA", dir.c_str(), 1);
+        install = dir + "/Orv BrenmarHost/lib/Demo/1.0/";
+    }
+    void TearDown() override {
+        unsetenv("ORV_PROGRAMDATA");
+        fs::remove_all(dir);
+    }
+    // A configuration listing libdemo.so and sub\dep.so (and whatever else is given).
+    void Configure(LibraryConfig& config, const std::string& extraFiles = "") {
+        std::string xml =
+            "<ORVBrenmarLibraryConfig Version=\"1\"><AllowedExtensions Spec=\"all\"/>"
+            "<LibraryInfo><LibraryName>Demo</LibraryName><LibraryVersion>1.0</LibraryVersion></LibraryInfo>"
+            "<LibrarySettings><LibraryReturnValues><Error Type=\"APP_OK\" Value=\"0\"/></LibraryReturnValues>"
+            "</LibrarySettings><Platform Architecture=\"x86_64\" OS=\"Linux\"><LibraryURL>p.zip</LibraryURL>"
+            "<LibraryFiles><File Hash=\"" + Sha256(kMain) + "\" IsMainFile=\"1\">libdemo.so</File>"
+            "<File Hash=\"" + Sha256(kDep) + "\">sub\\dep.so</File>" + extraFiles +
+            "</LibraryFiles></Platform></ORVBrenmarLibraryConfig>";
+        config.SetData(xml.data(), static_cast<unsigned>(xml.size()));
+        ASSERT_EQ(config.ParseConfig(), 0);
+    }
+    std::string dir;
+    std::string install;
+};
+
+TEST_F(LibraryPackageTest, UnpacksListedEntriesAndChecksThem) {
+    LibraryConfig config;
+    Configure(config);
+    EXPECT_FALSE(config.CheckLibraryFiles());
+    config.zipData = ZipBuilder()
+                         .File("libdemo.so", kMain)
+                         .Directory("sub")
+                         .File("sub/dep.so", kDep)
+                         .File("extra/unlisted.so", "not verified")
+                         .Build();
+    ASSERT_EQ(config.ExtractLibrary(), 0);
+    EXPECT_EQ(ReadFile(install + "libdemo.so"), kMain);
+    EXPECT_EQ(ReadFile(install + "sub/dep.so"), kDep);
+    EXPECT_FALSE(fs::exists(install + "extra/unlisted.so"));
+    EXPECT_TRUE(config.CheckLibraryFiles());
+
+    // A changed file fails the check; unpacking again repairs it and keeps other files.
+    std::ofstream(install + "sub/dep.so") << "tampered";
+    std::ofstream(install + "local.txt") << "stays";
+    EXPECT_FALSE(config.CheckLibraryFiles());
+    ASSERT_EQ(config.ExtractLibrary(), 0);
+    EXPECT_TRUE(config.CheckLibraryFiles());
+    EXPECT_EQ(ReadFile(install + "local.txt"), "stays");
+
+    // An empty archive writes nothing and succeeds.
+    config.zipData = ZipBuilder().Build();
+    EXPECT_EQ(config.ExtractLibrary(), 0);
+}
+
+TEST_F(LibraryPackageTest, HostilePackagesWriteNothing) {
+    const std::string good = "libdemo.so";
+    struct Case {
+        const char* what;
+        ZipBuilder zip;
+    } cases[] = {
+        {"dot-dot", ZipBuilder().File(good, kMain).File("../../../escape.so", kDep)},
+        {"dot-dot with backslashes", ZipBuilder().File(good, kMain).File("sub\\..\\..\\..\\escape.so", kDep)},
+        {"mixed separators", ZipBuilder().File(good, kMain).File("sub/..\\../escape.so", kDep)},
+        {"absolute", ZipBuilder().File(good, kMain).File("/tmp/escape.so", kDep)},
+        {"absolute with backslash", ZipBuilder().File(good, kMain).File("\\tmp\\escape.so", kDep)},
+        {"drive letter", ZipBuilder().File(good, kMain).File("C:\\escape.so", kDep)},
+        {"control character", ZipBuilder().File(good, kMain).File("sub/dep\n.so", kDep)},
+        {"symlink entry", ZipBuilder().File(good, kMain).Symlink("sub/dep.so", "/etc/passwd")},
+    };
+    const auto before = Tree(dir);
+    for (Case& c : cases) {
+        LibraryConfig config;
+        Configure(config);
+        config.zipData = c.zip.Build();
+        EXPECT_EQ(config.ExtractLibrary(), 10039) << c.what;
+        // The install folder may now exist, but no entry was written anywhere.
+        for (const auto& p : Tree(dir))
+            EXPECT_TRUE(before.count(p) || fs::is_directory(p)) << c.what << ": " << p;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/escape.so"));
+    EXPECT_FALSE(fs::exists(fs::path(dir).parent_path() / "escape.so"));
+}
+
+TEST_F(LibraryPackageTest, DamagedOversizedAndTamperedEntries) {
+    {
+        LibraryConfig config;  // bad CRC
+        Configure(config);
+        config.zipData = ZipBuilder().File("libdemo.so", "CRCMARK" + kMain, true).Build();
+        ZipBuilder::Damage(config.zipData, "CRCMARK");
+        EXPECT_EQ(config.ExtractLibrary(), 10039);
+        EXPECT_FALSE(fs::exists(install + "libdemo.so"));
+    }
+    {
+        LibraryConfig config;  // not an archive at all
+        Configure(config);
+        config.zipData = {'n', 'o', 't', ' ', 'z', 'i', 'p'};
+        EXPECT_EQ(config.ExtractLibrary(), 10039);
+    }
+    {
+        LibraryConfig config;  // an entry above the cap; a bomb of zeros compresses well
+        Configure(config);
+        config.maxEntrySize = 1 << 20;
+        config.zipData = ZipBuilder().File("libdemo.so", std::string((1 << 20) + 1, '\0')).Build();
+        EXPECT_LT(config.zipData.size(), 10000u);
+        EXPECT_EQ(config.ExtractLibrary(), 10039);
+        EXPECT_FALSE(fs::exists(install + "libdemo.so"));
+    }
+    {
+        LibraryConfig config;  // entries each under the cap, together over the package cap
+        Configure(config);
+        config.maxPackageSize = kMain.size() + kDep.size() - 1;
+        config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", kDep).Build();
+        EXPECT_EQ(config.ExtractLibrary(), 10039);
+        EXPECT_FALSE(fs::exists(install + "sub/dep.so"));
+    }
+    {
+        LibraryConfig config;  // a tampered entry is not written, so the check fails
+        Configure(config);
+        config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", "evil code").Build();
+        EXPECT_EQ(config.ExtractLibrary(), 0);
+        EXPECT_EQ(ReadFile(install + "libdemo.so"), kMain);
+        EXPECT_FALSE(fs::exists(install + "sub/dep.so"));
+        EXPECT_FALSE(config.CheckLibraryFiles());
+    }
+}
+
+TEST_F(LibraryPackageTest, PlantedLinksAreNotFollowed) {
+    const std::string outside = dir + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(install);
+    fs::create_directory_symlink(outside, install + "sub");
+    std::ofstream(outside + "/target") << "keep";
+    fs::create_symlink(outside + "/target", install + "libdemo.so");
+
+    LibraryConfig config;
+    Configure(config);
+    config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", kDep).Build();
+    EXPECT_EQ(config.ExtractLibrary(), 10034);
+    EXPECT_EQ(ReadFile(outside + "/target"), "keep");
+    EXPECT_FALSE(fs::exists(outside + "/dep.so"));
+    EXPECT_FALSE(fs::is_symlink(install + "libdemo.so"));
+    EXPECT_EQ(ReadFile(install + "libdemo.so"), kMain);
+}
+
+TEST_F(LibraryPackageTest, EmptyListedFileIsHashedLikeAnyOther) {
+    LibraryConfig config;
+    Configure(config, "<File Hash=\"" + Sha256("") + "\">empty.dat</File>");
+    config.zipData =
+        ZipBuilder().File("libdemo.so", kMain).File("sub\\dep.so", kDep).File("empty.dat", "").Build();
+    ASSERT_EQ(config.ExtractLibrary(), 0);
+    EXPECT_TRUE(fs::exists(install + "empty.dat"));
+    EXPECT_TRUE(config.CheckLibraryFiles());
+}
+
+}  // namespace
