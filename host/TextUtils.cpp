@@ -31,15 +31,17 @@ const char* IconvName(const char* charset) {
 }
 
 // Converts `size` bytes in full; false on an unknown charset, an invalid or
-// truncated sequence, or a character the target cannot represent.
-bool Convert(const char* from, const char* to, const char* data, size_t size, std::string& out) {
+// truncated sequence, or a character the target cannot represent. The output
+// area starts at `expected` bytes and grows when a charset needs more.
+bool Convert(const char* from, const char* to, const char* data, size_t size, size_t expected,
+             std::string& out) {
     out.clear();
     if (!from || !to) return false;
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
 
-    std::string buffer(size * 4 + 16, '\0');
+    std::string buffer(expected + 16, '\0');
     char* in = const_cast<char*>(data);
     size_t inLeft = size;
     size_t used = 0;
@@ -193,7 +195,8 @@ std::wstring NarrowToWide(const char* text, int length, const char* charset) {
     size_t size = length == 0 ? std::strlen(text) : static_cast<size_t>(length);
     if (size == 0) return std::wstring();
     std::string bytes;
-    if (!Convert(IconvName(charset), "WCHAR_T", text, size, bytes)) return std::wstring();
+    if (!Convert(IconvName(charset), "WCHAR_T", text, size, size * sizeof(wchar_t), bytes))
+        return std::wstring();
     std::wstring wide = BytesToWide(bytes);
     // glibc's UTF-8 decoder lets sequences beyond U+10FFFF through.
     for (wchar_t unit : wide)
@@ -209,7 +212,7 @@ std::string WideToNarrow(const wchar_t* text, const char* charset) {
         if (static_cast<unsigned long>(text[i]) > 0x10FFFF) return std::string();
     std::string out;
     if (!Convert("WCHAR_T", IconvName(charset), reinterpret_cast<const char*>(text),
-                 units * sizeof(wchar_t), out))
+                 units * sizeof(wchar_t), units * 4, out))  // UTF-8 takes at most 4 bytes
         return std::string();
     size_t zero = out.find('\0');
     if (zero != std::string::npos) out.resize(zero);
