@@ -1,0 +1,354 @@
+#include "httpclient/CurlHttpClient.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+
+#include "httpclient/HttpClientException.h"
+#include "httpclient/HttpClientLib.h"
+#include "httpclient/ORVIterator.h"
+#include "httpclient/PublicKeyPin.h"
+#include "httpclient/SystemProxy.h"
+#include "httpclient/TextBuffer.h"
+#include "httpclient/TextConvert.h"
+
+namespace ORVHttpClientLib {
+
+namespace {
+
+// Less than one byte a second for this long ends a transfer as a time-out.
+constexpr long kLowSpeedTime = 60;
+constexpr int kMaxRedirects = 20;
+
+// Releases the transfer and its header list on every path.
+struct Transfer {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    ~Transfer() {
+        if (curl)
+            curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    void AddHeader(const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        if (!grown)
+            ThrowHttpClientException(104);
+        headers = grown;
+    }
+};
+
+struct Wiped {
+    std::string text;
+    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+std::wstring Wide(const std::string& text) { return ToWideText(text, "char"); }
+
+std::wstring BodyText(const std::vector<unsigned char>& body) {
+    return ToWideText(std::string(body.begin(), body.end()), "char");
+}
+
+}  // namespace
+
+size_t CurlWriteCallback(const char* data, size_t size, size_t count, std::vector<unsigned char>* target) {
+    // No exception may cross libcurl: a failure ends the transfer instead.
+    try {
+        if (!target)
+            return 0;
+        size_t bytes = size * count;
+        target->insert(target->end(), data, data + bytes);
+        return bytes;
+    } catch (...) {
+        return 0;
+    }
+}
+
+namespace {
+size_t WriteThunk(char* data, size_t size, size_t count, void* target) {
+    return CurlWriteCallback(data, size, count, static_cast<std::vector<unsigned char>*>(target));
+}
+}  // namespace
+
+int CurlSslCtxCallback(CURL*, SSL_CTX* ctx, void* client) {
+    try {
+        if (!client)
+            return CURLE_FAILED_INIT;
+        return static_cast<CurlHttpClient*>(client)->InitSSLContext(ctx);
+    } catch (...) {
+        return CURLE_FAILED_INIT;
+    }
+}
+
+namespace {
+CURLcode SslCtxThunk(CURL* curl, void* ctx, void* client) {
+    return static_cast<CURLcode>(CurlSslCtxCallback(curl, static_cast<SSL_CTX*>(ctx), client));
+}
+}  // namespace
+
+int SslVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
+    try {
+        if (!preverifyOk || !store)
+            return 0;
+        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        SSL_CTX* ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+        HttpClient* client = ctx ? static_cast<HttpClient*>(SSL_CTX_get_ex_data(ctx, 0)) : nullptr;
+        X509* cert = X509_STORE_CTX_get_current_cert(store);
+        if (!client || !client->HasCertificateCallback() || !cert)
+            return 0;
+        int length = i2d_X509(cert, nullptr);
+        if (length <= 0)
+            return 0;
+        std::vector<unsigned char> der(static_cast<size_t>(length));
+        unsigned char* cursor = der.data();
+        if (i2d_X509(cert, &cursor) != length)
+            return 0;
+        bool accept = false;
+        if (client->CallCertificateCallback(&der, &accept) && accept)
+            return preverifyOk;
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+CurlHttpClient::CurlHttpClient() : logger(std::make_unique<Logger>(L"CurlHttpClient")) {
+    HttpClient::Reset();
+    CurlHttpClient::Reset();
+}
+
+CurlHttpClient::~CurlHttpClient() = default;
+
+void CurlHttpClient::Reset() {
+    HttpClient::Reset();
+    CaCertificates = nullptr;
+    ConnectTimeout = 5;
+    TotalTimeout = 0;
+    UseSystemProxy = false;
+    VerifyHost = true;
+}
+
+std::vector<unsigned char> CurlHttpClient::Post(const wchar_t* url, const char* data, int size) {
+    return PerformRequest(HttpMethodPost, url, data, size);
+}
+
+std::vector<unsigned char> CurlHttpClient::Get(const wchar_t* url) {
+    return PerformRequest(HttpMethodGet, url, nullptr, 0);
+}
+
+std::vector<unsigned char> CurlHttpClient::ReservedRequestA() { ThrowHttpClientException(150); }
+
+std::vector<unsigned char> CurlHttpClient::ReservedRequestB() { ThrowHttpClientException(150); }
+
+int CurlHttpClient::InitSSLContext(SSL_CTX* ctx) {
+    bool caStep = CaCertificates && !CaCertificates->empty();
+    bool clientStep = ClientCertificate && ClientCertificate->GetCertificate();
+    if (caStep || clientStep) {
+        if (!ctx) {
+            logger->Error(L"InitSSLContext: ssl_ctx == NULL");
+            return CURLE_FAILED_INIT;
+        }
+        if (caStep) {
+            X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+            if (!store) {
+                logger->Error(L"InitSSLContext: SSL_CTX_get_cert_store returns NULL");
+                return CURLE_FAILED_INIT;
+            }
+            orvstd::ORVVectorIterator<X509Certificate> it(CaCertificates);
+            while (it.HasNext()) {
+                const X509Certificate& ca = it.Next();
+                if (!ca.GetCertificate()) {
+                    logger->Error(L"InitSSLContext: CA certificate is NULL.");
+                    return CURLE_FAILED_INIT;
+                }
+                X509_STORE_add_cert(store, ca.GetCertificate());
+            }
+        }
+        if (clientStep) {
+            HttpClientKey* holder = ClientCertificate->GetKeyHolder();
+            if (!holder || !holder->GetKey()) {
+                logger->Error(L"InitSSLContext: Auth certificate private key is NULL.");
+                return CURLE_FAILED_INIT;
+            }
+            if (SSL_CTX_use_certificate(ctx, ClientCertificate->GetCertificate()) != 1) {
+                logger->Error(L"InitSSLContext: SSL_CTX_use_certificate failed.");
+                return CURLE_FAILED_INIT;
+            }
+            if (SSL_CTX_use_PrivateKey(ctx, holder->GetKey()) != 1) {
+                logger->Error(L"InitSSLContext: SSL_CTX_use_PrivateKey failed.");
+                return CURLE_FAILED_INIT;
+            }
+        }
+    }
+    if (HasCertificateCallback()) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, SslVerifyCallback);
+        SSL_CTX_set_ex_data(ctx, 0, static_cast<HttpClient*>(this));
+    }
+    return CURLE_OK;
+}
+
+std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wchar_t* url, const char* data,
+                                                          int size) {
+    HttpStatus = 0;
+    auto fail = [this](const wchar_t* log, const wchar_t* message = nullptr) {
+        if (logger->IsErrorEnabled())
+            logger->Error(log);
+        ThrowHttpClientException(102, message);
+    };
+    if (static_cast<unsigned>(method) > HttpMethodPost)
+        fail(L"Invalid HTTP mehod", L"Invalid HTTP method");
+    if (!url || !*url)
+        fail(L"Server address not set");
+    if (method == HttpMethodPost && (!data || size == 0))
+        fail(L"HTTP Content not set");
+    if (method == HttpMethodPost && size < 0)
+        fail(L"HTTP Content not set");
+    if (method == HttpMethodPost && RequestContentType.empty())
+        fail(L"Query content-type not set");
+    if (UseSystemProxy && UseProxy)
+        fail(L"It's not possible to use standart proxy and NTLM Auth Proxy at the same time");
+    if (!UseSystemProxy && UseProxy && ProxyUrl.empty())
+        fail(L"UseProxy set true, but proxy server address not set");
+
+    char errorBuffer[CURL_ERROR_SIZE + 1];
+    std::memset(errorBuffer, 0, sizeof errorBuffer);
+    Transfer transfer;
+    transfer.curl = curl_easy_init();
+    if (!transfer.curl) {
+        logger->Error(L"CURL init failed");
+        ThrowHttpClientException(101);
+    }
+    CURL* curl = transfer.curl;
+    std::wstring wideUrl(url);
+    std::string narrowUrl = ToNarrowText(url, false);
+    std::wstring loggedUrl = Wide(RedactUrl(narrowUrl));
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
+    logger->DebugF(L"URL: %ls", loggedUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!RequestContentType.empty()) {
+        transfer.AddHeader("Content-Type: " + ToNarrowText(RequestContentType.c_str(), false));
+        logger->DebugF(L"Content-Type: %ls", RequestContentType.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(TotalTimeout));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    if (!AuthUserName.empty()) {
+        Wiped credentials{ToNarrowText(AuthUserName.c_str(), false) + ":" +
+                          ToNarrowText(AuthPassword.c_str(), false)};
+        Wiped encoded;
+        Base64EncodeToString(credentials.text.data(), static_cast<int>(credentials.text.size()), encoded.text, 0);
+        Wiped header{"Authorization: Basic " + encoded.text};
+        transfer.AddHeader(header.text);
+    }
+    if (method == HttpMethodPost)
+        transfer.AddHeader("Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, VerifyHost ? 2L : 0L);
+    if (!VerifyHost)
+        logger->WarnF(L"PerformRequest(): server host-name verification is off (URL=%ls)", loggedUrl.c_str());
+    if (UseProxy) {
+        std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        logger->DebugF(L"Proxy URL: %ls", Wide(RedactUrl(proxy)).c_str());
+        if (!ProxyUserName.empty()) {
+            std::string user = ToNarrowText(ProxyUserName.c_str(), false);
+            Wiped password{ToNarrowText(ProxyPassword.c_str(), false)};
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.text.c_str());
+            logger->DebugF(L"Proxy UserName: %ls", ProxyUserName.c_str());
+        }
+    } else if (!UseSystemProxy || !ApplySystemProxy(curl, wideUrl, narrowUrl, *logger)) {
+        // No proxy was chosen: say so, or libcurl would read the proxy
+        // variables by itself.
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    }
+    if (!PinnedCertificates.empty()) {
+        std::string pins = BuildPinnedPublicKeys(PinnedCertificates);
+        logger->InfoF(L"Pinned public keys: %ls", Wide(pins).c_str());
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
+        if (rc != CURLE_OK) {
+            logger->ErrorF(L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
+                           static_cast<int>(rc), Wide(errorBuffer).c_str());
+            ThrowHttpClientException(102, L"CURLOPT_PINNEDPUBLICKEY");
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxThunk);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    if (method == HttpMethodPost) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
+    }
+    ResponseBody.clear();
+    ResponseHeaders.clear();
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteThunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&ResponseBody));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteThunk);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&ResponseHeaders));
+    if (CaCertificates && !CaCertificates->empty()) {
+        // The TLS context then trusts exactly the given list.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else {
+        std::string caFile = GetDefaultCaFile();
+        if (!caFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+            curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        logger->ErrorF(L"HTTP request failed. Result code=%d. Message=%ls", static_cast<int>(rc),
+                       Wide(errorBuffer).c_str());
+        ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? 123 : 105);
+    }
+    if (logger->IsDebugEnabled()) {
+        std::wstring headers = BodyText(ResponseHeaders);
+        std::wstring flat;
+        for (wchar_t c : headers)
+            if (c != L'\n' && c != L'\r')
+                flat.push_back(c);
+        logger->DebugF(L"HTTP response header: %ls", flat.c_str());
+    }
+    logger->Debug(L"HTTP request successful.");
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    HttpStatus = static_cast<int>(status);
+    if (status == 0) {
+        logger->ErrorF(L"Can't get HTTP status code from reply (URL=%ls)", loggedUrl.c_str());
+        ThrowHttpClientException(105, L"Can't get HTTP status code from reply");
+    }
+    if (status < 200 || status > 299) {
+        logger->ErrorF(L"Server HTTP reply contains HTTP status code %ld (URL=%ls)", status, loggedUrl.c_str());
+        if (status == 401)
+            ThrowHttpClientException(121);
+        logger->ErrorF(L"HTTP body: %ls", BodyText(ResponseBody).c_str());
+        ThrowHttpClientException(status == 503 ? 120 : 122);
+    }
+    if (!ResponseContentType.empty()) {
+        char* received = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &received);
+        if (!received) {
+            logger->ErrorF(L"Cant't get header Content-Type from reply (URL=%ls)", loggedUrl.c_str());
+            ThrowHttpClientException(114);
+        }
+        if (std::strcmp(received, ToNarrowText(ResponseContentType.c_str(), false).c_str()) != 0) {
+            logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)", Wide(received).c_str(),
+                           loggedUrl.c_str());
+            ThrowHttpClientException(114);
+        }
+    }
+    return ResponseBody;
+}
+
+}  // namespace ORVHttpClientLib

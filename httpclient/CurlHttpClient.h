@@ -1,0 +1,52 @@
+// The libcurl implementation of HttpClient. Only http and https are spoken,
+// for the first URL and for every redirect; peer verification always stays
+// on, and a stalled server ends the request with the time-out code.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpclient/HttpClient.h"
+#include "httpclient/Logger.h"
+
+namespace ORVHttpClientLib {
+
+class CurlHttpClient : public HttpClient {
+  public:
+    CurlHttpClient();
+    ~CurlHttpClient() override;
+
+    void Reset() override;
+    std::vector<unsigned char> Post(const wchar_t* url, const char* data, int size) override;
+    using HttpClient::Post;
+    // Not offered: throw 150.
+    std::vector<unsigned char> ReservedRequestA() override;
+    std::vector<unsigned char> ReservedRequestB() override;
+    std::vector<unsigned char> Get(const wchar_t* url) override;
+    bool ReservedQueryA() override { return true; }
+    bool ReservedQueryB() override { return true; }
+
+    std::vector<unsigned char> PerformRequest(int method, const wchar_t* url, const char* data, int size);
+    // Called by libcurl while it sets up each TLS connection: 0, or 2 to fail.
+    int InitSSLContext(SSL_CTX* ctx);
+
+    // The only trust anchors when set and not empty (not owned).
+    std::vector<X509Certificate>* CaCertificates = nullptr;
+    int ConnectTimeout = 5;
+    int TotalTimeout = 0;
+    bool UseSystemProxy = false;
+    bool VerifyHost = true;
+
+  private:
+    std::unique_ptr<Logger> logger;
+};
+
+size_t CurlWriteCallback(const char* data, size_t size, size_t count, std::vector<unsigned char>* target);
+int CurlSslCtxCallback(CURL* curl, SSL_CTX* ctx, void* client);
+int SslVerifyCallback(int preverifyOk, X509_STORE_CTX* store);
+
+}  // namespace ORVHttpClientLib

@@ -1,0 +1,256 @@
+#include "httpclient/ProxyConfigSource.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <mutex>
+
+#include "httpclient/TextConvert.h"
+
+#ifdef ORV_HAVE_GIO
+#include <gio/gio.h>
+#endif
+#ifdef ORV_HAVE_LIBPROXY
+#include <proxy.h>
+#endif
+
+namespace ORVHttpClientLib {
+
+namespace {
+
+std::string Environment(const char* lower, const char* upper) {
+    const char* value = std::getenv(lower);
+    if (!value || !*value)
+        value = std::getenv(upper);
+    return value ? value : "";
+}
+
+std::string Trim(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return "";
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(start, end - start + 1);
+}
+
+std::wstring Wide(const std::string& text) { return orvstd::ConvertToWide(text, "char"); }
+
+#ifdef ORV_HAVE_GIO
+constexpr char kGnomeProxySchema[] = "org.gnome.system.proxy";
+
+bool GnomeSession() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string names = desktop ? desktop : "";
+    size_t start = 0;
+    while (start < names.size()) {
+        size_t end = names.find(':', start);
+        if (end == std::string::npos)
+            end = names.size();
+        if (strncasecmp(names.c_str() + start, "GNOME", end - start) == 0 && end - start == 5)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool GnomeSchemaInstalled() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source)
+        return false;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeProxySchema, TRUE);
+    if (!schema)
+        return false;
+    g_settings_schema_unref(schema);
+    return true;
+}
+
+std::string StringSetting(GSettings* settings, const char* key) {
+    gchar* value = g_settings_get_string(settings, key);
+    std::string text = value ? value : "";
+    g_free(value);
+    return text;
+}
+
+std::string Escaped(const std::string& text) {
+    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string result = escaped ? escaped : "";
+    curl_free(escaped);
+    return result;
+}
+
+// "scheme=host:port" for one of GNOME's per-protocol proxies, or empty.
+std::string GnomeEntry(GSettings* proxy, const char* child, const char* key) {
+    GSettings* settings = g_settings_get_child(proxy, child);
+    if (!settings)
+        return "";
+    std::string host = StringSetting(settings, "host");
+    int port = g_settings_get_int(settings, "port");
+    std::string entry;
+    if (!host.empty() && port > 0) {
+        std::string address = host + ":" + std::to_string(port);
+        if (std::strcmp(child, "http") == 0 && g_settings_get_boolean(settings, "use-authentication")) {
+            std::string user = StringSetting(settings, "authentication-user");
+            std::string password = StringSetting(settings, "authentication-password");
+            if (!user.empty())
+                address = "http://" + Escaped(user) + ":" + Escaped(password) + "@" + address;
+        }
+        entry = std::string(key) + address;
+    }
+    g_object_unref(settings);
+    return entry;
+}
+
+bool ReadGnomeConfig(UserProxyConfig& config) {
+    GSettings* proxy = g_settings_new(kGnomeProxySchema);
+    if (!proxy)
+        return false;
+    std::string mode = StringSetting(proxy, "mode");
+    if (mode == "auto") {
+        config.autoConfigUrl = Wide(StringSetting(proxy, "autoconfig-url"));
+        config.autoDetect = config.autoConfigUrl.empty();
+    } else if (mode == "manual") {
+        std::string list;
+        for (const auto& [child, key] : {std::pair{"http", "http="}, std::pair{"https", "https="},
+                                         std::pair{"socks", "socks="}}) {
+            std::string entry = GnomeEntry(proxy, child, key);
+            if (entry.empty())
+                continue;
+            if (!list.empty())
+                list += ";";
+            list += entry;
+        }
+        if (!list.empty()) {
+            config.hasProxy = true;
+            config.proxy = Wide(list);
+        }
+        gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
+        std::string bypass;
+        for (gchar** h = hosts; h && *h; ++h) {
+            if (!bypass.empty())
+                bypass += ";";
+            bypass += *h;
+        }
+        g_strfreev(hosts);
+        if (!bypass.empty()) {
+            config.hasBypass = true;
+            config.bypass = Wide(bypass);
+        }
+    }
+    g_object_unref(proxy);
+    return true;
+}
+#endif
+
+class LinuxProxyConfigSource : public ProxyConfigSource {
+  public:
+    bool GetUserConfig(UserProxyConfig& config) override {
+        config = UserProxyConfig{};
+#ifdef ORV_HAVE_GIO
+        if (GnomeSession() && GnomeSchemaInstalled())
+            return ReadGnomeConfig(config);
+#endif
+        config = ProxyConfigFromEnvironment();
+        return true;
+    }
+
+    bool GetProxyForUrl(const std::wstring& url, const std::wstring&, std::wstring& proxies) override {
+        proxies.clear();
+#ifdef ORV_HAVE_LIBPROXY
+        // libproxy finds the same desktop settings, fetches and runs the
+        // script itself. Its factory is not safe for concurrent use.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!factory)
+            factory = px_proxy_factory_new();
+        if (!factory)
+            return false;
+        std::string narrow = orvstd::ConvertToNarrow(url, "char");
+        char** answer = px_proxy_factory_get_proxies(factory, narrow.c_str());
+        if (!answer)
+            return false;
+        std::vector<std::string> urls;
+        for (char** p = answer; *p; ++p)
+            urls.emplace_back(*p);
+        px_proxy_factory_free_proxies(answer);
+        proxies = ProxyListFromUrls(urls);
+        return true;
+#else
+        (void)url;
+        return false;
+#endif
+    }
+
+  private:
+#ifdef ORV_HAVE_LIBPROXY
+    std::mutex mutex;
+    pxProxyFactory* factory = nullptr;
+#endif
+};
+
+}  // namespace
+
+UserProxyConfig ProxyConfigFromEnvironment() {
+    UserProxyConfig config;
+    std::string https = Environment("https_proxy", "HTTPS_PROXY");
+    std::string http = Environment("http_proxy", "HTTP_PROXY");
+    std::string all = Environment("all_proxy", "ALL_PROXY");
+    std::string list;
+    if (!http.empty() || !https.empty()) {
+        if (http.empty())
+            http = all;
+        if (https.empty())
+            https = all;
+        if (!http.empty())
+            list = "http=" + http;
+        if (!https.empty())
+            list += (list.empty() ? "https=" : ";https=") + https;
+    } else {
+        list = all;
+    }
+    if (!list.empty()) {
+        config.hasProxy = true;
+        config.proxy = Wide(list);
+    }
+    std::string bypass;
+    std::string noProxy = Environment("no_proxy", "NO_PROXY");
+    size_t start = 0;
+    while (start <= noProxy.size()) {
+        size_t end = noProxy.find(',', start);
+        std::string entry = Trim(noProxy.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!entry.empty() && entry[0] == '.')
+            entry.erase(0, 1);
+        if (!entry.empty()) {
+            if (!bypass.empty())
+                bypass += ";";
+            bypass += entry == "*" ? entry : entry + ";*." + entry;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    if (!bypass.empty()) {
+        config.hasBypass = true;
+        config.bypass = Wide(bypass);
+    }
+    return config;
+}
+
+std::wstring ProxyListFromUrls(const std::vector<std::string>& urls) {
+    std::string list;
+    for (const std::string& url : urls) {
+        if (url.rfind("direct://", 0) == 0)
+            break;
+        if (!list.empty())
+            list += ";";
+        list += url;
+    }
+    return Wide(list);
+}
+
+ProxyConfigSource& GetSystemProxyConfigSource() {
+    static LinuxProxyConfigSource source;
+    return source;
+}
+
+}  // namespace ORVHttpClientLib
