@@ -1,0 +1,251 @@
+#include "e2e/BrowserSession.h"
+
+#include "platform/ZipBuilder.h"
+
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orv::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kHostName = "orv.orvbrenmar.host";
+const char* const kFirefoxExtensionId = "e2e-test@orv.example";
+
+std::string ExtensionFixture(const std::string& name) {
+    return std::string(ORV_FIXTURES_DIR) + "/browser-extension/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string Json(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, value) + "\n";
+}
+
+Json::Value HostManifest(const std::string& hostPath) {
+    Json::Value manifest;
+    manifest["name"] = kHostName;
+    manifest["description"] = "ORV Brenmar native host";
+    manifest["path"] = hostPath;
+    manifest["type"] = "stdio";
+    return manifest;
+}
+
+// Chromium names an unpacked extension after its key: the first 128 bits of
+// the SHA-256 of the key, one letter a-p per hexadecimal digit.
+std::string ChromiumExtensionId() {
+    Json::Value manifest;
+    std::istringstream in(ReadFile(ExtensionFixture("chromium/manifest.json")));
+    in >> manifest;
+    std::string key = manifest["key"].asString();
+    std::vector<unsigned char> der(key.size());
+    int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(key.data()),
+                            static_cast<int>(key.size()));
+    if (n < 0) throw std::runtime_error("extension key is not base64");
+    size_t padding = 0;
+    for (size_t i = key.size(); i > 0 && key[i - 1] == '='; --i) ++padding;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_Digest(der.data(), static_cast<size_t>(n) - padding, digest, &digestLength, EVP_sha256(), nullptr);
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        id += static_cast<char>('a' + (digest[i] >> 4));
+        id += static_cast<char>('a' + (digest[i] & 15));
+    }
+    return id;
+}
+
+}  // namespace
+
+const char* BrowserName(BrowserKind kind) { return kind == BrowserKind::Chromium ? "Chromium" : "Firefox"; }
+
+std::string BrowserExecutable(BrowserKind kind) {
+    return kind == BrowserKind::Chromium ? "/usr/lib/chromium/chromium" : "/usr/lib/firefox-esr/firefox-esr";
+}
+
+BrowserSession::BrowserSession(BrowserSetup setup) : setup_(std::move(setup)) {}
+
+BrowserSession::~BrowserSession() { Stop(); }
+
+std::string BrowserSession::ExtensionId() const {
+    return setup_.kind == BrowserKind::Chromium ? ChromiumExtensionId() : kFirefoxExtensionId;
+}
+
+std::string BrowserSession::ExtensionConfig() const {
+    Json::Value config;
+    config["server"] = setup_.serverUrl;
+    return Json(config);
+}
+
+void BrowserSession::WriteChromiumProfile() {
+    const std::string extension = setup_.workDir + "/extension";
+    WriteFile(extension + "/manifest.json", ReadFile(ExtensionFixture("chromium/manifest.json")));
+    WriteFile(extension + "/background.js", ReadFile(ExtensionFixture("background.js")));
+    WriteFile(extension + "/config.json", ExtensionConfig());
+
+    Json::Value manifest = HostManifest(setup_.hostPath);
+    manifest["allowed_origins"].append("chrome-extension://" + ExtensionId() + "/");
+    WriteFile(setup_.workDir + "/profile/NativeMessagingHosts/" + kHostName + ".json", Json(manifest));
+}
+
+void BrowserSession::WriteFirefoxProfile() {
+    const std::string profile = setup_.workDir + "/profile";
+    WriteFile(profile + "/user.js",
+              "user_pref(\"xpinstall.signatures.required\", false);\n"
+              "user_pref(\"extensions.autoDisableScopes\", 0);\n"
+              "user_pref(\"extensions.enabledScopes\", 15);\n");
+    std::vector<char> xpi = orv::test::ZipBuilder()
+                                .File("manifest.json", ReadFile(ExtensionFixture("firefox/manifest.json")))
+                                .File("background.js", ReadFile(ExtensionFixture("background.js")))
+                                .File("config.json", ExtensionConfig())
+                                .Build();
+    WriteFile(profile + "/extensions/" + kFirefoxExtensionId + ".xpi", std::string(xpi.begin(), xpi.end()));
+
+    Json::Value manifest = HostManifest(setup_.hostPath);
+    manifest["allowed_extensions"].append(kFirefoxExtensionId);
+    WriteFile(setup_.workDir + "/home/.mozilla/native-messaging-hosts/" + kHostName + ".json", Json(manifest));
+}
+
+void BrowserSession::Start() {
+    if (pid_ > 0) throw std::logic_error("browser already started");
+    const std::string profile = setup_.workDir + "/profile";
+    const std::string home = setup_.workDir + "/home";
+    fs::create_directories(home);
+    std::vector<std::string> args;
+    if (setup_.kind == BrowserKind::Chromium) {
+        WriteChromiumProfile();
+        args = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--load-extension=" + setup_.workDir + "/extension",
+                "about:blank"};
+    } else {
+        WriteFirefoxProfile();
+        args = {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile, "about:blank"};
+    }
+
+    // A small, known environment: the browser and the host it starts see the
+    // test's folders and nothing of the caller's desktop.
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", home},
+        {"LANG", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+        {"XDG_CACHE_HOME", home + "/.cache"},
+        {"XDG_DATA_HOME", home + "/.local/share"},
+        {"TMPDIR", setup_.workDir},
+    };
+    for (const auto& [name, value] : setup_.environment) env[name] = value;
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string output = setup_.workDir + "/browser-output.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
+    pid_ = pid;
+    reaped_ = false;
+}
+
+bool BrowserSession::Running(int* status) {
+    if (pid_ <= 0) return false;
+    if (!reaped_) {
+        pid_t r = waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) reaped_ = true;
+    }
+    if (status) *status = status_;
+    return !reaped_;
+}
+
+void BrowserSession::Stop() {
+    if (pid_ <= 0) return;
+    using namespace std::chrono;
+    const pid_t group = pid_;
+    // Politely first, so the browser can end its children; then for good.
+    kill(-group, SIGTERM);
+    auto deadline = steady_clock::now() + seconds(10);
+    while (Running() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+    kill(-group, SIGKILL);
+    if (!reaped_) {
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    // Members of the group that outlived the browser were handed to init or
+    // to a subreaper; wait until the kernel has none left.
+    deadline = steady_clock::now() + seconds(10);
+    while (kill(-group, 0) == 0 && steady_clock::now() < deadline) {
+        kill(-group, SIGKILL);
+        while (waitpid(-group, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    pid_ = -1;
+}
+
+std::string BrowserSession::OutputTail(size_t bytes) const {
+    std::string text;
+    try {
+        text = ReadFile(setup_.workDir + "/browser-output.txt");
+    } catch (const std::exception&) {
+        return {};
+    }
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+}  // namespace orv::e2e
