@@ -1,0 +1,124 @@
+// An HTTP or HTTPS server on 127.0.0.1 for tests, on a port the kernel picks,
+// answering on a thread of its own. Every socket wait has a time-out, so no
+// test can hang on it; the destructor stops the thread.
+//
+//   orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey});
+//   server.Route("/hello", {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "hi"});
+//   server.AddRedirectChain("/hop", 3, "/hello");   // /hop/0 -> /hop/1 -> /hop/2 -> /hello
+//   client.Get(server.Url("/hello"));
+//   server.Requests()   // what arrived: method, target, headers, body, client certificate
+//
+// Unknown paths answer 404. Options::clientCaFile makes the server require a
+// client certificate issued by that CA. SetHandler replaces the routes by a
+// function; FolderHandler serves the files of a folder. TestProxy is a plain HTTP proxy (absolute URLs and CONNECT) that
+// records what passes through it and can demand Basic credentials.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvtest {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    int delayMs = 0;            // wait before answering
+    bool closeWithoutAnswer = false;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    std::string body;
+    std::string clientCertSubject;  // one-line subject, empty without certificate
+    // First value of a header, compared without regard to case; empty when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+class TestServer {
+  public:
+    struct Options {
+        bool tls = false;
+        std::string certFile;
+        std::string keyFile;
+        std::string clientCaFile;  // non-empty: a client certificate is required
+    };
+    using Handler = std::function<Answer(const RecordedRequest&)>;
+
+    explicit TestServer(const Options& options);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int Port() const { return port; }
+    // "http(s)://127.0.0.1:<port>" + path
+    std::string Url(const std::string& path) const;
+    std::wstring WideUrl(const std::string& path) const;
+
+    void Route(const std::string& path, const Answer& answer);
+    void AddRedirectChain(const std::string& prefix, int hops, const std::string& finalPath);
+    void SetHandler(Handler handler);
+    // Serves the regular files below `root` by path; anything else is 404.
+    static Handler FolderHandler(const std::string& root);
+
+    std::vector<RecordedRequest> Requests() const;
+    // Connections accepted so far, whether or not a request followed.
+    int Connections() const { return connections; }
+
+  private:
+    void Run();
+    void Serve(int fd);
+    Answer Dispatch(const RecordedRequest& request);
+
+    Options options;
+    int listenFd = -1;
+    int port = 0;
+    void* sslCtx = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    mutable std::mutex mutex;
+    std::map<std::string, Answer> routes;
+    Handler handler;
+    std::vector<RecordedRequest> requests;
+    std::thread thread;
+};
+
+class TestProxy {
+  public:
+    // Non-empty: the proxy demands "Proxy-Authorization: Basic" with these.
+    explicit TestProxy(const std::string& user = "", const std::string& password = "");
+    ~TestProxy();
+    TestProxy(const TestProxy&) = delete;
+    TestProxy& operator=(const TestProxy&) = delete;
+
+    int Port() const { return port; }
+    std::string Url() const;
+    // Request lines seen ("GET http://..." or "CONNECT 127.0.0.1:port"),
+    // including those refused for missing credentials.
+    std::vector<std::string> RequestLines() const;
+
+  private:
+    void Run();
+    void Serve(int fd);
+
+    std::string credentials;
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+    std::thread thread;
+};
+
+}  // namespace orvtest
