@@ -1,0 +1,205 @@
+#include "bridge/FunctionCaller.h"
+
+#include "bridge/CInvDataTypeAlloc.h"
+#include "bridge/HostFunctions.h"
+#include "host/HostException.h"
+#include "host/JsonMessage.h"
+#include "host/Logger.h"
+#include "host/TextUtils.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+FunctionCaller* g_functionCaller = nullptr;
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    return NarrowToWide(text, "UTF-8");
+}
+
+std::string EngineText(CInvContext* context) {
+    const char* text = cinv_context_get_error_message(context);
+    return text ? ConvertToUTF8(text, "char") : std::string();
+}
+
+}  // namespace
+
+FunctionCaller::FunctionCaller() : logger(new Logger(L"FunctionCaller")) {}
+
+FunctionCaller::~FunctionCaller() {
+    try {
+        libraryManager.UnInitialize(*this);
+    } catch (const HostException& e) {
+        logger->ErrorF(
+            L"~FunctionCaller(): Uninitialize library failed. Error number: %d, Error message: %ls",
+            e.GetCode(), Wide(e.GetTextBase64()).c_str());
+    } catch (...) {
+        logger->Error(L"~FunctionCaller(): Uninitialize library failed, unknown error");
+    }
+    entryPointCache.clear();
+    CInvContext* context = libraryManager.GetContext();
+    for (auto& [key, function] : signatureCache) {
+        if (!cinv_function_delete(context, function))
+            logger->ErrorF(L"~FunctionCaller() : unable to delete function. Error message from "
+                           L"cinv : %ls",
+                           Wide(EngineText(context)).c_str());
+    }
+    signatureCache.clear();
+    delete logger;
+}
+
+long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage& response) {
+    logger->Debug(L"CallFunctionCInvoke(): start");
+    const std::string library = request.libraryName;
+    const std::string function = request.functionName;
+    logger->Debug(L"CallFunctionCInvoke(): creating JSON template for response");
+    response.ResponseTemplate(request);
+
+    if (!libraryManager.IsLoaded(library))
+        ThrowHostException(10015, "Unable to call function '" + function + "'. As library '" +
+                                      library + "' is not loaded");
+
+    void* entry = GetFunctionPointer(library, function);
+    if (entry == nullptr) {
+        // Nothing may be invoked without an entry point.
+        if (IsHostLibrary(library))
+            ThrowHostException(10007, "Unable to call function '" + function +
+                                          "'. The host has no function of that name");
+        ThrowHostException(10008, "Unable to call function of library '" + library +
+                                      "': the function name is empty");
+    }
+
+    CInvDataTypeAlloc alloc(&libraryManager, this);
+    void* returnStorage = nullptr;
+    void** args = nullptr;
+    CInvFunction* descriptor = GetFunctionSignature(request.inParams, request.returnType,
+                                                    request.inParamsVal, alloc, returnStorage, args);
+
+    logger->InfoF(L"CallFunctionCInvoke: Calling function '%ls'", Wide(function).c_str());
+    Invoke(descriptor, entry, returnStorage, args, function, true);
+    long long result = alloc.GetReturnVal(response, returnStorage);
+    logger->InfoF(L"CallFunctionCInvoke: return value: %lld", result);
+
+    // The record is looked up after the call: a host function may have
+    // added libraries meanwhile.
+    const LoadedLibrary* record = libraryManager.GetRecord(library);
+    if (result == record->moreData && alloc.PrepareRetryBuffer(request, args)) {
+        Invoke(descriptor, entry, returnStorage, args, function, false);
+        result = alloc.GetReturnVal(response, returnStorage);
+        logger->InfoF(L"CallFunctionCInvoke: return value after recall with larger memory: %lld",
+                      result);
+    }
+
+    logger->Info(L"CallFunctionCInvoke: processing output parameters");
+    if (result == record->appOk) alloc.GetOutParamsVal(response, args, library);
+    return result;
+}
+
+void FunctionCaller::Invoke(CInvFunction* function, void* entry, void* returnStorage, void** args,
+                            const std::string& functionName, bool translateExceptions) {
+    CInvContext* context = libraryManager.GetContext();
+    int status = 0;
+    if (!translateExceptions) {
+        status = cinv_function_invoke(context, function, entry, returnStorage, args);
+    } else {
+        try {
+            status = cinv_function_invoke(context, function, entry, returnStorage, args);
+        } catch (const HostException&) {
+            throw;
+        } catch (const std::exception& e) {
+            const char* what = e.what();
+            ThrowHostException(10046, "Error when invoking function '" + functionName +
+                                          "'. Error message from std: " +
+                                          (what ? what : "Unknown exception"));
+        } catch (...) {
+            ThrowHostException(10046, "Unknown error when invoking function '" + functionName + "'");
+        }
+    }
+    if (!status)
+        ThrowHostException(10046, "Unable to invoke function '" + functionName +
+                                      "'. Error message from cinv: " + EngineText(context));
+}
+
+void* FunctionCaller::GetFunctionPointer(const std::string& library, const std::string& function) {
+    logger->InfoF(L"GetFunctionPointer: start. Trying to load function: '%ls'",
+                  Wide(function).c_str());
+    void* entry = nullptr;
+    if (IsHostLibrary(library)) {
+        entry = FindHostFunction(function);
+    } else if (libraryManager.IsLoaded(library) && !function.empty()) {
+        auto key = std::make_pair(library, function);
+        auto cached = entryPointCache.find(key);
+        if (cached != entryPointCache.end()) return cached->second;
+        CInvContext* context = libraryManager.GetContext();
+        entry = cinv_library_load_entrypoint(context, libraryManager.GetLibraryHandle(library),
+                                             function.c_str());
+        if (entry == nullptr)
+            ThrowHostException(10044, "function '" + function + "' in library '" + library +
+                                          "' was not found. Error message from cinv: " +
+                                          EngineText(context));
+        entryPointCache[key] = entry;
+    } else if (libraryManager.IsLoaded(library)) {
+        logger->Warn(L"GetFunctionPointer: the function name == NULL");
+    } else {
+        logger->WarnF(L"GetFunctionPointer: the library '%ls' not loaded!", Wide(library).c_str());
+    }
+    logger->Debug(L"GetFunctionPointer: pointer to the function returned");
+    return entry;
+}
+
+CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string>& paramTypes,
+                                                   const std::string& returnType,
+                                                   const Json::Value& paramValues,
+                                                   CInvDataTypeAlloc& alloc, void*& returnStorage,
+                                                   void**& args) {
+    std::string parameterFormat = alloc.SetParams(paramTypes, paramValues, args);
+    std::string returnFormat = alloc.GetReturnFormat(returnType, returnStorage);
+    std::string key = returnFormat + "_" + parameterFormat;
+    auto cached = signatureCache.find(key);
+    if (cached != signatureCache.end()) return cached->second;
+    CInvContext* context = libraryManager.GetContext();
+    CInvFunction* function = cinv_function_create(context, CINV_CC_CDECL, returnFormat.c_str(),
+                                                  parameterFormat.c_str());
+    if (function == nullptr)
+        ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" + key +
+                                      "'. Error message from cinv: " + EngineText(context));
+    signatureCache[key] = function;
+    return function;
+}
+
+void FunctionCaller::CallFreeBufferFunction(const std::string& library,
+                                            const std::string& functionName, void* buffer) {
+    logger->Debug(L"CallFreeBufferFunction(): started");
+    if (functionName.empty()) {
+        logger->Debug(L"CallFreeBufferFunction(): funcName empty. No call to free memory.");
+        return;
+    }
+    if (buffer == nullptr) {
+        logger->Debug(L"CallFreeBufferFunction(): mem == NULL. No call to free memory.");
+        return;
+    }
+    // The host's own functions never hand out library memory.
+    if (IsHostLibrary(library)) return;
+    if (!libraryManager.IsLoaded(library))
+        ThrowHostException(10015, "Unable to call function '" + functionName + "'. As library '" +
+                                      library + "' is not loaded");
+    void* entry = GetFunctionPointer(library, functionName);
+    CInvDataTypeAlloc alloc(&libraryManager);
+    void* returnStorage = nullptr;
+    void** args = nullptr;
+    CInvFunction* descriptor =
+        GetFunctionSignature({"void*"}, "long", Json::Value(), alloc, returnStorage, args);
+    *static_cast<void**>(args[0]) = buffer;
+    Invoke(descriptor, entry, returnStorage, args, functionName, true);
+}
+
+void CreateFunctionCaller() {
+    if (g_functionCaller == nullptr) g_functionCaller = new FunctionCaller();
+}
+
+void DestroyFunctionCaller() {
+    delete g_functionCaller;
+    g_functionCaller = nullptr;
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

@@ -1,0 +1,104 @@
+#include "bridge/HostFunctions.h"
+
+#include <cstring>
+#include <map>
+
+#include "bridge/FunctionCaller.h"
+#include "bridge/LibraryManager.h"
+#include "host/HostException.h"
+#include "host/StdoutMessages.h"
+#include "platform/SystemInfo.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+const char* const kNativeHostVersion = "3.1.1.1";
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kMoreData = 10002;
+constexpr int kBadParameter = 10009;
+constexpr int kInternalError = 10010;
+constexpr int kNotLoaded = 10015;
+
+int CopyOut(const std::string& text, char* out, int* ioSize) {
+    if (ioSize == nullptr) return kBadParameter;
+    const int capacity = *ioSize;
+    const std::size_t needed = text.size() + 1;
+    *ioSize = static_cast<int>(needed);
+    if (capacity < 0 || static_cast<std::size_t>(capacity) < needed) return kMoreData;
+    if (out == nullptr) return kBadParameter;
+    std::memcpy(out, text.c_str(), needed);
+    return kOk;
+}
+
+}  // namespace
+
+int InitHost() {
+    SendExtensionIDDirective();
+    return kOk;
+}
+
+int LoadLibrary(const char* name, const char* configURL, char* outPath, int* ioSize,
+                const char* uninitCall, const char* freeFunction) {
+    if (name == nullptr || configURL == nullptr || ioSize == nullptr || uninitCall == nullptr ||
+        freeFunction == nullptr)
+        return kBadParameter;
+    g_functionCaller->AddLibrary(name, configURL);
+    LibraryManager& manager = g_functionCaller->GetLibraryManager();
+    LoadedLibrary* record = manager.IsLoaded(name) ? manager.GetRecord(name) : nullptr;
+    if (record == nullptr) {
+        *ioSize = 0;
+        return kNotLoaded;
+    }
+    int result = CopyOut(record->folder, outPath, ioSize);
+    if (result != kOk) return result;
+    record->uninitCall = uninitCall;
+    record->freeFunctionName = freeFunction;
+    return kOk;
+}
+
+int GetHostErrorString(int code, char* out, int* ioSize) {
+    return CopyOut(HostErrorText(code), out, ioSize);
+}
+
+int GetNativeHostVersion(char* out, int* ioSize) {
+    return CopyOut(kNativeHostVersion, out, ioSize);
+}
+
+int GetOsVersion(char* out, int* ioSize) {
+    if (ioSize == nullptr) return kBadParameter;
+    auto name = orv::platform::OperatingSystemName();
+    if (!name) {
+        *ioSize = 0;
+        return kInternalError;
+    }
+    return CopyOut(*name, out, ioSize);
+}
+
+int GetSpVersion(char* out, int* ioSize) {
+    // Linux has no service packs.
+    return CopyOut("0", out, ioSize);
+}
+
+int GetUsbSupport(int* out) {
+    if (out == nullptr) return kBadParameter;
+    *out = orv::platform::HasUsbHostController() ? 1 : 0;
+    return kOk;
+}
+
+void* FindHostFunction(const std::string& name) {
+    static const std::map<std::string, void*> table = {
+        {"InitHost", reinterpret_cast<void*>(&InitHost)},
+        {"LoadLibrary", reinterpret_cast<void*>(&LoadLibrary)},
+        {"GetHostErrorString", reinterpret_cast<void*>(&GetHostErrorString)},
+        {"GetOsVersion", reinterpret_cast<void*>(&GetOsVersion)},
+        {"GetSpVersion", reinterpret_cast<void*>(&GetSpVersion)},
+        {"GetNativeHostVersion", reinterpret_cast<void*>(&GetNativeHostVersion)},
+        {"GetUsbSupport", reinterpret_cast<void*>(&GetUsbSupport)},
+    };
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : it->second;
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

@@ -1,0 +1,29 @@
+// The functions of the pseudo-library "ORVBrenmarHost": plain C-signature
+// functions that a page calls with ordinary call messages. Texts are copied
+// out under one rule: *ioSize holds the buffer's capacity on entry and the
+// text's length + 1 on return; 10002 when the buffer is too small, else the
+// text is copied with its terminating zero and 0 returned. A null pointer
+// where a buffer, size or text is needed gives 10009.
+#pragma once
+
+#include <string>
+
+#include "host/HostNamespace.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+extern const char* const kNativeHostVersion;
+
+int InitHost();
+int LoadLibrary(const char* name, const char* configURL, char* outPath, int* ioSize,
+                const char* uninitCall, const char* freeFunction);
+int GetHostErrorString(int code, char* out, int* ioSize);
+int GetNativeHostVersion(char* out, int* ioSize);
+int GetOsVersion(char* out, int* ioSize);
+int GetSpVersion(char* out, int* ioSize);
+int GetUsbSupport(int* out);
+
+// The entry point of a host function by its exact name; null for any other.
+void* FindHostFunction(const std::string& name);
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

@@ -1,0 +1,151 @@
+#include "bridge/LibraryManager.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "bridge/FunctionCaller.h"
+#include "host/HostException.h"
+#include "host/JsonMessage.h"
+#include "host/Logger.h"
+#include "host/TextUtils.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+const char* const kHostLibraryName = "ORVBrenmarHost";
+std::string g_pathVariable;
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    return NarrowToWide(text, "UTF-8");
+}
+
+std::string EngineText(CInvContext* context) {
+    const char* text = context ? cinv_context_get_error_message(context) : nullptr;
+    return text ? ConvertToUTF8(text, "char") : std::string();
+}
+
+}  // namespace
+
+bool IsHostLibrary(const std::string& name) {
+    return name == kHostLibraryName;
+}
+
+void AddToPATHVariable(const std::string& path) {
+    std::string directory = GetDirectoryPath(path.c_str());
+    // An empty entry would put the working directory on PATH.
+    if (directory.empty()) return;
+    if (const char* current = std::getenv("PATH")) g_pathVariable = current;
+    g_pathVariable += ":" + directory;
+    if (setenv("PATH", g_pathVariable.c_str(), 1) != 0)
+        ThrowHostException(10054, "AddToPATHVariable: SetEnvironmentVariable 'PATH=" +
+                                      g_pathVariable + "' failed with error: " +
+                                      std::to_string(errno));
+}
+
+LibraryManager::LibraryManager() : logger(new Logger(L"LibraryManager")) {
+    context = cinv_context_create();
+    if (context == nullptr) {
+        delete logger;
+        ThrowHostException(10040,
+                           "LibraryManager(): CInvContex not created. Error message from cinv: ");
+    }
+    Load(kHostLibraryName, "", "", "", 0, 10002);
+}
+
+LibraryManager::~LibraryManager() {
+    for (auto it = libraries.begin(); it != libraries.end();) it = UnLoad(it);
+    if (!cinv_context_delete(context))
+        logger->ErrorF(L"~LibraryManager(): CInvContex not deleted. Error message from cinv: %ls",
+                       Wide(EngineText(context)).c_str());
+    delete logger;
+}
+
+bool LibraryManager::Load(const std::string& name, const std::string& configURL,
+                          const std::string& folder, const std::string& mainFilePath, int appOk,
+                          int moreData) {
+    logger->InfoF(L"Load: library: '%ls' from URL: '%ls'", Wide(name).c_str(),
+                  Wide(configURL).c_str());
+    if (IsLoaded(name)) {
+        logger->Info(L"Load: this library already loaded, returning TRUE");
+        return true;
+    }
+    CInvLibrary* handle = nullptr;
+    if (!IsHostLibrary(name)) {
+        logger->InfoF(L"Load(): trying to add path '%ls' to the system PATH variable.",
+                      Wide(folder).c_str());
+        AddToPATHVariable(folder);
+        logger->Info(L"Load(): loading library...");
+        handle = cinv_library_create(context, mainFilePath.c_str());
+        if (handle == nullptr)
+            ThrowHostException(10042, "Load: unable to load library: '" + mainFilePath +
+                                          "'. Error message from cinv: " + EngineText(context));
+    }
+    auto record = new LoadedLibrary;
+    record->handle = handle;
+    record->appOk = appOk;
+    record->moreData = moreData;
+    record->folder = folder;
+    record->configURL = configURL;
+    // A record left over from a failed load is replaced.
+    delete libraries[name];
+    libraries[name] = record;
+    logger->Info(L"Load: library loaded");
+    return true;
+}
+
+bool LibraryManager::IsLoaded(const std::string& name) const {
+    auto it = libraries.find(name);
+    return it != libraries.end() && (IsHostLibrary(name) || it->second->handle != nullptr);
+}
+
+CInvLibrary* LibraryManager::GetLibraryHandle(const std::string& name) const {
+    auto it = libraries.find(name);
+    return it == libraries.end() ? nullptr : it->second->handle;
+}
+
+LoadedLibrary* LibraryManager::GetRecord(const std::string& name) {
+    auto it = libraries.find(name);
+    return it == libraries.end() ? nullptr : it->second;
+}
+
+void LibraryManager::UnInitialize(FunctionCaller& caller) {
+    for (auto& [name, record] : libraries) {
+        std::string uninitCall = record->uninitCall;
+        if (!IsLoaded(name) || IsHostLibrary(name) || uninitCall.empty()) continue;
+        JsonMessage request;
+        request.Parse(uninitCall);
+        // The call belongs to this library; one naming another is not run.
+        if (request.libraryName != name) {
+            logger->ErrorF(L"UnInitialize(): the uninit call of the '%ls' library names the "
+                           L"library '%ls'; not called.",
+                           Wide(name).c_str(), Wide(request.libraryName).c_str());
+            continue;
+        }
+        logger->DebugF(L"UnInitialize(): calling the uninit function of the '%ls' library.",
+                       Wide(name).c_str());
+        JsonMessage response;
+        long long result = caller.CallFunctionCInvoke(request, response);
+        if (result != record->appOk)
+            ThrowHostException(10016, "Failed to uninit library: '" + name +
+                                          "', error number: " + std::to_string(result));
+    }
+}
+
+LibraryManager::Records::iterator LibraryManager::UnLoad(Records::iterator position) {
+    const std::string& name = position->first;
+    LoadedLibrary* record = position->second;
+    if (IsLoaded(name) && !IsHostLibrary(name)) {
+        // Runs at shutdown only: a module that will not unload is reported
+        // and the shutdown goes on.
+        if (!cinv_library_delete(context, record->handle))
+            logger->ErrorF(L"Unload(): library not deleted. Error message from cinv: %ls",
+                           Wide(EngineText(context)).c_str());
+        else
+            logger->InfoF(L"UnLoad: disconnecting library %ls", Wide(name).c_str());
+    }
+    delete record;
+    return libraries.erase(position);
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

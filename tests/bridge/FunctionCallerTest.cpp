@@ -1,0 +1,336 @@
+// Calls from a call description to a function and back: host functions and
+// the test PKI library, through the real engine.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+
+#include "bridge/FunctionCaller.h"
+#include "bridge/LibraryManager.h"
+#include "host/HostException.h"
+#include "host/JsonMessage.h"
+#include "host/TextUtils.h"
+
+using namespace ORVBRENMARHOST_NAMESPACE;
+
+namespace {
+
+constexpr int kPkiMoreData = 5;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    Json::Reader reader;
+    EXPECT_TRUE(reader.parse(text, value)) << text;
+    return value;
+}
+
+std::string Compact(const Json::Value& value) {
+    Json::FastWriter writer;
+    std::string text = writer.write(value);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string Description(const std::string& library, const std::string& name,
+                        const std::string& ret, const std::string& inParams,
+                        const std::string& values, const std::string& outParams) {
+    return Compact(ParseJson(R"({"library":")" + library + R"(","function":{"name":")" + name +
+                             R"(","return":")" + ret + R"(","inParams":)" + inParams +
+                             R"(,"inParamsVal":)" + values + R"(,"outParams":)" + outParams +
+                             "}}"));
+}
+
+// The test library's counters, read through a handle of the test's own so
+// that they outlive the caller's unloading.
+class PkiCounters {
+public:
+    explicit PkiCounters(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+        counter = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "PkiCounter"));
+        reset = reinterpret_cast<void (*)()>(dlsym(handle, "PkiResetCounters"));
+        release = reinterpret_cast<long (*)(void*)>(dlsym(handle, "PkiFree"));
+        reset();
+    }
+    ~PkiCounters() { dlclose(handle); }
+    int operator()(const char* which) const { return counter(which); }
+    void Free(void* block) const { release(block); }
+
+private:
+    void* handle;
+    int (*counter)(const char*) = nullptr;
+    void (*reset)() = nullptr;
+    long (*release)(void*) = nullptr;
+};
+
+class FunctionCallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CreateFunctionCaller();
+        caller = g_functionCaller;
+        GetManager().Load("pki", "https://configs.example/pki.orv", folder, ORV_TEST_PKI, 0,
+                          kPkiMoreData);
+    }
+    void TearDown() override { DestroyFunctionCaller(); }
+
+    LibraryManager& GetManager() { return caller->GetLibraryManager(); }
+
+    // Performs one call; returns the response as JSON.
+    Json::Value Perform(const std::string& description, long long* result = nullptr) {
+        JsonMessage request, response;
+        request.Parse(description);
+        long long r = caller->CallFunctionCInvoke(request, response);
+        if (result) *result = r;
+        return ParseJson(response.ToString());
+    }
+    Json::Value Perform(const std::string& library, const std::string& name, const std::string& ret,
+                        const std::string& inParams, const std::string& values,
+                        const std::string& outParams, long long* result = nullptr) {
+        return Perform(Description(library, name, ret, inParams, values, outParams), result);
+    }
+    int FailureOf(const std::string& description) {
+        try {
+            Perform(description);
+        } catch (const HostException& e) {
+            return e.GetCode();
+        }
+        return -1;
+    }
+
+    const std::string folder = std::string(GetDirectoryPath(ORV_TEST_PKI));
+    PkiCounters counters{ORV_TEST_PKI};
+    FunctionCaller* caller = nullptr;
+};
+
+}  // namespace
+
+TEST_F(FunctionCallerTest, HostFunctionsWithTheCopyOutRule) {
+    struct Case {
+        const char* name;
+        const char* inParams;
+        const char* values;
+        const char* outParams;
+        long long result;
+        const char* outValues;
+    } cases[] = {
+        {"GetNativeHostVersion", R"(["char[8]","int*"])", "[null,8]",
+         R"(["p1 char[8] string","p2 int* int"])", 0, R"(["3.1.1.1",8])"},
+        {"GetNativeHostVersion", R"(["char[7]","int*"])", "[null,7]",
+         R"(["p1 char[7] string","p2 int* int"])", 10002, "[]"},
+        // Sized by the size parameter: the host retries with what it reported.
+        {"GetNativeHostVersion", R"(["char[#2]","int*"])", "[null,1]",
+         R"(["p1 char[#2] string"])", 0, R"(["3.1.1.1"])"},
+        {"GetHostErrorString", R"(["int","char[#3]","int*"])", "[10015,null,0]",
+         R"(["p2 char[#3] string"])", 0, R"(["Unable to load library from the given URL."])"},
+        {"GetHostErrorString", R"(["int","char[#3]","int*"])", "[0,null,64]",
+         R"(["p2 char[#3] string"])", 0, R"(["No error."])"},
+        {"GetHostErrorString", R"(["int","char[#3]","int*"])", "[99999,null,64]",
+         R"(["p2 char[#3] string"])", 0, R"(["Unspecified error"])"},
+        {"GetSpVersion", R"(["char[#2]","int*"])", "[null,8]", R"(["p1 char[#2] string"])", 0,
+         R"(["0"])"},
+        // Null pointers are refused, not followed.
+        {"GetNativeHostVersion", R"(["void*","int*"])", "[null,64]", "[]", 10009, "[]"},
+        {"GetNativeHostVersion", R"(["char[8]","void*"])", "[null,null]", "[]", 10009, "[]"},
+        {"GetUsbSupport", R"(["void*"])", "[null]", "[]", 10009, "[]"},
+        {"LoadLibrary", R"(["void*","void*","void*","void*","void*","void*"])",
+         "[null,null,null,null,null,null]", "[]", 10009, "[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.values);
+        long long result = -1;
+        Json::Value response = Perform("ORVBrenmarHost", c.name, "int", c.inParams, c.values,
+                                       c.outParams, &result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(response["function"]["returnVal"].asInt64(), c.result);
+        EXPECT_EQ(response["function"]["outParamsVal"], ParseJson(c.outValues));
+        EXPECT_EQ(response["function"]["name"], c.name);
+    }
+}
+
+TEST_F(FunctionCallerTest, CallsThatFailBeforeAnythingRuns) {
+    struct Case {
+        const char* library;
+        const char* name;
+        int code;
+    } cases[] = {
+        {"nowhere", "PkiUse", 10015},
+        {"ORVBrenmarHost", "NoSuchHostFunction", 10007},
+        {"ORVBrenmarHost", "", 10007},
+        {"ORVBrenmarHost", "getnativehostversion", 10007},
+        {"pki", "", 10008},
+        {"pki", "PkiMissing", 10044},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.library) + "." + c.name);
+        EXPECT_EQ(FailureOf(Description(c.library, c.name, "int", "[]", "[]", "[]")), c.code);
+    }
+    // Marshalling errors reach the caller unchanged.
+    EXPECT_EQ(FailureOf(Description("pki", "PkiUse", "int", R"(["int"])", "[null]", "[]")), 10051);
+    EXPECT_EQ(FailureOf(Description("pki", "PkiUse", "unsigned int", R"(["void*"])", "[null]", "[]")),
+              10053);
+}
+
+TEST_F(FunctionCallerTest, ArgumentsReachTheLibraryWithTheirWidths) {
+    Json::Value response = Perform(
+        "pki", "PkiEcho", "int",
+        R"(["char","short","int","long","long long","float","double","void*","const char*","const wchar_t*","wchar_t","char[#13]","int*"])",
+        R"(["A",-2,-3,-4000000000,-5000000000,1.25,2.5,"00000000DEADBEEF","text","wide",66,null,128])",
+        R"(["p12 char[#13] string"])");
+    EXPECT_EQ(response["function"]["returnVal"], 0);
+    EXPECT_EQ(response["function"]["outParamsVal"][0],
+              "c=65 s=-2 i=-3 l=-4000000000 e=-5000000000 f=1.25 d=2.500 p=0xdeadbeef t=text "
+              "w=wide wc=66");
+}
+
+TEST_F(FunctionCallerTest, MoreDataRetry) {
+    // Too small at first: the library reports 20 bytes, the second call gets them.
+    Json::Value response = Perform("pki", "PkiGetCertificate", "int",
+                                   R"(["char[#2]","unsigned long*"])", "[null,4]",
+                                   R"(["p1 char[#2] string","p2 unsigned long* long"])");
+    EXPECT_EQ(response["function"]["returnVal"], 0);
+    EXPECT_EQ(response["function"]["outParamsVal"], ParseJson(R"(["CN=Test Certificate",19])"));
+
+    // MORE_DATA twice: no third call and no outputs.
+    long long result = 0;
+    response = Perform("pki", "PkiAlwaysMoreData", "int", R"(["char[#2]","int*"])", "[null,1]",
+                       R"(["p1 char[#2] string"])", &result);
+    EXPECT_EQ(result, kPkiMoreData);
+    EXPECT_EQ(counters("moreData"), 2);
+    EXPECT_EQ(response["function"]["outParamsVal"].size(), 0u);
+
+    // Without a sized buffer there is nothing to retry with.
+    response = Perform("pki", "PkiAlwaysMoreData", "int", R"(["char[4]","int*"])", "[null,1]",
+                       R"(["p1 char[4] string"])", &result);
+    EXPECT_EQ(result, kPkiMoreData);
+    EXPECT_EQ(counters("moreData"), 3);
+}
+
+TEST_F(FunctionCallerTest, LibraryBlocksAreFreedOnceWithTheLibrarysFunction) {
+    // No free-buffer function named yet: nothing is freed, the block stays
+    // the page's (here the test's) to release.
+    Json::Value response = Perform("pki", "PkiAllocText", "int", R"(["char**","int*"])", "[null,0]",
+                                   R"(["p1 char[#2]* string","p1 char* address"])");
+    EXPECT_EQ(response["function"]["outParamsVal"][0], "allocated by pki");
+    EXPECT_EQ(counters("frees"), 0);
+    counters.Free(reinterpret_cast<void*>(
+        std::stoull(response["function"]["outParamsVal"][1].asString(), nullptr, 16)));
+
+    // One block read through two outputs is freed once.
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    response = Perform("pki", "PkiAllocText", "int", R"(["char**","int*"])", "[null,0]",
+                       R"(["p1 char[#2]* string","p1 char[#2]* string"])");
+    EXPECT_EQ(response["function"]["outParamsVal"],
+              ParseJson(R"(["allocated by pki","allocated by pki"])"));
+    EXPECT_EQ(counters("allocations"), 2);
+    EXPECT_EQ(counters("frees"), 2);
+}
+
+TEST_F(FunctionCallerTest, AddressesRoundTrip) {
+    Json::Value opened = Perform("pki", "PkiOpen", "address", "[]", "[]", "[]");
+    std::string handle = opened["function"]["returnVal"].asString();
+    EXPECT_EQ(handle.size(), 16u);
+    Json::Value used = Perform("pki", "PkiUse", "int", R"(["void*"])", "[\"" + handle + "\"]", "[]");
+    EXPECT_EQ(used["function"]["returnVal"], 0);
+}
+
+TEST_F(FunctionCallerTest, LibraryFailuresAreOrdinaryResults) {
+    long long result = 0;
+    Json::Value response =
+        Perform("pki", "PkiFail", "int", R"(["int*"])", "[0]", R"(["p1 int* int"])", &result);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(response["function"]["returnVal"], 42);
+    EXPECT_EQ(response["function"]["outParamsVal"].size(), 0u);
+}
+
+TEST_F(FunctionCallerTest, SameFunctionNameInTwoLibraries) {
+    GetManager().Load("pki2", "", folder, ORV_TEST_PKI2, 0, kPkiMoreData);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Perform("pki", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 1);
+        EXPECT_EQ(Perform("pki2", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 2);
+    }
+}
+
+TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
+    const char* inParams = R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])";
+    // A library that is not loaded stays so: 10015 and the size set to 0.
+    long long result = 0;
+    Json::Value response = Perform("ORVBrenmarHost", "LoadLibrary", "int", inParams,
+                                   R"(["other","https://x/other.orv",null,64,"",""])",
+                                   R"(["p4 int* int"])", &result);
+    EXPECT_EQ(result, 10015);
+    EXPECT_FALSE(GetManager().IsLoaded("other"));
+
+    // Too small a capacity: the size is reported and nothing is stored.
+    const std::string uninit =
+        Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
+    Json::Value values = ParseJson(R"(["pki","https://configs.example/pki.orv",null,0,"","PkiFree"])");
+    values[4] = uninit;
+    const std::string sized = Compact(values);
+    response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, sized,
+                                   R"(["p4 int* int"])"),
+                       &result);
+    EXPECT_EQ(result, 10002);
+    EXPECT_TRUE(GetManager().GetRecord("pki")->freeFunctionName.empty());
+
+    // The retry with the reported size copies the folder and stores both texts.
+    values[3] = 0;
+    response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, Compact(values),
+                                   R"(["p3 char[#4] string"])"),
+                       &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(response["function"]["outParamsVal"][0], folder);
+    EXPECT_EQ(GetManager().GetRecord("pki")->freeFunctionName, "PkiFree");
+    EXPECT_EQ(GetManager().GetRecord("pki")->uninitCall, uninit);
+
+    // The host's own name provisions nothing and has an empty folder.
+    response = Perform("ORVBrenmarHost", "LoadLibrary", "int", inParams,
+                       R"(["ORVBrenmarHost","",null,1,"x","y"])", R"(["p4 int* int"])", &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(response["function"]["outParamsVal"][0], 1);
+}
+
+TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
+    GetManager().GetRecord("pki")->uninitCall = Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
+    DestroyFunctionCaller();
+    EXPECT_EQ(counters("uninits"), 1);
+
+    // A call that names another library is not run; a failing one is
+    // logged and the shutdown completes.
+    CreateFunctionCaller();
+    caller = g_functionCaller;
+    GetManager().Load("pki", "", folder, ORV_TEST_PKI, 0, kPkiMoreData);
+    GetManager().Load("pki2", "", folder, ORV_TEST_PKI2, 0, kPkiMoreData);
+    GetManager().GetRecord("pki")->uninitCall = Description("pki2", "PkiUninit", "int", "[]", "[]", "[]");
+    GetManager().GetRecord("pki2")->uninitCall =
+        Description("pki2", "PkiUninitFails", "int", "[]", "[]", "[]");
+    GetManager().GetRecord("ORVBrenmarHost")->uninitCall =
+        Description("ORVBrenmarHost", "GetUsbSupport", "int", R"(["void*"])", "[null]", "[]");
+    PkiCounters counters2{ORV_TEST_PKI2};
+    DestroyFunctionCaller();
+    EXPECT_EQ(counters("uninits"), 1);
+    EXPECT_EQ(counters2("uninits"), 1);
+}
+
+TEST(LibraryManagerTest, LoadingAppendsEachFolderToPath) {
+    setenv("PATH", "/usr/bin", 1);
+    {
+        LibraryManager manager;
+        EXPECT_TRUE(manager.IsLoaded("ORVBrenmarHost"));
+        EXPECT_EQ(manager.GetRecord("ORVBrenmarHost")->moreData, 10002);
+        EXPECT_TRUE(manager.Load("a", "", "/opt/a/", ORV_TEST_PKI, 0, -1));
+        EXPECT_TRUE(manager.Load("b", "", "/opt/b/", ORV_TEST_PKI2, 0, -1));
+        EXPECT_TRUE(manager.Load("b", "", "/opt/c/", ORV_TEST_PKI2, 0, -1));  // already loaded
+        EXPECT_STREQ(getenv("PATH"), "/usr/bin:/opt/a/:/opt/b/");
+
+        try {
+            manager.Load("broken", "", "/opt/d/", "/nonexistent/lib.so", 0, -1);
+            ADD_FAILURE();
+        } catch (const HostException& e) {
+            EXPECT_EQ(e.GetCode(), 10042);
+            EXPECT_NE(e.GetMessage().find("Load: unable to load library: '/nonexistent/lib.so'. "
+                                          "Error message from cinv: "),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(manager.IsLoaded("broken"));
+        EXPECT_EQ(manager.GetRecord("broken"), nullptr);
+    }
+}
