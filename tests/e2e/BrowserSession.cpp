@@ -102,8 +102,8 @@ BrowserSession::BrowserSession(BrowserSetup setup) : setup_(std::move(setup)) {}
 
 BrowserSession::~BrowserSession() { Stop(); }
 
-std::string BrowserSession::ExtensionId() const {
-    return setup_.kind == BrowserKind::Chromium ? ChromiumExtensionId() : kFirefoxExtensionId;
+std::string TestExtensionId(BrowserKind kind) {
+    return kind == BrowserKind::Chromium ? ChromiumExtensionId() : kFirefoxExtensionId;
 }
 
 std::string BrowserSession::ExtensionConfig() const {
@@ -119,7 +119,7 @@ void BrowserSession::WriteChromiumProfile() {
     WriteFile(extension + "/config.json", ExtensionConfig());
 
     Json::Value manifest = HostManifest(setup_.hostPath);
-    manifest["allowed_origins"].append("chrome-extension://" + ExtensionId() + "/");
+    manifest["allowed_origins"].append("chrome-extension://" + TestExtensionId(setup_.kind) + "/");
     WriteFile(setup_.workDir + "/profile/NativeMessagingHosts/" + kHostName + ".json", Json(manifest));
 }
 

@@ -16,6 +16,8 @@ enum class BrowserKind { Chromium, Firefox };
 const char* BrowserName(BrowserKind kind);
 // The browser's real executable, the one that starts the host.
 std::string BrowserExecutable(BrowserKind kind);
+// The id the browser gives the test extension.
+std::string TestExtensionId(BrowserKind kind);
 
 struct BrowserSetup {
     BrowserKind kind = BrowserKind::Chromium;
@@ -31,9 +33,6 @@ public:
     ~BrowserSession();
     BrowserSession(const BrowserSession&) = delete;
     BrowserSession& operator=(const BrowserSession&) = delete;
-
-    // The id the browser gives the test extension.
-    std::string ExtensionId() const;
 
     // Writes the profile and starts the browser; throws when it cannot.
     void Start();

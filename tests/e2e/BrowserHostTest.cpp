@@ -1,0 +1,219 @@
+// The host as the browsers that users have start it: a headless Chromium or
+// Firefox loads the test extension, which plays the browser side of the
+// protocol through the browser's own native messaging, and the host
+// provisions the test PKI library from an HTTPS server on 127.0.0.1.
+#include "bridge/SigningKey.h"
+#include "e2e/BrowserTestFixture.h"
+#include "e2e/LibraryRelease.h"
+#include "e2e/PatternText.h"
+#include "support/TestPki.h"
+#include "support/TestServer.h"
+
+namespace orv::e2e {
+namespace {
+
+constexpr int kPatternLength = 2700000;  // over 2.5 MB of output
+
+orvtest::Answer File(const std::string& type, const std::string& body) {
+    orvtest::Answer answer;
+    answer.headers = {{"Content-Type", type}};
+    answer.body = body;
+    return answer;
+}
+
+class BrowserHost : public BrowserEndToEnd {
+protected:
+    void SetUp() override {
+        BrowserEndToEnd::SetUp();
+        hostProgram_ = ORV_HOST_PROGRAM;
+    }
+
+    // Machine settings of the host: no start-up update, the test's signing
+    // key, the test CA for downloads. Nothing names a trusted browser: the
+    // browser must pass the caller check on its own merits.
+    void WriteMachineSettings(const std::string& caFile) {
+        const auto& key = orv::test::TestSigningKey::Shared();
+        std::ostringstream reg;
+        reg << "Windows Registry Editor Version 5.00\n\n"
+            << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
+            << "\"UpdateEnabled\"=dword:00000000\n"
+            << "\"ConfigSigningKeyId\"=\"" << key.Id() << "\"\n"
+            << "\"ConfigSigningKey\"=\"" << key.PublicKeyBase64() << "\"\n";
+        if (!caFile.empty()) reg << "\"CaFile\"=\"" << caFile << "\"\n";
+        WriteText(registryDir_ + "/HKLM.reg", reg.str());
+    }
+
+};
+
+TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
+    const orvtest::TestPki& pki = orvtest::TestPki::Get();
+    orvtest::TestServer https(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    WriteMachineSettings(pki.caCert);
+
+    // Only the extension that runs the test may use the library.
+    const std::string extensionId = TestExtensionId(GetParam());
+    LibraryRelease release = MakeLibraryRelease(ORV_E2E_LIBRARY, {extensionId}, "e2epki.zip",
+                                                orv::test::TestSigningKey::Shared());
+    https.Route("/libs/e2epki.orv", File("application/octet-stream", release.config));
+    https.Route("/libs/e2epki.zip", File("application/zip", release.package));
+
+    const std::string sized = R"(["char[#2]","int*"])";
+    const std::string uninit = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return Json::writeString(b, Call("e2epki", "E2EUninit", "[]", "[]", "[]"));
+    }();
+    Json::Value loadValues = ParseJson(R"(["e2epki", "", null, 0, "", ""])");
+    loadValues[1] = https.Url("/libs/e2epki.orv");
+    loadValues[4] = uninit;
+    Json::Value loadCall = Call("ORVBrenmarHost", "LoadLibrary",
+                                R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])",
+                                "[]", R"(["p3 char[#4] string"])");
+    loadCall["function"]["inParamsVal"] = loadValues;
+
+    Json::Value steps(Json::arrayValue);
+    steps.append(Step("connect"));                                                             // 0
+    steps.append(Gate("attached"));                                                            // 1
+    steps.append(CallStep(11, Call("ORVBrenmarHost", "InitHost", "[]", "[]", "[]")));          // 2
+    steps.append(CallStep(12, Call("ORVBrenmarHost", "GetNativeHostVersion", sized, "[null,0]",
+                                   R"(["p1 char[#2] string"])")));                             // 3
+    steps.append(CallStep(13, Call("ORVBrenmarHost", "GetHostErrorString", R"(["int","char[#3]","int*"])",
+                                   "[10015,null,0]", R"(["p2 char[#3] string"])")));           // 4
+    steps.append(CallStep(14, Call("ORVBrenmarHost", "GetOsVersion", sized, "[null,0]",
+                                   R"(["p1 char[#2] string"])")));                             // 5
+    steps.append(CallStep(15, Call("ORVBrenmarHost", "GetSpVersion", sized, "[null,0]",
+                                   R"(["p1 char[#2] string"])")));                             // 6
+    steps.append(CallStep(16, Call("ORVBrenmarHost", "GetUsbSupport", R"(["int*"])", "[0]",
+                                   R"(["p1 int* int"])")));                                    // 7
+    steps.append(CallStep(17, loadCall));                                                      // 8
+    steps.append(CallStep(18, Call("e2epki", "E2EPattern", R"(["int","char[#3]","int*"])",
+                                   "[" + std::to_string(kPatternLength) + ",null,0]",
+                                   R"(["p2 char[#3] string"])")));                             // 9
+    steps.append(Step("close"));                                                               // 10
+    Launch(steps);
+
+    EXPECT_EQ(Result(0)["kind"].asString(), "connected");
+    ExitWatch* host = AttachHost("attached");
+    ASSERT_NE(host, nullptr);
+    Result(1);
+
+    // InitHost makes the host ask for the extension id, which the extension
+    // answers before the response arrives.
+    Json::Value result = Result(2);
+    Json::Value response = Response(result);
+    EXPECT_EQ(response["function"]["returnVal"], 0);
+    EXPECT_GE(result["idAnswers"].asInt(), 1);
+
+    struct TextCase {
+        size_t step;
+        const char* function;
+        std::string expected;  // empty: any non-empty text
+    } texts[] = {
+        {3, "GetNativeHostVersion", "3.1.1.1"},
+        {4, "GetHostErrorString", "Unable to load library from the given URL."},
+        {5, "GetOsVersion", ""},
+        {6, "GetSpVersion", "0"},
+    };
+    for (const TextCase& c : texts) {
+        response = Response(Result(c.step));
+        EXPECT_EQ(response["function"]["name"].asString(), c.function);
+        EXPECT_EQ(response["function"]["returnVal"], 0) << c.function;
+        const std::string text = response["function"]["outParamsVal"][0].asString();
+        if (c.expected.empty()) {
+            EXPECT_FALSE(text.empty()) << c.function;
+        } else {
+            EXPECT_EQ(text, c.expected) << c.function;
+        }
+    }
+    response = Response(Result(7));
+    EXPECT_EQ(response["function"]["returnVal"], 0);
+    EXPECT_TRUE(response["function"]["outParamsVal"][0].isInt());
+
+    // Provisioning: configuration and package fetched over HTTPS, the
+    // library unpacked into its install folder and loaded.
+    response = Response(Result(8));
+    EXPECT_EQ(response["function"]["returnVal"], 0) << response.toStyledString();
+    const std::string folder = response["function"]["outParamsVal"][0].asString();
+    EXPECT_EQ(folder.rfind(programData_ + "/Orv BrenmarHost/lib/" + release.libraryName + "/" + release.version, 0),
+              0u)
+        << folder;
+    EXPECT_EQ(ReadText(folder + "/" + release.mainFile), release.library);
+    int configFetches = 0, packageFetches = 0;
+    for (const auto& request : https.Requests()) {
+        configFetches += request.target == "/libs/e2epki.orv";
+        packageFetches += request.target == "/libs/e2epki.zip";
+    }
+    EXPECT_EQ(configFetches, 1);
+    EXPECT_EQ(packageFetches, 1);
+
+    // The big output: cut into confirmed chunks and put back together byte
+    // for byte.
+    size_t chunks = 0;
+    response = Response(Result(9), &chunks);
+    EXPECT_GE(chunks, 3u);
+    EXPECT_EQ(response["function"]["returnVal"], 0);
+    const std::string output = response["function"]["outParamsVal"][0].asString();
+    EXPECT_EQ(output.size(), static_cast<size_t>(kPatternLength));
+    EXPECT_TRUE(output == PatternText(kPatternLength)) << "the big output differs from what the library wrote";
+
+    // "close" ends the host normally.
+    EXPECT_EQ(Result(10)["kind"].asString(), "disconnected");
+    ExpectHostEnd(host, 0);
+    EXPECT_TRUE(server_->WaitDone(deadline_));
+    EXPECT_TRUE(server_->Problems().empty());
+
+    // The caller check passed with the browser itself at the other end.
+    const std::string log = HostLog();
+    EXPECT_NE(log.find("SecurityCheck: browser process signature verified."), std::string::npos);
+    EXPECT_NE(log.find("SecurityCheck: client process path is the same as browser."), std::string::npos);
+    EXPECT_NE(log.find("GetBrowserAndCmdPID: browser filepath is: " + BrowserExecutable(GetParam())),
+              std::string::npos);
+}
+
+TEST_P(BrowserHost, BadCallsGetAnErrorAndEndTheHost) {
+    WriteMachineSettings("");
+    struct BadCall {
+        Json::Value step;
+        int code;
+    };
+    std::vector<BadCall> cases;
+    Json::Value notBase64 = Step("call");
+    notBase64["id"] = 21;
+    notBase64["content"] = "this is not base64!";
+    cases.push_back({notBase64, 10081});
+    cases.push_back({CallStep(22, Call("NotLoaded", "Anything", "[]", "[]", "[]")), 10015});
+    Json::Value notJson = Step("call");
+    notJson["id"] = 23;
+    notJson["content"] = "bm90IGpzb24=";  // "not json"
+    cases.push_back({notJson, 10012});
+
+    // Each bad call ends its host; the next one gets a host of its own.
+    Json::Value steps(Json::arrayValue);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        steps.append(Step("connect"));
+        steps.append(Gate("host" + std::to_string(i)));
+        steps.append(cases[i].step);
+    }
+    Launch(steps);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("bad call " + std::to_string(i));
+        EXPECT_EQ(Result(3 * i)["kind"].asString(), "connected");
+        ExitWatch* host = AttachHost("host" + std::to_string(i));
+        ASSERT_NE(host, nullptr);
+        Json::Value result = Result(3 * i + 2);
+        EXPECT_EQ(result["kind"].asString(), "error") << result.toStyledString();
+        EXPECT_EQ(result["number"].asInt(), cases[i].code);
+        EXPECT_FALSE(result["text"].asString().empty());
+        ExpectHostEnd(host, 1);
+    }
+    EXPECT_TRUE(server_->WaitDone(deadline_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserHost,
+                         ::testing::Values(BrowserKind::Chromium, BrowserKind::Firefox),
+                         [](const auto& info) { return std::string(BrowserName(info.param)); });
+
+}  // namespace
+}  // namespace orv::e2e

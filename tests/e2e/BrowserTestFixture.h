@@ -1,0 +1,236 @@
+// What the end-to-end tests share: a throw-away work folder, the result
+// server, the browser session and the host process it starts, and readers
+// for what the extension reports.
+#pragma once
+
+#include "e2e/BrowserSession.h"
+#include "e2e/HostProcess.h"
+#include "e2e/ResultServer.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orv::e2e {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr size_t kChunkCharacters = 999500;
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    return value;
+}
+
+inline std::string DecodeBase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    size_t padding = 0;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
+    out.resize(static_cast<size_t>(n) - padding);
+    return out;
+}
+
+// A call description as a page writes it.
+inline Json::Value Call(const std::string& library, const std::string& name, const std::string& inParams,
+                        const std::string& values, const std::string& outParams) {
+    Json::Value call;
+    call["library"] = library;
+    call["function"]["name"] = name;
+    call["function"]["return"] = "int";
+    call["function"]["inParams"] = ParseJson(inParams);
+    call["function"]["inParamsVal"] = ParseJson(values);
+    call["function"]["outParams"] = ParseJson(outParams);
+    return call;
+}
+
+inline Json::Value Step(const std::string& op) {
+    Json::Value step;
+    step["op"] = op;
+    return step;
+}
+
+inline Json::Value CallStep(int id, const Json::Value& call) {
+    Json::Value step = Step("call");
+    step["id"] = id;
+    step["call"] = call;
+    return step;
+}
+
+inline Json::Value Gate(const std::string& name) {
+    Json::Value step = Step("wait");
+    step["gate"] = name;
+    return step;
+}
+
+class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
+protected:
+    static void SetUpTestSuite() {
+        // Whatever the browser leaves behind when it is stopped comes to the
+        // test, which reaps it.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/orv-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        workDir_ = pattern;
+        // The whole exchange has to finish within this limit.
+        deadline_ = Clock::now() + std::chrono::seconds(150);
+        programData_ = workDir_ + "/programdata";
+        registryDir_ = workDir_ + "/registry";
+        fs::create_directories(programData_);
+        fs::create_directories(registryDir_);
+        environment_["ORV_PROGRAMDATA"] = programData_;
+        environment_["ORV_REGISTRY_DIR"] = registryDir_;
+    }
+
+    void TearDown() override {
+        if (browser_) {
+            if (HasFailure()) {
+                std::cerr << "--- browser output ---\n" << browser_->OutputTail() << "\n";
+                std::cerr << "--- host log ---\n" << HostLog().substr(0, 20000) << "\n";
+            }
+            watches_.clear();
+            browser_->Stop();
+        }
+        browser_.reset();
+        server_.reset();
+        std::error_code ignored;
+        fs::remove_all(workDir_, ignored);
+    }
+
+    std::string HostLog() const { return ReadText(programData_ + "/Orv BrenmarHost/log.txt"); }
+
+    // Starts the result server with `steps` and the browser with the host.
+    void Launch(Json::Value steps) {
+        server_ = std::make_unique<ResultServer>(std::move(steps));
+        BrowserSetup setup;
+        setup.kind = GetParam();
+        setup.workDir = workDir_;
+        setup.hostPath = hostProgram_;
+        setup.serverUrl = server_->Url();
+        setup.environment = environment_;
+        browser_ = std::make_unique<BrowserSession>(setup);
+        browser_->Start();
+    }
+
+    // The extension's report of step `index`; null (and a failure) when it
+    // does not come in time or the browser has ended.
+    Json::Value Result(size_t index) {
+        for (;;) {
+            auto step = std::min(deadline_, Clock::now() + std::chrono::milliseconds(200));
+            if (auto result = server_->WaitResult(index, step)) return *result;
+            int status = 0;
+            if (!browser_->Running(&status)) {
+                ADD_FAILURE() << BrowserName(GetParam()) << " ended (" << DescribeWaitStatus(status)
+                              << ") before step " << index << " reported";
+                return Json::Value();
+            }
+            if (Clock::now() >= deadline_) {
+                ADD_FAILURE() << "no report of step " << index << " in time; script fetched "
+                              << server_->ScriptFetches() << " times";
+                return Json::Value();
+            }
+        }
+    }
+
+    // Finds the host the browser has just started, checks who started it,
+    // watches it and lets the extension go on past `gate`.
+    ExitWatch* AttachHost(const std::string& gate) {
+        auto pid = FindHostProcess(hostProgram_, browser_->Pid(), std::min(deadline_, Clock::now() +
+                                                                                              std::chrono::seconds(30)));
+        if (!pid) {
+            ADD_FAILURE() << "no host process below the browser";
+            return nullptr;
+        }
+        // Browsers on Linux start the host directly.
+        const pid_t parent = ParentOf(*pid);
+        EXPECT_EQ(parent, browser_->Pid());
+        EXPECT_EQ(ExecutableOf(parent), BrowserExecutable(GetParam()));
+        watches_.push_back(std::make_unique<ExitWatch>(*pid));
+        ExitWatch* watch = watches_.back().get();
+        EXPECT_TRUE(watch->Attached()) << watch->Error();
+        server_->Open(gate);
+        return watch;
+    }
+
+    void ExpectHostEnd(ExitWatch* watch, int exitCode) {
+        if (!watch) return;
+        auto status = watch->WaitEnd(std::min(deadline_, Clock::now() + std::chrono::seconds(30)));
+        ASSERT_TRUE(status.has_value()) << "the host did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == exitCode)
+            << "host ended with " << DescribeWaitStatus(*status) << ", expected exit code " << exitCode;
+    }
+
+    // The response JSON that the extension put together from the chunks it
+    // confirmed; checks the chunking on the way.
+    Json::Value Response(const Json::Value& result, size_t* chunkCount = nullptr) {
+        if (result["kind"].asString() != "response") {
+            ADD_FAILURE() << "step " << result["step"].asInt() << " got no response: "
+                          << result.toStyledString().substr(0, 2000);
+            return Json::Value();
+        }
+        const std::string base64 = result["base64"].asString();
+        const Json::Value& chunks = result["chunks"];
+        const size_t expected = (base64.size() + kChunkCharacters - 1) / kChunkCharacters;
+        EXPECT_EQ(chunks.size(), expected);
+        for (Json::ArrayIndex i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i]["number"].asUInt(), i + 1);
+            EXPECT_EQ(chunks[i]["length"].asUInt(), chunks.size());
+            EXPECT_EQ(chunks[i]["id"], result["id"]);
+            if (i + 1 < chunks.size()) {
+                EXPECT_EQ(chunks[i]["size"].asUInt(), kChunkCharacters);
+            }
+        }
+        if (chunkCount) *chunkCount = chunks.size();
+        Json::Value response = ParseJson(DecodeBase64(base64));
+        EXPECT_EQ(response["type"].asString(), "response");
+        return response;
+    }
+
+    std::string hostProgram_ = "/bin/false";  // what the manifest names
+    std::string workDir_;
+    std::string programData_;
+    std::string registryDir_;
+    std::map<std::string, std::string> environment_;  // added to the browser's
+    Clock::time_point deadline_;
+    std::unique_ptr<ResultServer> server_;
+    std::unique_ptr<BrowserSession> browser_;
+    std::vector<std::unique_ptr<ExitWatch>> watches_;
+};
+
+}  // namespace orv::e2e
