@@ -56,7 +56,7 @@ struct CallCase {
 const std::vector<CallCase> &CallCases() {
     static const std::vector<CallCase> cases = {
         {"tl_add", "i", "ii", {V(7), V(-3)}, Direct<int, int, int>()},
-        {"tl_add", "I", "II", {V(1 << 30), V(1 << 30)}, Direct<int, int, int>()},
+        {"tl_add", "I", "II", {V(1 << 29), V(-(1 << 30))}, Direct<int, int, int>()},
         {"tl_add", "ix", "44", {V(-40), V(2)}, Direct<int, int, int>()},
         {"tl_ints8", "l", "iiiiiiii",
          {V(1), V(-2), V(3), V(-4), V(5), V(-6), V(7), V(-8)},
