@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,13 @@ std::string MakeTempDir() {
     return pattern;
 }
 
+std::string ReadFileIfAny(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string g_tempDir;
 void RemoveTempDir() {
     std::error_code ignored;
@@ -116,10 +125,38 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-TestPki WritePki(const std::string& dir) {
-    std::filesystem::create_directories(dir);
+// The file names of a PKI made in `dir`, with the pins it wrote.
+TestPki Paths(const std::string& dir) {
     TestPki pki;
     pki.dir = dir;
+    pki.caCert = dir + "/ca.pem";
+    pki.caKey = dir + "/ca.key";
+    pki.foreignCaCert = dir + "/foreign-ca.pem";
+    pki.foreignCaKey = dir + "/foreign-ca.key";
+    pki.serverCert = dir + "/server.pem";
+    pki.serverKey = dir + "/server.key";
+    pki.wrongNameCert = dir + "/wrongname.pem";
+    pki.wrongNameKey = dir + "/wrongname.key";
+    pki.foreignCert = dir + "/foreign.pem";
+    pki.foreignKey = dir + "/foreign.key";
+    pki.clientCert = dir + "/client.pem";
+    pki.clientKey = dir + "/client.key";
+    pki.clientKeyEncrypted = dir + "/client-enc.key";
+    pki.clientKeyTraditional = dir + "/client-trad.key";
+    pki.clientP12 = dir + "/client.p12";
+    pki.clientLegacyP12 = dir + "/client-legacy.p12";
+    pki.clientEcCert = dir + "/client-ec.pem";
+    pki.clientEcKey = dir + "/client-ec.key";
+    pki.clientEcP12 = dir + "/client-ec.p12";
+    pki.certsOnlyP12 = dir + "/certs-only.p12";
+    std::istringstream pins(ReadFileIfAny(dir + "/pins.txt"));
+    std::getline(pins, pki.serverPin);
+    std::getline(pins, pki.wrongNamePin);
+    return pki;
+}
+
+TestPki WritePki(const std::string& dir) {
+    std::filesystem::create_directories(dir);
     const std::string server = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     const std::string client = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
 
@@ -149,33 +186,39 @@ TestPki WritePki(const std::string& dir) {
     Openssl({"pkcs12", "-export", "-in", dir + "/client-ec.pem", "-inkey", dir + "/client-ec.key", "-passout",
              std::string("pass:") + kPassword, "-out", dir + "/client-ec.p12"});
 
-    pki.caCert = dir + "/ca.pem";
-    pki.caKey = dir + "/ca.key";
-    pki.foreignCaCert = dir + "/foreign-ca.pem";
-    pki.foreignCaKey = dir + "/foreign-ca.key";
-    pki.serverCert = dir + "/server.pem";
-    pki.serverKey = dir + "/server.key";
-    pki.wrongNameCert = dir + "/wrongname.pem";
-    pki.wrongNameKey = dir + "/wrongname.key";
-    pki.foreignCert = dir + "/foreign.pem";
-    pki.foreignKey = dir + "/foreign.key";
-    pki.clientCert = dir + "/client.pem";
-    pki.clientKey = dir + "/client.key";
-    pki.clientKeyEncrypted = dir + "/client-enc.key";
-    pki.clientKeyTraditional = dir + "/client-trad.key";
-    pki.clientP12 = dir + "/client.p12";
-    pki.clientLegacyP12 = dir + "/client-legacy.p12";
-    pki.clientEcCert = dir + "/client-ec.pem";
-    pki.clientEcKey = dir + "/client-ec.key";
-    pki.clientEcP12 = dir + "/client-ec.p12";
-    pki.certsOnlyP12 = dir + "/certs-only.p12";
-    pki.serverPin = Pin(dir, "server");
-    pki.wrongNamePin = Pin(dir, "wrongname");
-    return pki;
+    TestPki made = Paths(dir);
+    made.serverPin = Pin(dir, "server");
+    made.wrongNamePin = Pin(dir, "wrongname");
+    WriteText(dir + "/pins.txt", made.serverPin + "\n" + made.wrongNamePin + "\n");
+    return made;
 }
-
 const TestPki& TestPki::Get() {
     static const TestPki pki = [] {
+#ifdef ORV_TEST_PKI_CACHE
+        // One PKI for all test processes of a build, made under a lock and
+        // renewed when it is a day old (the certificates last three days).
+        const std::filesystem::path cache = ORV_TEST_PKI_CACHE;
+        std::filesystem::create_directories(cache.parent_path());
+        int lock = open((cache.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
+            std::error_code error;
+            auto marker = cache / "complete";
+            bool fresh = std::filesystem::exists(marker, error) &&
+                         std::filesystem::file_time_type::clock::now() -
+                                 std::filesystem::last_write_time(marker, error) <
+                             std::chrono::hours(24);
+            if (!fresh) {
+                std::filesystem::remove_all(cache, error);
+                WritePki(cache.string());
+                WriteText(marker.string(), "");
+            }
+            TestPki made = Paths(cache.string());
+            close(lock);
+            return made;
+        }
+        if (lock >= 0)
+            close(lock);
+#endif
         g_tempDir = MakeTempDir();
         std::atexit(RemoveTempDir);
         return WritePki(g_tempDir);

@@ -1,0 +1,238 @@
+// Client keys (PEM and PKCS#12, with and without passwords), certificate
+// values, the certificate iterator and public-key pins, over the test PKI.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "httpclient/HttpClientException.h"
+#include "httpclient/HttpClientKey.h"
+#include "httpclient/ORVIterator.h"
+#include "httpclient/PublicKeyPin.h"
+#include "httpclient/X509Certificate.h"
+#include "support/TestPki.h"
+
+using namespace ORVHttpClientLib;
+
+namespace {
+
+const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
+
+std::string Read(const std::string& path) { return orvtest::ReadFile(path); }
+
+X509Certificate CertificateFrom(const std::string& path) {
+    return X509Certificate(ReadCertificatePEM(Read(path)));
+}
+
+int CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const HttpClientException& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
+enum Format { Pem, Pkcs12 };
+
+}  // namespace
+
+TEST(HttpClientKeyTest, LoadingTable) {
+    struct Case {
+        const char* what;
+        std::string file;
+        Format format;
+        const wchar_t* password;
+        bool ec;
+        int code;  // 0: loads
+    } cases[] = {
+        {"plain PEM, no password", Pki().clientKey, Pem, nullptr, false, 0},
+        {"plain PEM, a password it does not need", Pki().clientKey, Pem, L"secret", false, 0},
+        {"PKCS#8 PEM, right password", Pki().clientKeyEncrypted, Pem, L"secret", false, 0},
+        {"PKCS#8 PEM, wrong password", Pki().clientKeyEncrypted, Pem, L"wrong", false, 128},
+        {"PKCS#8 PEM, missing password", Pki().clientKeyEncrypted, Pem, nullptr, false, 128},
+        {"PKCS#8 PEM, non-ASCII password", Pki().clientKeyEncrypted, Pem, L"s\u00e9cret", false, 127},
+        {"traditional PEM, right password", Pki().clientKeyTraditional, Pem, L"secret", false, 0},
+        {"traditional PEM, wrong password", Pki().clientKeyTraditional, Pem, L"wrong", false, 128},
+        {"EC PEM into an RSA holder", Pki().clientEcKey, Pem, nullptr, false, 112},
+        {"EC PEM", Pki().clientEcKey, Pem, nullptr, true, 0},
+        {"RSA PEM into an EC holder", Pki().clientKey, Pem, nullptr, true, 112},
+        {"certificate, not a key", Pki().clientCert, Pem, nullptr, false, 112},
+        {"PKCS#12, right password", Pki().clientP12, Pkcs12, L"secret", false, 0},
+        {"PKCS#12, wrong password", Pki().clientP12, Pkcs12, L"wrong", false, 128},
+        {"PKCS#12, missing password", Pki().clientP12, Pkcs12, nullptr, false, 128},
+        {"PKCS#12, non-ASCII password", Pki().clientP12, Pkcs12, L"\u0161ifra", false, 127},
+        {"legacy RC2 PKCS#12, right password", Pki().clientLegacyP12, Pkcs12, L"secret", false, 0},
+        {"legacy RC2 PKCS#12, wrong password", Pki().clientLegacyP12, Pkcs12, L"wrong", false, 128},
+        {"EC PKCS#12", Pki().clientEcP12, Pkcs12, L"secret", true, 0},
+        {"EC PKCS#12 into an RSA holder", Pki().clientEcP12, Pkcs12, L"secret", false, 112},
+        {"PKCS#12 with certificates only", Pki().certsOnlyP12, Pkcs12, L"secret", false, 112},
+        {"PEM text as PKCS#12", Pki().clientKey, Pkcs12, nullptr, false, 126},
+    };
+    for (const Case& c : cases) {
+        std::string data = Read(c.file);
+        std::unique_ptr<HttpClientKey> holder(c.ec ? static_cast<HttpClientKey*>(new HttpClientKeyEC)
+                                                   : new HttpClientKeyRSA);
+        int code = CodeOf([&] {
+            if (c.format == Pem)
+                holder->LoadPEM(data.c_str(), c.password);
+            else
+                holder->LoadPKCS12(reinterpret_cast<const unsigned char*>(data.data()),
+                                   static_cast<int>(data.size()), c.password);
+        });
+        EXPECT_EQ(code, c.code) << c.what;
+        if (c.code == 0)
+            EXPECT_EQ(holder->GetKeyKind(), c.ec ? KeyKindEcPair : KeyKindRsaPair) << c.what;
+        else
+            EXPECT_EQ(holder->GetKey(), nullptr) << c.what << ": a failed load leaves the holder empty";
+    }
+}
+
+TEST(HttpClientKeyTest, ArgumentChecks) {
+    HttpClientKeyRSA holder;
+    struct Case {
+        std::function<void()> action;
+        const wchar_t* message;
+    } cases[] = {
+        {[&] { holder.LoadPEM(nullptr, nullptr); }, L"HttpClientKey - pszKey=NULL"},
+        {[&] { holder.LoadPEM("", nullptr); }, L"HttpClientKey - nKeyLength=0"},
+        {[&] { holder.LoadPKCS12(nullptr, 4, nullptr); }, L"HttpClientKey - pData=NULL"},
+        {[&] { holder.LoadPKCS12(reinterpret_cast<const unsigned char*>("x"), 0, nullptr); },
+         L"HttpClientKey - nSize<=0"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.action();
+            ADD_FAILURE() << "no exception";
+        } catch (const HttpClientException& e) {
+            EXPECT_EQ(e.GetCode(), 102);
+            EXPECT_EQ(e.GetMessage(), c.message);
+        }
+    }
+}
+
+TEST(HttpClientKeyTest, NeverReadsStandardInputForAPassword) {
+    // stdin is a pipe holding bytes: a prompting OpenSSL would read them.
+    int saved = dup(0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "secret\n", 7), 7);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    std::string pem = Read(Pki().clientKeyEncrypted);
+    std::string traditional = Read(Pki().clientKeyTraditional);
+    std::string p12 = Read(Pki().clientP12);
+    HttpClientKeyRSA holder;
+    EXPECT_EQ(CodeOf([&] { holder.LoadPEM(pem.c_str(), nullptr); }), 128);
+    EXPECT_EQ(CodeOf([&] { holder.LoadPEM(traditional.c_str(), nullptr); }), 128);
+    EXPECT_EQ(CodeOf([&] {
+                  holder.LoadPKCS12(reinterpret_cast<const unsigned char*>(p12.data()),
+                                    static_cast<int>(p12.size()), nullptr);
+              }),
+              128);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char left[16] = {};
+    EXPECT_EQ(read(fds[0], left, sizeof left), 7);
+    EXPECT_STREQ(left, "secret\n");
+    dup2(saved, 0);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(HttpClientKeyTest, HoldersShareTheKeyByReference) {
+    HttpClientKeyEC holder;
+    holder.LoadPEM(Read(Pki().clientEcKey).c_str(), nullptr);
+    std::unique_ptr<HttpClientKey> other(CreateHttpClientKey(holder.GetKey()));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(dynamic_cast<HttpClientKeyEC*>(other.get()), nullptr);
+    EXPECT_EQ(other->GetKey(), holder.GetKey());
+    holder.Free();
+    EXPECT_EQ(other->GetKeyKind(), KeyKindEcPair);  // still alive through its own reference
+    EXPECT_EQ(CreateHttpClientKey(nullptr), nullptr);
+    HttpClientKeyRSA wrongType(other->GetKey());
+    EXPECT_EQ(wrongType.GetKey(), nullptr);
+    EXPECT_EQ(wrongType.GetKeyKind(), KeyKindNone);
+}
+
+TEST(HttpClientKeyTest, PublicOnlyKeyKind) {
+    X509Certificate cert = CertificateFrom(Pki().clientCert);
+    EVP_PKEY* pub = X509_get0_pubkey(cert.GetCertificate());
+    HttpClientKeyRSA holder(pub);
+    EXPECT_EQ(holder.GetKeyKind(), KeyKindRsaPublic);
+}
+
+TEST(X509CertificateTest, CopiesOwnDuplicatesAndShareKeys) {
+    X509Certificate original = CertificateFrom(Pki().clientEcCert);
+    auto* key = new HttpClientKeyEC;
+    key->LoadPEM(Read(Pki().clientEcKey).c_str(), nullptr);
+    original.SetKeyHolder(key);
+    original.serialNumber = BN_new();
+    BN_set_word(original.serialNumber, 6);
+    original.subjectAltNames = {"a", "b"};
+    original.notAfter = 99;
+
+    X509Certificate copy(original);
+    EXPECT_NE(copy.GetCertificate(), original.GetCertificate());
+    EXPECT_EQ(X509_cmp(copy.GetCertificate(), original.GetCertificate()), 0);
+    ASSERT_NE(dynamic_cast<HttpClientKeyEC*>(copy.GetKeyHolder()), nullptr);
+    EXPECT_NE(copy.GetKeyHolder(), original.GetKeyHolder());
+    EXPECT_EQ(copy.GetKeyHolder()->GetKey(), original.GetKeyHolder()->GetKey());
+    EXPECT_EQ(BN_cmp(copy.serialNumber, original.serialNumber), 0);
+    EXPECT_EQ(copy.subjectAltNames, original.subjectAltNames);
+    EXPECT_EQ(copy.notAfter, 99);
+
+    X509Certificate assigned;
+    assigned = original;
+    EXPECT_EQ(X509_cmp(assigned.GetCertificate(), original.GetCertificate()), 0);
+    X509* before = assigned.GetCertificate();
+    X509Certificate& self = assigned;
+    assigned = self;
+    EXPECT_EQ(assigned.GetCertificate(), before);
+    assigned.Clear();
+    EXPECT_EQ(assigned.GetCertificate(), nullptr);
+    EXPECT_EQ(assigned.GetKeyHolder(), nullptr);
+    EXPECT_TRUE(assigned.subjectAltNames.empty());
+}
+
+TEST(CertificateIteratorTest, WalksAndResets) {
+    std::vector<X509Certificate> list;
+    list.push_back(CertificateFrom(Pki().caCert));
+    list.push_back(CertificateFrom(Pki().serverCert));
+    orvstd::ORVVectorIterator<X509Certificate> it(&list);
+    int seen = 0;
+    while (it.HasNext()) {
+        EXPECT_NE(it.Next().GetCertificate(), nullptr);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 2);
+    EXPECT_THROW(it.Next(), orvstd::StdLibException);
+    it.Reset();
+    EXPECT_EQ(X509_cmp(it.Next().GetCertificate(), list[0].GetCertificate()), 0);
+    EXPECT_THROW(orvstd::ElementAt(list, 2), orvstd::StdLibException);
+}
+
+TEST(PublicKeyPinTest, PinsMatchTheOpensslCommandLine) {
+    std::vector<X509Certificate> pinned;
+    pinned.push_back(CertificateFrom(Pki().serverCert));
+    EXPECT_EQ(BuildPinnedPublicKeys(pinned), Pki().serverPin);
+    pinned.push_back(CertificateFrom(Pki().wrongNameCert));
+    std::string both = BuildPinnedPublicKeys(pinned);
+    EXPECT_EQ(both, Pki().serverPin + ";" + Pki().wrongNamePin);
+    EXPECT_EQ(both.size(), 2 * (8 + 44) + 1);
+    EXPECT_EQ(BuildPinnedPublicKeys({}), "");
+}
+
+TEST(PublicKeyPinTest, ValueWithoutCertificateFails) {
+    std::vector<X509Certificate> pinned(1);
+    EXPECT_EQ(CodeOf([&] { BuildPinnedPublicKeys(pinned); }), 102);
+}
+
+TEST(PublicKeyPinTest, Sha256OfKnownText) {
+    std::vector<unsigned char> digest = CryptHash(reinterpret_cast<const unsigned char*>("abc"), 3);
+    ASSERT_EQ(digest.size(), 32u);
+    EXPECT_EQ(digest[0], 0xba);
+    EXPECT_EQ(digest[31], 0xad);
+    EXPECT_EQ(GetPublicKeyPin({}).size(), 8u + 44u);  // the digest of nothing still pins
+}
