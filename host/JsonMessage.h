@@ -1,0 +1,65 @@
+// One native-messaging message as the host reads it: the envelope every
+// message carries and, for calls, the call description. It also builds the
+// response template that a call's results are written into.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HostNamespace.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+class Logger;
+
+class JsonMessage {
+public:
+    JsonMessage();
+    // Reads the envelope of `text`; raises what PreParse raises.
+    explicit JsonMessage(const std::string& text);
+    ~JsonMessage();
+    JsonMessage(const JsonMessage&) = delete;
+    JsonMessage& operator=(const JsonMessage&) = delete;
+
+    // Envelope: id, type, number, length and content. Raises 10012 for text
+    // that is no JSON, jsoncpp's logic error for a member of the wrong kind.
+    void PreParse(const std::string& text);
+    // Call description: library, function name, return type and parameters.
+    void Parse(const std::string& text);
+    // Makes this message the response to `request`.
+    void ResponseTemplate(const JsonMessage& request);
+    // Compact JSON of `root`, members in key order, no final line feed.
+    std::string ToString() const;
+    void Clear();
+
+    std::string id;
+    std::string type;
+    int number = 0;
+    int length = 0;
+    std::string libraryName;
+    std::string functionName;
+    std::string returnType;
+    std::vector<std::string> inParams;
+    Json::Value inParamsVal;
+    std::vector<std::string> outParams;
+    std::string content;
+    Json::Value root;
+
+private:
+    std::unique_ptr<Logger> logger;
+};
+
+// The template every call's response starts from.
+extern const char* const kResponseTemplate;
+
+// Reads a JSON document (comments allowed); false when it is no JSON.
+bool ParseJson(const std::string& text, Json::Value& out);
+
+// Compact JSON text of `value` followed by a line feed, as a message's
+// non-string content is kept.
+std::string CompactJsonLine(const Json::Value& value);
+
+}  // namespace ORVBRENMARHOST_NAMESPACE
