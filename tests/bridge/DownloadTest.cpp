@@ -1,0 +1,87 @@
+#include "bridge/Download.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/LibraryConfig.h"
+#include "bridge/ProvisioningFixture.h"
+#include "host/HostException.h"
+#include "httpclient/HttpClientLib.h"
+#include "support/TestPki.h"
+#include "support/TestServer.h"
+
+using namespace ORVBRENMARHOST_NAMESPACE;
+
+namespace {
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ORVHttpClientLib::SetDefaultCaFile(orvtest::TestPki::Get().caCert); }
+    void TearDown() override { ORVHttpClientLib::SetDefaultCaFile(""); }
+    orv::test::ProvisioningFolders folders;
+};
+
+TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
+    const auto& pki = orvtest::TestPki::Get();
+    orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey});
+    server.Route("/config.sig", {.status = 200, .headers = {{"Content-Type", "application/octet-stream"}},
+                                 .body = std::string("ORVSIG1\0binary", 14)});
+    std::vector<char> out = {'o', 'l', 'd'};
+    Download download;
+    download.Execute(server.WideUrl("/config.sig"), out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), std::string("ORVSIG1\0binary", 14));
+
+    for (const std::string path : {"/missing.zip"}) {
+        try {
+            download.Execute(server.WideUrl(path), out);
+            ADD_FAILURE() << "no exception";
+        } catch (const HostException& e) {
+            EXPECT_EQ(e.GetCode(), 10019);
+            const std::string prefix = "DownloadFileFromURL(): http status code: ";
+            ASSERT_EQ(e.GetMessage().rfind(prefix, 0), 0u) << e.GetMessage();
+            int clientCode = std::stoi(e.GetMessage().substr(prefix.size()));
+            EXPECT_GE(clientCode, 101);
+            EXPECT_LE(clientCode, 150);
+        }
+        EXPECT_TRUE(out.empty());
+    }
+    // A server whose certificate is not trusted is a failure, never a body.
+    ORVHttpClientLib::SetDefaultCaFile(pki.foreignCaCert);
+    EXPECT_THROW(download.Execute(server.WideUrl("/config.sig"), out), HostException);
+}
+
+TEST(ResolvePackageURL, RelativeAbsoluteAndRefused) {
+    const std::wstring config = L"https://h.example/libs/demo/config.sig?v=2";
+    struct Case {
+        std::wstring library;
+        std::wstring config;
+        const char* expected;  // null: refused with 10019
+    } cases[] = {
+        {L"package.zip", config, "https://h.example/libs/demo/package.zip"},
+        {L"sub/package.zip", config, "https://h.example/libs/demo/sub/package.zip"},
+        {L"../other.zip", config, "https://h.example/libs/other.zip"},
+        {L"/root.zip", config, "https://h.example/root.zip"},
+        {L"https://cdn.example/p.zip", config, "https://cdn.example/p.zip"},
+        {L"http://cdn.example/p.zip", config, "http://cdn.example/p.zip"},
+        {L"www.example.com/p.zip", config, "http://www.example.com/p.zip"},
+        {L"package.zip", L"http://127.0.0.1:8443/c.sig", "http://127.0.0.1:8443/package.zip"},
+        {L"ftp://h.example/p.zip", config, nullptr},
+        {L"file:///etc/passwd", config, nullptr},
+        {L"FILE:///etc/passwd", config, nullptr},
+        {L"package.zip", L"file:///srv/config.sig", nullptr},
+        {L"package.zip", L"config.sig", nullptr},
+    };
+    for (const Case& c : cases) {
+        if (c.expected) {
+            EXPECT_EQ(LibraryConfig::ResolvePackageURL(c.library, c.config), c.expected);
+        } else {
+            try {
+                LibraryConfig::ResolvePackageURL(c.library, c.config);
+                ADD_FAILURE() << "accepted a package URL that is not http(s)";
+            } catch (const HostException& e) {
+                EXPECT_EQ(e.GetCode(), 10019);
+            }
+        }
+    }
+}
+
+}  // namespace

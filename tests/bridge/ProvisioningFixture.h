@@ -1,0 +1,74 @@
+// Temporary data and registry folders for provisioning tests: the host's
+// data root and its machine settings point into a folder that is removed
+// afterwards.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/SigningKey.h"
+
+namespace orv::test {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old, had_ = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// $ORV_PROGRAMDATA and $ORV_REGISTRY_DIR in a fresh folder (0700, root's:
+// the machine hive there counts).
+class ProvisioningFolders {
+public:
+    ProvisioningFolders()
+        : root_(MakeRoot()),
+          data_("ORV_PROGRAMDATA", root_ + "/data"),
+          registry_("ORV_REGISTRY_DIR", root_ + "/registry") {
+        std::filesystem::create_directories(root_ + "/data");
+        std::filesystem::create_directories(root_ + "/registry");
+    }
+    ~ProvisioningFolders() { std::filesystem::remove_all(root_); }
+
+    const std::string& Root() const { return root_; }
+    std::string DataRoot() const { return root_ + "/data"; }
+    std::string InstallFolder(const std::string& name, const std::string& version) const {
+        return DataRoot() + "/Orv BrenmarHost/lib/" + name + "/" + version + "/";
+    }
+
+    // Writes the machine hive with string values under the product key.
+    void SetMachineValues(const std::vector<std::pair<std::string, std::string>>& values) const {
+        std::ofstream out(root_ + "/registry/HKLM.reg");
+        out << "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n";
+        for (const auto& [name, value] : values) out << "\"" << name << "\"=\"" << value << "\"\n";
+    }
+    // Trusts `key` as the administrator's configuration signing key.
+    void TrustSigningKey(const TestSigningKey& key) const {
+        SetMachineValues({{"ConfigSigningKeyId", key.Id()}, {"ConfigSigningKey", key.PublicKeyBase64()}});
+    }
+
+private:
+    static std::string MakeRoot() {
+        char tmpl[] = "/tmp/orv-provisioning-XXXXXX";
+        return mkdtemp(tmpl);
+    }
+    std::string root_;
+    ScopedEnv data_;
+    ScopedEnv registry_;
+};
+
+}  // namespace orv::test
