@@ -83,10 +83,11 @@ TEST(HttpClientKeyTest, LoadingTable) {
                                    static_cast<int>(data.size()), c.password);
         });
         EXPECT_EQ(code, c.code) << c.what;
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_EQ(holder->GetKeyKind(), c.ec ? KeyKindEcPair : KeyKindRsaPair) << c.what;
-        else
+        } else {
             EXPECT_EQ(holder->GetKey(), nullptr) << c.what << ": a failed load leaves the holder empty";
+        }
     }
 }
 
