@@ -22,6 +22,10 @@ pugi::xml_node NextElement(pugi::xml_node node) {
 
 std::wstring Wide(const char* text) { return NarrowToWide(std::string(text ? text : ""), "UTF-8"); }
 
+// A name that is not UTF-8 would turn into an empty wide name, which names
+// the folder above it instead.
+bool ConvertsWhole(const char* text) { return !text || !*text || !Wide(text).empty(); }
+
 }  // namespace
 
 LibraryConfig::LibraryConfig() : logger(std::make_unique<Logger>(L"Config")) {}
@@ -120,7 +124,7 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
     if ((code = GetRequiredChild(info, "LibraryVersion", versionNode))) return code;
     // Name and version become folder names: each must be one plain folder.
     for (pugi::xml_node node : {nameNode, versionNode}) {
-        if (!orv::platform::IsSafeFolderName(node.text().get())) {
+        if (!orv::platform::IsSafeFolderName(node.text().get()) || !ConvertsWhole(node.text().get())) {
             logger->ErrorF(L"LoadConfig: unsafe folder name in element %ls: '%ls'.", Wide(node.name()).c_str(),
                            Wide(node.text().get()).c_str());
             return 10028;
@@ -160,7 +164,7 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
             pugi::xml_attribute hash;
             if ((code = GetRequiredAttribute(file, "Hash", hash))) return code;
             const char* fileName = file.text().get();
-            if (!orv::platform::SafeRelativePath(fileName)) {
+            if (!orv::platform::SafeRelativePath(fileName) || !ConvertsWhole(fileName)) {
                 logger->ErrorF(L"LoadConfig: unsafe file name in config: '%ls'.", Wide(fileName).c_str());
                 return 10028;
             }

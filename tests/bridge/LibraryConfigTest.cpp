@@ -136,6 +136,11 @@ TEST_F(LibraryConfigTest, ResultCodesOfDocuments) {
              p.info = "<LibraryInfo><LibraryName>N</LibraryName><LibraryVersion/></LibraryInfo>";
          }),
          10028},
+        {"library name that is not UTF-8",
+         with([](Parts& p) {
+             p.info = "<LibraryInfo><LibraryName>\xff</LibraryName><LibraryVersion>1</LibraryVersion></LibraryInfo>";
+         }),
+         10028},
         {"version with a backslash escape",
          with([](Parts& p) {
              p.info = "<LibraryInfo><LibraryName>N</LibraryName><LibraryVersion>..\\..</LibraryVersion></LibraryInfo>";
@@ -146,7 +151,7 @@ TEST_F(LibraryConfigTest, ResultCodesOfDocuments) {
         LibraryConfig config;
         EXPECT_EQ(Parse(config, c.xml), c.code) << c.what;
     }
-    for (const char* name : {"../evil.so", "/etc/evil.so", "C:\\evil.dll", "a\\..\\..\\evil.so", ""}) {
+    for (const char* name : {"../evil.so", "/etc/evil.so", "C:\\evil.dll", "a\\..\\..\\evil.so", "", "su\xb7\\dep.so"}) {
         LibraryConfig config;
         std::string xml = with([&](Parts& p) {
             p.platforms = linux + "<LibraryFiles><File Hash=\"A\">" + name + "</File></LibraryFiles></Platform>";

@@ -1,0 +1,73 @@
+// Shared by the fuzz targets: a log table that formats everything and keeps
+// nothing, a private data root, and the check that stops a run.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <filesystem>
+#include <string>
+
+#include "host/LogOps.h"
+#include "host/Logger.h"
+
+namespace orv::fuzz {
+
+// Every level enabled, so the log lines built from fuzzed text are formatted
+// in full; the writer reads the whole text so a missing terminator shows.
+inline void InstallDiscardingLog() {
+    static LogOps ops = [] {
+        LogOps o{};
+        o.create = [](const wchar_t*, void** handle) -> int {
+            static int token;
+            *handle = &token;
+            return 1;
+        };
+        o.destroy = [](void*) {};
+        auto enabled = [](void*) -> int { return 1; };
+        o.isFatalEnabled = o.isErrorEnabled = o.isWarnEnabled = o.isInfoEnabled = o.isDebugEnabled = enabled;
+        auto write = [](void*, const wchar_t* text) {
+            volatile size_t length = text ? std::wcslen(text) : 0;
+            (void)length;
+        };
+        o.fatal = o.error = o.warn = o.info = o.debug = write;
+        return o;
+    }();
+    ORVBRENMARHOST_NAMESPACE::SetLogOps(&ops);
+}
+
+// A fresh folder below the system's temporary folder, removed at exit.
+inline const std::string& Sandbox() {
+    // Never destroyed: the exit handler that removes the folder still reads it.
+    static const std::string* path = [] {
+        auto* made = new std::string((std::filesystem::temp_directory_path() / "orv-fuzz-XXXXXX").string());
+        if (!mkdtemp(made->data())) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(Sandbox(), ignored);
+        });
+        return made;
+    }();
+    return *path;
+}
+
+// Points the host's data root at <sandbox>/data and returns it.
+inline std::string UseSandboxDataRoot() {
+    std::string root = Sandbox() + "/data";
+    std::filesystem::create_directories(root);
+    setenv("ORV_PROGRAMDATA", root.c_str(), 1);
+    return root;
+}
+
+// A broken invariant: reported like a sanitizer finding, so the input is kept.
+[[noreturn]] inline void Fail(const char* what) {
+    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    std::abort();
+}
+
+}  // namespace orv::fuzz
