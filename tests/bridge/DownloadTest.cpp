@@ -22,7 +22,7 @@ protected:
 
 TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
     const auto& pki = orvtest::TestPki::Get();
-    orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey});
+    orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
     server.Route("/config.sig", {.status = 200, .headers = {{"Content-Type", "application/octet-stream"}},
                                  .body = std::string("ORVSIG1\0binary", 14)});
     std::vector<char> out = {'o', 'l', 'd'};
@@ -30,9 +30,9 @@ TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
     download.Execute(server.WideUrl("/config.sig"), out);
     EXPECT_EQ(std::string(out.begin(), out.end()), std::string("ORVSIG1\0binary", 14));
 
-    for (const std::string path : {"/missing.zip"}) {
+    {
         try {
-            download.Execute(server.WideUrl(path), out);
+            download.Execute(server.WideUrl("/missing.zip"), out);
             ADD_FAILURE() << "no exception";
         } catch (const HostException& e) {
             EXPECT_EQ(e.GetCode(), 10019);
