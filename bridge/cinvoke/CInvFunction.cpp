@@ -14,6 +14,7 @@ const char kBadReturn[] = "The return value format was not recognized";
 const char kBadParameter[] = "The parameter format was not recognized";
 const char kTooMany[] = "Too many parameters";
 constexpr int kMaxStackBytes = 32767;
+constexpr std::uint32_t kFixedStackSlots = 18;
 
 void ReleaseFunction(CInvFunction *function) {
     // The per-parameter arrays share one block that starts with stacksizes.
@@ -148,10 +149,14 @@ cinv_status_t cinv_function_invoke(CInvContext *context, CInvFunction *function,
         SetError(context, CINV_E_INVAL, kNullArgument);
         return CINV_ERROR;
     }
-    const std::uint32_t slots = kFirstStackSlot + function->stackslots;
-    auto *frame = static_cast<std::uint64_t *>(alloca(slots * sizeof(std::uint64_t)));
+    // Most signatures fit the fixed frame; larger stacks get room on this stack.
+    alignas(16) std::uint64_t fixed[kFirstStackSlot + kFixedStackSlots];
+    std::uint64_t *frame = fixed;
+    if (function->stackslots > kFixedStackSlots)
+        frame = static_cast<std::uint64_t *>(alloca((kFirstStackSlot + function->stackslots) * sizeof(std::uint64_t)));
     // Unused registers carry zeros rather than stale stack bytes.
-    std::memset(frame, 0, kFirstStackSlot * sizeof(std::uint64_t));
+    static constexpr std::uint64_t kZeros[kFirstStackSlot] = {};
+    std::memcpy(frame, kZeros, sizeof kZeros);
     const ArgSlot *plan = function->slots;
     for (int i = 0; i < function->numparms; ++i)
         frame[plan[i].slot] = LoadValue(parameters[i], plan[i].load);
@@ -159,12 +164,30 @@ cinv_status_t cinv_function_invoke(CInvContext *context, CInvFunction *function,
     std::uint64_t result[2];
     orv_cinv_call(entrypoint, frame, function->stackslots, function->vectorcount, result);
 
-    if (function->hasreturn) {
-        // Only the return type's width is written; xmm0 holds float and double.
-        const void *source = function->returntype == CINV_T_FLOAT || function->returntype == CINV_T_DOUBLE
-                                 ? static_cast<const void *>(&result[1])
-                                 : static_cast<const void *>(&result[0]);
-        std::memcpy(returnvalout, source, static_cast<std::size_t>(TypeOf(function->returntype).size));
+    // Only the return type's width is written; xmm0 holds float and double.
+    switch (function->returntype) {
+    case CINV_T_CHAR:
+        std::memcpy(returnvalout, &result[0], 1);
+        break;
+    case CINV_T_SHORT:
+        std::memcpy(returnvalout, &result[0], 2);
+        break;
+    case CINV_T_INT:
+        std::memcpy(returnvalout, &result[0], 4);
+        break;
+    case CINV_T_FLOAT:
+        std::memcpy(returnvalout, &result[1], 4);
+        break;
+    case CINV_T_DOUBLE:
+        std::memcpy(returnvalout, &result[1], 8);
+        break;
+    case CINV_T_LONG:
+    case CINV_T_EXTRALONG:
+    case CINV_T_PTR:
+        std::memcpy(returnvalout, &result[0], 8);
+        break;
+    default:  // no return value
+        break;
     }
     SetSuccess(context);
     return CINV_SUCCESS;

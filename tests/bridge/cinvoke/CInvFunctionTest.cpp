@@ -205,27 +205,30 @@ TEST_F(CInvTest, ExceptionOfTheCalleePassesThroughTheEngine) {
     cinv_function_delete(context, function);
 }
 
-// The largest stack the engine accepts, through a variadic callee that reads
-// every slot back.
-TEST_F(CInvTest, LargestStackReachesTheCallee) {
-    constexpr int kDoubles = 8 + 32760 / 8;  // 8 in registers, 4095 stack slots
-    std::string format = "i" + std::string(kDoubles, 'd');
-    CInvFunction *function = Function("d", format.c_str());
-    ASSERT_NE(function, nullptr);
-    std::vector<double> values(kDoubles);
-    std::vector<void *> args;
-    int count = kDoubles;
-    args.push_back(&count);
-    double expected = 0;
-    for (int n = 0; n < kDoubles; ++n) {
-        values[n] = (n % 7) - 3;
-        expected += (n + 1) * values[n];
-        args.push_back(&values[n]);
+// Stacks of every size up to the largest the engine accepts, through a
+// variadic callee that reads every slot back.
+TEST_F(CInvTest, StackArgumentsOfEverySizeReachTheCallee) {
+    // 8 doubles travel in registers; 18 stack slots fit the engine's fixed frame.
+    for (int doubles : {0, 1, 8, 9, 25, 26, 27, 28, 100, 8 + 32760 / 8}) {
+        SCOPED_TRACE(doubles);
+        std::string format = "i" + std::string(doubles, 'd');
+        CInvFunction *function = Function("d", format.c_str());
+        ASSERT_NE(function, nullptr);
+        std::vector<double> values(doubles);
+        std::vector<void *> args;
+        int count = doubles;
+        args.push_back(&count);
+        double expected = 0;
+        for (int n = 0; n < doubles; ++n) {
+            values[n] = (n % 7) - 3;
+            expected += (n + 1) * values[n];
+            args.push_back(&values[n]);
+        }
+        double result = 1;
+        ASSERT_TRUE(cinv_function_invoke(context, function, Entry("tl_vsum"), &result, args.data()));
+        EXPECT_EQ(result, expected);
+        cinv_function_delete(context, function);
     }
-    double result = 0;
-    ASSERT_TRUE(cinv_function_invoke(context, function, Entry("tl_vsum"), &result, args.data()));
-    EXPECT_EQ(result, expected);
-    cinv_function_delete(context, function);
 }
 
 struct Classification {
