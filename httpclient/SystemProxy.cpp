@@ -48,6 +48,22 @@ std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
     return text;
 }
 
+// A proxy list for the log: each entry without its credentials.
+std::wstring LoggedProxyList(const std::wstring& list) {
+    std::string redacted;
+    for (const std::string& entry : SplitAtSeparator(orvstd::ConvertToNarrow(list, "char"), ';')) {
+        if (!redacted.empty())
+            redacted += ";";
+        size_t equals = entry.find('=');
+        size_t scheme = entry.find("://");
+        if (equals != std::string::npos && (scheme == std::string::npos || equals < scheme))
+            redacted += entry.substr(0, equals + 1) + RedactUrl(entry.substr(equals + 1));
+        else
+            redacted += RedactUrl(entry);
+    }
+    return orvstd::ConvertToWide(redacted, "char");
+}
+
 }  // namespace
 
 std::string HostOfUrl(const std::string& url) {
@@ -140,7 +156,7 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
         std::wstring proxies;
         std::wstring script = haveConfig ? config.autoConfigUrl : std::wstring();
         if (source.GetProxyForUrl(wideUrl, script, proxies) && !proxies.empty()) {
-            logger.DebugF(L"Auto proxy, configuration of proxy includes %ls", proxies.c_str());
+            logger.DebugF(L"Auto proxy, configuration of proxy includes %ls", LoggedProxyList(proxies).c_str());
             std::string list = NarrowProxyList(proxies);
             if (list.find('=') != std::string::npos)
                 return SelectByScheme(list, narrowUrl);
@@ -153,7 +169,7 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
         logger.Debug(L"There is no auto proxy and no manually configured proxy");
         return std::nullopt;
     }
-    logger.DebugF(L"Configuration of system proxy includes %ls", config.proxy.c_str());
+    logger.DebugF(L"Configuration of system proxy includes %ls", LoggedProxyList(config.proxy).c_str());
     std::string list = NarrowProxyList(config.proxy);
     std::string host = HostOfUrl(narrowUrl);
     bool bypassed = false;

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ constexpr int kAcceptPollMs = 50;
 constexpr size_t kMaxHead = 64 * 1024;
 
 int ListenLoopback(int& port) {
+    // A peer that hangs up during TLS would otherwise end the test process:
+    // OpenSSL writes to its socket without MSG_NOSIGNAL.
+    static const bool ignored = [] {
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("test server: socket failed");
@@ -404,13 +412,12 @@ void TestProxy::Run() {
 
 namespace {
 
+// Every target host is taken to be 127.0.0.1, so that tests can name hosts
+// that do not resolve and still reach their loopback server.
 int ConnectLoopback(const std::string& hostPort) {
     size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos)
         return -1;
-    std::string host = hostPort.substr(0, colon);
-    if (host != "127.0.0.1" && host != "localhost")
-        return -1;  // tests only ever reach loopback
     int port = std::atoi(hostPort.c_str() + colon + 1);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

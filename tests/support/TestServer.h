@@ -11,7 +11,9 @@
 // Unknown paths answer 404. Options::clientCaFile makes the server require a
 // client certificate issued by that CA. SetHandler replaces the routes by a
 // function; FolderHandler serves the files of a folder. TestProxy is a plain HTTP proxy (absolute URLs and CONNECT) that
-// records what passes through it and can demand Basic credentials.
+// records what passes through it and can demand Basic credentials; it sends
+// every request to 127.0.0.1 whatever host it names. Both ignore SIGPIPE for
+// the whole process.
 #pragma once
 
 #include <atomic>

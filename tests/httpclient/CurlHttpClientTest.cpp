@@ -1,0 +1,531 @@
+// The request engine against a real HTTP(S) server on 127.0.0.1: parameter
+// tests, statuses and content types, redirects, protocols, time-outs, TLS
+// trust, host names, pins, client certificates, the certificate callback and
+// proxies.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "httpclient/CurlHttpClient.h"
+#include "httpclient/HttpClientException.h"
+#include "httpclient/HttpClientLib.h"
+#include "LogCapture.h"
+#include "support/TestPki.h"
+#include "support/TestServer.h"
+
+using namespace ORVHttpClientLib;
+using orvtest::Answer;
+using orvtest::TestServer;
+
+namespace {
+
+const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+int CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const HttpClientException& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
+X509Certificate CertificateFrom(const std::string& path) {
+    return X509Certificate(ReadCertificatePEM(orvtest::ReadFile(path)));
+}
+
+TestServer::Options Https(const std::string& cert, const std::string& key, const std::string& clientCa = "") {
+    return {true, cert, key, clientCa};
+}
+
+Answer Ok(const std::string& body, const std::string& type = "text/plain") {
+    return Answer{200, {{"Content-Type", type}}, body, 0, false};
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void ClearProxyEnvironment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
+        unsetenv(name);
+}
+
+class RequestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ClearProxyEnvironment();
+        log = &orvtest::LogCapture::Install();
+        SetDefaultCaFile(Pki().caCert);
+        client = std::make_unique<CurlHttpClient>();
+    }
+    void TearDown() override {
+        SetDefaultCaFile("");
+        ClearProxyEnvironment();
+    }
+    orvtest::LogCapture* log = nullptr;
+    std::unique_ptr<CurlHttpClient> client;
+};
+
+}  // namespace
+
+TEST_F(RequestTest, ParameterTestsSendNothing) {
+    TestServer server({});
+    std::wstring url = server.WideUrl("/x");
+    std::vector<unsigned char> content{'a'};
+    struct Case {
+        const char* what;
+        std::function<void(CurlHttpClient&)> setup;
+        std::function<void(CurlHttpClient&)> call;
+        const wchar_t* logged;
+        const wchar_t* message;
+    } cases[] = {
+        {"method 2", nullptr, [&](CurlHttpClient& c) { c.PerformRequest(2, url.c_str(), "a", 1); },
+         L"Invalid HTTP mehod", L"Invalid HTTP method"},
+        {"method -1", nullptr, [&](CurlHttpClient& c) { c.PerformRequest(-1, url.c_str(), "a", 1); },
+         L"Invalid HTTP mehod", L"Invalid HTTP method"},
+        {"null URL", nullptr, [&](CurlHttpClient& c) { c.Get(nullptr); }, L"Server address not set", L""},
+        {"empty URL", nullptr, [&](CurlHttpClient& c) { c.Get(L""); }, L"Server address not set", L""},
+        {"POST without data", nullptr, [&](CurlHttpClient& c) { c.Post(url.c_str(), nullptr, 3); },
+         L"HTTP Content not set", L""},
+        {"POST with size 0", nullptr, [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", 0); },
+         L"HTTP Content not set", L""},
+        {"POST with a negative size", [](CurlHttpClient& c) { c.RequestContentType = L"text/plain"; },
+         [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", -1); }, L"HTTP Content not set", L""},
+        {"POST without content type", nullptr, [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", 3); },
+         L"Query content-type not set", L""},
+        {"both proxies",
+         [](CurlHttpClient& c) {
+             c.UseProxy = true;
+             c.UseSystemProxy = true;
+             c.ProxyUrl = L"http://127.0.0.1:1";
+         },
+         [&](CurlHttpClient& c) { c.Get(url.c_str()); },
+         L"It's not possible to use standart proxy and NTLM Auth Proxy at the same time", L""},
+        {"manual proxy without address", [](CurlHttpClient& c) { c.UseProxy = true; },
+         [&](CurlHttpClient& c) { c.Get(url.c_str()); }, L"UseProxy set true, but proxy server address not set",
+         L""},
+        {"vector POST with empty URL", nullptr, [&](CurlHttpClient& c) { c.Post(std::wstring(), content); },
+         L"Server address not set", L""},
+        {"vector POST with empty content", nullptr,
+         [&](CurlHttpClient& c) { c.Post(url, std::vector<unsigned char>()); }, L"HTTP Content not set", L""},
+    };
+    for (const Case& c : cases) {
+        CurlHttpClient fresh;
+        if (c.setup)
+            c.setup(fresh);
+        log->Clear();
+        try {
+            c.call(fresh);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const HttpClientException& e) {
+            EXPECT_EQ(e.GetCode(), 102) << c.what;
+            EXPECT_EQ(e.GetMessage(), c.message) << c.what;
+        }
+        EXPECT_TRUE(log->Contains(c.logged, L"ERROR")) << c.what;
+    }
+    EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(RequestTest, StatusTable) {
+    TestServer server({});
+    struct Case {
+        int status;
+        bool contentType;
+        int code;
+        bool bodyLogged;
+    } cases[] = {
+        {200, true, 0, false},  {201, true, 0, false},   {204, false, 0, false}, {299, true, 0, false},
+        {401, true, 121, false}, {404, true, 122, true}, {500, true, 122, true}, {503, true, 120, true},
+        {302, true, 122, true},
+    };
+    for (const Case& c : cases) {
+        std::string path = "/s" + std::to_string(c.status);
+        Answer answer{c.status, {}, c.status == 204 ? "" : "body-" + std::to_string(c.status), 0, false};
+        if (c.contentType)
+            answer.headers.push_back({"Content-Type", "text/plain"});
+        server.Route(path, answer);
+        log->Clear();
+        int code = CodeOf([&] { client->Get(server.WideUrl(path).c_str()); });
+        EXPECT_EQ(code, c.code) << c.status;
+        EXPECT_EQ(client->HttpStatus, c.status);
+        if (c.code != 0) {
+            EXPECT_TRUE(log->Contains(L"Server HTTP reply contains HTTP status code " + std::to_wstring(c.status),
+                                      L"ERROR"));
+            EXPECT_EQ(log->Contains(L"HTTP body: body-"), c.bodyLogged) << c.status;
+        } else {
+            EXPECT_EQ(Text(client->ResponseBody), answer.body);
+        }
+    }
+}
+
+TEST_F(RequestTest, ContentTypeTable) {
+    TestServer server({});
+    struct Case {
+        const char* received;  // null: no header
+        int code;
+    } cases[] = {
+        {"application/xml", 0},
+        {"application/xml; charset=utf-8", 114},
+        {"Application/XML", 114},
+        {"text/xml", 114},
+        {nullptr, 114},
+    };
+    client->ResponseContentType = L"application/xml";
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string path = "/ct" + std::to_string(i++);
+        Answer answer{200, {}, "<a/>", 0, false};
+        if (c.received)
+            answer.headers.push_back({"Content-Type", c.received});
+        server.Route(path, answer);
+        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), c.code)
+            << (c.received ? c.received : "none");
+    }
+}
+
+TEST_F(RequestTest, RequestHeadersAndBody) {
+    TestServer server({});
+    server.Route("/echo", Ok("fine"));
+    client->RequestContentType = L"application/json";
+    client->Get(server.WideUrl("/echo").c_str());
+    client->AuthUserName = L"user";
+    client->AuthPassword = L"pass";
+    const char body[] = "{\"k\":1}";
+    std::vector<unsigned char> answer = client->Post(server.WideUrl("/echo"), std::vector<unsigned char>(body, body + 7));
+    EXPECT_EQ(Text(answer), "fine");
+
+    std::vector<orvtest::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, "{\"k\":1}");
+    EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[1].Header("Authorization"), "Basic dXNlcjpwYXNz");
+    EXPECT_FALSE(requests[1].HasHeader("Expect"));
+    EXPECT_FALSE(log->Contains(L"pass"));
+}
+
+TEST_F(RequestTest, ResponseHeadersHoldOnlyTheLastResponse) {
+    TestServer server({});
+    server.Route("/a", Answer{200, {{"X-First", "1"}}, "a", 0, false});
+    server.Route("/b", Answer{200, {{"X-Second", "2"}}, "b", 0, false});
+    client->Get(server.WideUrl("/a").c_str());
+    client->Get(server.WideUrl("/b").c_str());
+    std::string headers = Text(client->ResponseHeaders);
+    EXPECT_EQ(headers.find("X-First"), std::string::npos);
+    EXPECT_NE(headers.find("X-Second: 2"), std::string::npos);
+    EXPECT_TRUE(log->Contains(L"HTTP response header: HTTP/1.1 200 OK", L"DEBUG"));
+}
+
+TEST_F(RequestTest, RedirectsUpToTheLimit) {
+    TestServer server({});
+    server.Route("/end", Ok("arrived"));
+    server.AddRedirectChain("/twenty", 20, "/end");
+    server.AddRedirectChain("/twentyone", 21, "/end");
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/twenty/0").c_str())), "arrived");
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/twentyone/0").c_str()); }), 105);
+    EXPECT_TRUE(log->Contains(L"HTTP request failed. Result code=47.", L"ERROR"));
+}
+
+TEST_F(RequestTest, OnlyHttpAndHttps) {
+    TestServer server({});
+    server.Route("/to-file", Answer{302, {{"Location", "file:///etc/passwd"}}, "", 0, false});
+    server.Route("/to-ftp", Answer{302, {{"Location", "ftp://127.0.0.1/x"}}, "", 0, false});
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        log->Clear();
+        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), 105) << path;
+        EXPECT_TRUE(log->Contains(L"Result code=1.", L"ERROR")) << path;  // unsupported protocol
+        EXPECT_TRUE(client->ResponseBody.empty());
+    }
+    for (const wchar_t* url : {L"file:///etc/passwd", L"ftp://127.0.0.1/", L"gopher://127.0.0.1/", L"dict://127.0.0.1/"})
+        EXPECT_EQ(CodeOf([&] { client->Get(url); }), 105);
+}
+
+TEST_F(RequestTest, TimeOutAndRefusedConnection) {
+    TestServer server({});
+    server.Route("/slow", Answer{200, {}, "late", 3000, false});
+    server.Route("/dropped", Answer{200, {}, "", 0, true});
+    client->TotalTimeout = 1;
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/slow").c_str()); }), 123);
+    client->TotalTimeout = 0;
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/dropped").c_str()); }), 105);
+    std::wstring refused = L"http://127.0.0.1:" + std::to_wstring(ClosedPort()) + L"/";
+    EXPECT_EQ(CodeOf([&] { client->Get(refused.c_str()); }), 105);
+    EXPECT_EQ(client->HttpStatus, 0);
+}
+
+TEST_F(RequestTest, TlsTrust) {
+    TestServer good(Https(Pki().serverCert, Pki().serverKey));
+    TestServer foreign(Https(Pki().foreignCert, Pki().foreignKey));
+    good.Route("/", Ok("tls"));
+    foreign.Route("/", Ok("tls"));
+    std::vector<X509Certificate> testCa{CertificateFrom(Pki().caCert)};
+    std::vector<X509Certificate> foreignCa{CertificateFrom(Pki().foreignCaCert)};
+    struct Case {
+        const char* what;
+        const char* defaultCa;  // null: none
+        std::vector<X509Certificate>* caList;
+        TestServer* server;
+        int code;
+    } cases[] = {
+        {"default CA file", Pki().caCert.c_str(), nullptr, &good, 0},
+        {"system store only", nullptr, nullptr, &good, 105},
+        {"client CA list", nullptr, &testCa, &good, 0},
+        {"client CA list replaces the default", Pki().caCert.c_str(), &foreignCa, &good, 105},
+        {"foreign CA list for the foreign server", nullptr, &foreignCa, &foreign, 0},
+        {"server of another CA", Pki().caCert.c_str(), nullptr, &foreign, 105},
+    };
+    for (const Case& c : cases) {
+        SetDefaultCaFile(c.defaultCa ? c.defaultCa : "");
+        CurlHttpClient fresh;
+        fresh.CaCertificates = c.caList;
+        EXPECT_EQ(CodeOf([&] { fresh.Get(c.server->WideUrl("/").c_str()); }), c.code) << c.what;
+    }
+}
+
+TEST_F(RequestTest, HostNameVerification) {
+    TestServer server(Https(Pki().wrongNameCert, Pki().wrongNameKey));
+    server.Route("/", Ok("named"));
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
+    EXPECT_FALSE(log->Contains(L"verification is off"));
+    client->VerifyHost = false;
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "named");
+    EXPECT_TRUE(log->Contains(L"host-name verification is off", L"WARN"));
+}
+
+TEST_F(RequestTest, PublicKeyPins) {
+    TestServer server(Https(Pki().serverCert, Pki().serverKey));
+    server.Route("/", Ok("pinned"));
+    client->SetPinnedCertificates({CertificateFrom(Pki().serverCert)});
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "pinned");
+    EXPECT_TRUE(log->Contains(L"Pinned public keys: " + Wide(Pki().serverPin), L"INFO"));
+    client->SetPinnedCertificates({CertificateFrom(Pki().wrongNameCert), CertificateFrom(Pki().serverCert)});
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "pinned");
+    client->SetPinnedCertificates({CertificateFrom(Pki().wrongNameCert)});
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
+    client->SetPinnedCertificates(std::vector<X509Certificate>(1));
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 102);
+}
+
+TEST_F(RequestTest, ClientCertificates) {
+    TestServer server(Https(Pki().serverCert, Pki().serverKey, Pki().caCert));
+    server.Route("/", Ok("authenticated"));
+
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105) << "no certificate";
+
+    std::string p12 = orvtest::ReadFile(Pki().clientP12);
+    auto* rsa = new HttpClientKeyRSA;
+    rsa->LoadPKCS12(reinterpret_cast<const unsigned char*>(p12.data()), static_cast<int>(p12.size()), L"secret");
+    X509Certificate rsaCert(ReadCertificatePEM(orvtest::ReadFile(Pki().clientCert)), rsa);
+    client->ClientCertificate = &rsaCert;
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "authenticated");
+
+    auto* ec = new HttpClientKeyEC;
+    ec->LoadPEM(orvtest::ReadFile(Pki().clientEcKey).c_str(), nullptr);
+    X509Certificate ecCert(ReadCertificatePEM(orvtest::ReadFile(Pki().clientEcCert)), ec);
+    client->ClientCertificate = &ecCert;
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "authenticated");
+
+    std::vector<orvtest::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].clientCertSubject.find("ORV Test Client"), std::string::npos);
+    EXPECT_NE(requests[1].clientCertSubject.find("ORV Test EC Client"), std::string::npos);
+
+    X509Certificate keyless = CertificateFrom(Pki().clientCert);
+    client->ClientCertificate = &keyless;
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
+    EXPECT_TRUE(log->Contains(L"InitSSLContext: Auth certificate private key is NULL.", L"ERROR"));
+
+    // The key of another certificate does not pair with it.
+    X509Certificate mismatched(ReadCertificatePEM(orvtest::ReadFile(Pki().clientCert)), CreateHttpClientKey(ec->GetKey()));
+    client->ClientCertificate = &mismatched;
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
+}
+
+namespace {
+
+struct CallbackRecord {
+    bool result = true;
+    bool accept = true;
+    int calls = 0;
+    std::vector<std::vector<unsigned char>> seen;
+};
+
+bool RecordingCallback(const std::vector<unsigned char>* der, bool* accept, void* context) {
+    auto* record = static_cast<CallbackRecord*>(context);
+    ++record->calls;
+    record->seen.push_back(*der);
+    *accept = record->accept;
+    return record->result;
+}
+
+bool ThrowingCallback(const std::vector<unsigned char>*, bool*, void*) { throw std::runtime_error("escaped"); }
+
+std::vector<unsigned char> DerOf(const std::string& pemPath) {
+    X509Certificate cert = CertificateFrom(pemPath);
+    int length = i2d_X509(cert.GetCertificate(), nullptr);
+    std::vector<unsigned char> der(static_cast<size_t>(length));
+    unsigned char* cursor = der.data();
+    i2d_X509(cert.GetCertificate(), &cursor);
+    return der;
+}
+
+}  // namespace
+
+TEST_F(RequestTest, CertificateCallback) {
+    TestServer server(Https(Pki().serverCert, Pki().serverKey));
+    server.Route("/", Ok("checked"));
+    struct Case {
+        bool result;
+        bool accept;
+        int code;
+    } cases[] = {{true, true, 0}, {true, false, 105}, {false, true, 105}};
+    for (const Case& c : cases) {
+        CallbackRecord record;
+        record.result = c.result;
+        record.accept = c.accept;
+        CurlHttpClient fresh;
+        fresh.SetCertificateCallback(RecordingCallback, &record);
+        EXPECT_TRUE(fresh.HasCertificateCallback());
+        EXPECT_EQ(CodeOf([&] { fresh.Get(server.WideUrl("/").c_str()); }), c.code);
+        ASSERT_GE(record.calls, 1);
+        if (c.code == 0) {
+            EXPECT_EQ(record.seen.back(), DerOf(Pki().serverCert));  // the chain ends with the server's
+        }
+    }
+    CurlHttpClient throwing;
+    throwing.SetCertificateCallback(ThrowingCallback, nullptr);
+    EXPECT_EQ(CodeOf([&] { throwing.Get(server.WideUrl("/").c_str()); }), 105);
+    bool accept = true;
+    CurlHttpClient none;
+    EXPECT_FALSE(none.HasCertificateCallback());
+    EXPECT_TRUE(none.CallCertificateCallback(nullptr, &accept));
+    EXPECT_FALSE(accept);
+}
+
+TEST_F(RequestTest, CredentialsInUrlsNeverReachTheLog) {
+    TestServer server({});
+    server.Route("/x", Answer{500, {}, "oops", 0, false});
+    std::wstring url = L"http://alice:hunter2@127.0.0.1:" + std::to_wstring(server.Port()) + L"/x";
+    EXPECT_EQ(CodeOf([&] { client->Get(url.c_str()); }), 122);
+    client->UseProxy = true;
+    client->ProxyUrl = L"http://bob:sesame@127.0.0.1:" + std::to_wstring(ClosedPort());
+    client->ProxyUserName = L"bob";
+    client->ProxyPassword = L"opensesame";
+    CodeOf([&] { client->Get(url.c_str()); });
+    std::wstring all = log->All();
+    EXPECT_EQ(all.find(L"hunter2"), std::wstring::npos) << std::string(all.begin(), all.end());
+    EXPECT_EQ(all.find(L"sesame"), std::wstring::npos);
+    EXPECT_NE(all.find(L"URL: http://***@127.0.0.1"), std::wstring::npos);
+}
+
+TEST_F(RequestTest, ResetAndReservedOperations) {
+    client->UseProxy = true;
+    client->ProxyUrl = L"http://p:1";
+    client->TotalTimeout = 9;
+    client->VerifyHost = false;
+    client->UseSystemProxy = true;
+    client->ResponseContentType = L"a/b";
+    client->SetPinnedCertificates({CertificateFrom(Pki().caCert)});
+    client->Reset();
+    EXPECT_FALSE(client->UseProxy);
+    EXPECT_TRUE(client->ProxyUrl.empty());
+    EXPECT_EQ(client->TotalTimeout, 0);
+    EXPECT_EQ(client->ConnectTimeout, 5);
+    EXPECT_TRUE(client->VerifyHost);
+    EXPECT_FALSE(client->UseSystemProxy);
+    EXPECT_TRUE(client->ResponseContentType.empty());
+    EXPECT_TRUE(client->PinnedCertificates.empty());
+    EXPECT_EQ(CodeOf([&] { client->ReservedRequestA(); }), 150);
+    EXPECT_EQ(CodeOf([&] { client->ReservedRequestB(); }), 150);
+    EXPECT_TRUE(client->ReservedQueryA());
+    EXPECT_TRUE(client->ReservedQueryB());
+}
+
+TEST_F(RequestTest, ThroughTheManualProxy) {
+    TestServer plain({});
+    TestServer tls(Https(Pki().serverCert, Pki().serverKey));
+    plain.Route("/p", Ok("via proxy"));
+    tls.Route("/t", Ok("via tunnel"));
+    orvtest::TestProxy proxy;
+    client->UseProxy = true;
+    client->ProxyUrl = Wide(proxy.Url());
+    EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "via proxy");
+    EXPECT_EQ(Text(client->Get(tls.WideUrl("/t").c_str())), "via tunnel");
+    std::vector<std::string> lines = proxy.RequestLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "GET " + plain.Url("/p"));
+    EXPECT_EQ(lines[1], "CONNECT 127.0.0.1:" + std::to_string(tls.Port()));
+
+    orvtest::TestProxy guarded("proxyuser", "proxypass");
+    client->ProxyUrl = Wide(guarded.Url());
+    EXPECT_EQ(CodeOf([&] { client->Get(plain.WideUrl("/p").c_str()); }), 122);
+    EXPECT_EQ(client->HttpStatus, 407);
+    client->ProxyUserName = L"proxyuser";
+    client->ProxyPassword = L"proxypass";
+    EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "via proxy");
+    EXPECT_FALSE(log->Contains(L"proxypass"));
+}
+
+TEST_F(RequestTest, SystemProxyFromTheEnvironment) {
+    TestServer server({});
+    server.Route("/sys", Ok("system proxy"));
+    orvtest::TestProxy proxy;
+    setenv("http_proxy", proxy.Url().c_str(), 1);
+    setenv("no_proxy", "bypass.invalid", 1);
+    client->UseSystemProxy = true;
+    client->ConnectTimeout = 3;
+
+    // A name only the proxy "resolves".
+    std::wstring named = L"http://orv-test.invalid:" + std::to_wstring(server.Port()) + L"/sys";
+    EXPECT_EQ(Text(client->Get(named.c_str())), "system proxy");
+    EXPECT_TRUE(log->Contains(L"Setting proxy to " + Wide(proxy.Url()), L"DEBUG"));
+    ASSERT_EQ(proxy.RequestLines().size(), 1u);
+
+    // 127.0.0.1 and the bypass list go direct.
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/sys").c_str())), "system proxy");
+    std::wstring bypassed = L"http://sub.bypass.invalid:" + std::to_wstring(server.Port()) + L"/sys";
+    EXPECT_EQ(CodeOf([&] { client->Get(bypassed.c_str()); }), 105);
+    EXPECT_EQ(proxy.RequestLines().size(), 1u);
+
+    // Without system proxy detection the variables are ignored, not left to libcurl.
+    client->UseSystemProxy = false;
+    EXPECT_EQ(CodeOf([&] { client->Get(named.c_str()); }), 105);
+    EXPECT_EQ(proxy.RequestLines().size(), 1u);
+}
+
+TEST_F(RequestTest, SystemProxyWithCredentialsInItsUrl) {
+    TestServer server({});
+    server.Route("/sys", Ok("authenticated proxy"));
+    orvtest::TestProxy proxy("envuser", "env pass");
+    std::string url = "http://envuser:env%20pass@127.0.0.1:" + std::to_string(proxy.Port());
+    setenv("http_proxy", url.c_str(), 1);
+    client->UseSystemProxy = true;
+    std::wstring named = L"http://orv-test.invalid:" + std::to_wstring(server.Port()) + L"/sys";
+    EXPECT_EQ(Text(client->Get(named.c_str())), "authenticated proxy");
+    EXPECT_FALSE(log->Contains(L"env%20pass"));
+    EXPECT_FALSE(log->Contains(L"env pass"));
+}

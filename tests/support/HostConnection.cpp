@@ -1,0 +1,313 @@
+#include "HostConnection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "host/TextUtils.h"
+
+extern char** environ;
+
+namespace orv::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string SelfPath() {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- HostSandbox -----------------------------------------------------------
+
+HostSandbox::HostSandbox() {
+    std::string pattern = (fs::temp_directory_path() / "orv-host-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    // The machine hive counts only in folders nobody but root may write.
+    chmod(root_.c_str(), 0755);
+    fs::create_directories(DataRoot());
+    fs::create_directories(RegistryDir());
+    chmod(RegistryDir().c_str(), 0755);
+    AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" + SelfPath() + "\"\n");
+}
+
+HostSandbox::~HostSandbox() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void HostSandbox::AddMachineSettings(const std::string& lines) {
+    const std::string path = RegistryDir() + "/HKLM.reg";
+    std::ofstream(path, std::ios::app) << lines;
+    chmod(path.c_str(), 0644);
+}
+
+std::string HostSandbox::ReadLog() const {
+    std::ifstream in(LogPath(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::pair<std::string, std::string>> HostSandbox::Environment() const {
+    return {{"ORV_PROGRAMDATA", DataRoot()}, {"ORV_REGISTRY_DIR", RegistryDir()}};
+}
+
+// --- HostConnection --------------------------------------------------------
+
+HostConnection::HostConnection(const HostOptions& options) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string errPath = options.stderrPath.empty() ? "/dev/null" : options.stderrPath;
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t equals = text.find('=');
+        if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : options.environment) env[name] = value;
+    std::vector<std::string> envTexts;
+    for (const auto& [name, value] : env) envTexts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : envTexts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args{options.program};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return;
+    }
+    pid_ = pid;
+    toHost_ = in[1];
+    fromHost_ = out[0];
+}
+
+HostConnection::~HostConnection() {
+    CloseInput();
+    if (fromHost_ >= 0) close(fromHost_);
+    if (pid_ > 0 && !exitCode_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool HostConnection::SendRaw(const std::string& bytes) {
+    return toHost_ >= 0 && WriteAll(toHost_, bytes.data(), bytes.size());
+}
+
+bool HostConnection::Send(const std::string& text) {
+    const auto size = static_cast<uint32_t>(text.size());
+    std::string frame{static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 24)};
+    frame += text;
+    return SendRaw(frame);
+}
+
+void HostConnection::CloseInput() {
+    if (toHost_ >= 0) close(toHost_);
+    toHost_ = -1;
+}
+
+std::optional<std::string> HostConnection::Read(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (pending_.size() >= 4) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.data());
+            const uint32_t size = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+            if (pending_.size() >= 4 + static_cast<size_t>(size)) {
+                std::string text = pending_.substr(4, size);
+                pending_.erase(0, 4 + static_cast<size_t>(size));
+                return text;
+            }
+        }
+        if (fromHost_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd watch{fromHost_, POLLIN, 0};
+        int ready = poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char buffer[1 << 16];
+        ssize_t got = read(fromHost_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            close(fromHost_);
+            fromHost_ = -1;
+            continue;
+        }
+        pending_.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::optional<Json::Value> HostConnection::ReadJson(std::chrono::milliseconds limit) {
+    std::optional<std::string> text = Read(limit);
+    if (!text) return std::nullopt;
+    last_ = ParseJsonText(*text);
+    return last_;
+}
+
+std::optional<std::string> HostConnection::ReadResponse(const std::string& extensionId,
+                                                        std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string base64;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::optional<Json::Value> message = ReadJson(left);
+        if (!message || !message->isObject()) return std::nullopt;
+        const std::string type = (*message)["type"].asString();
+        if (type == "directive" && (*message)["content"] == "extensionID") {
+            Send(ExtensionIdAnswer(extensionId));
+            continue;
+        }
+        if (type != "response") return std::nullopt;
+        base64 += (*message)["content"].asString();
+        const int number = (*message)["number"].asInt();
+        const int length = (*message)["length"].asInt();
+        if (number < length) {
+            Send(ConfirmMessage(JsonText((*message)["id"]), number, length));
+            continue;
+        }
+        // The last chunk is confirmed as well, so the host drops the response.
+        Send(ConfirmMessage(JsonText((*message)["id"]), number, length));
+        return FromBase64(base64);
+    }
+}
+
+int HostConnection::Wait(std::chrono::milliseconds limit) {
+    if (exitCode_) return *exitCode_;
+    if (pid_ <= 0) return -1;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return *exitCode_;
+        }
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            exitCode_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// --- messages --------------------------------------------------------------
+
+std::string JsonText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+Json::Value ParseJsonText(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    return value;
+}
+
+std::string Base64(const std::string& bytes) {
+    return ORVBRENMARHOST_NAMESPACE::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                  static_cast<unsigned>(bytes.size()));
+}
+
+std::string FromBase64(const std::string& text) {
+    return ORVBRENMARHOST_NAMESPACE::Base64Decode(text);
+}
+
+std::string CallMessage(const std::string& idJson, const Json::Value& description) {
+    return "{\"id\":" + idJson + ",\"type\":\"call\",\"content\":\"" + Base64(JsonText(description)) + "\"}";
+}
+
+Json::Value HostFunctionCall(const std::string& function) {
+    Json::Value call;
+    call["library"] = "ORVBrenmarHost";
+    call["function"]["name"] = function;
+    call["function"]["return"] = "int";
+    call["function"]["inParams"] = Json::Value(Json::arrayValue);
+    call["function"]["inParamsVal"] = Json::Value(Json::arrayValue);
+    call["function"]["outParams"] = Json::Value(Json::arrayValue);
+    return call;
+}
+
+std::string ConfirmMessage(const std::string& idJson, int number, int length) {
+    return "{\"id\":" + idJson + ",\"type\":\"confirm\",\"number\":" + std::to_string(number) +
+           ",\"length\":" + std::to_string(length) + "}";
+}
+
+std::string CloseDirective() {
+    return "{\"type\":\"directive\",\"content\":\"close\"}";
+}
+
+std::string ExtensionIdAnswer(const std::string& extensionId) {
+    Json::Value answer;
+    answer["type"] = "directive";
+    answer["content"]["extensionID"] = extensionId;
+    return JsonText(answer);
+}
+
+std::string HostProgram() {
+    return ORV_HOST_PROGRAM;
+}
+
+}  // namespace orv::test
