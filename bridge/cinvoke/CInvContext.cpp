@@ -36,8 +36,8 @@ void SetErrorCopy(CInvContext *context, int code, const char *text) {
 }
 
 void SetNoMemory(CInvContext *context) {
-    // strerror's text is the system's own and lives as long as the process.
-    SetError(context, CINV_E_NOMEM, std::strerror(ENOMEM));
+    // The system's own text, untranslated and constant (unlike strerror's buffer).
+    SetError(context, CINV_E_NOMEM, strerrordesc_np(ENOMEM));
 }
 
 }  // namespace orv::cinvoke

@@ -125,7 +125,7 @@ TEST_F(CInvTest, InvokeRefusesMissingPieces) {
 TEST(CInvMemory, EachAllocationFailureIsReported) {
     using orv::cinvoke::FailAllocations;
     using orv::cinvoke::StopFailingAllocations;
-    const std::string noMemory = std::strerror(ENOMEM);
+    const std::string noMemory = strerrordesc_np(ENOMEM);
     // Each operation gives the error code of its first failing step (0 when
     // every step succeeded) and releases what it made.
     struct Operation {
