@@ -1,6 +1,7 @@
 // Function descriptors: classified once, invoked any number of times.
 #include <alloca.h>
 
+#include <climits>
 #include <cstring>
 
 #include "bridge/cinvoke/CInvAlloc.h"
@@ -94,8 +95,8 @@ CInvFunction *cinv_function_create(CInvContext *context, cinv_callconv_t calling
         function->hasreturn = 1;
     }
     std::size_t count = parameterformat ? std::strlen(parameterformat) : 0;
-    if (count > static_cast<std::size_t>(kMaxStackBytes)) {
-        // No signature this long can pass the stack limit; refuse before sizing arrays by it.
+    if (count > static_cast<std::size_t>(INT_MAX) / sizeof(int)) {
+        // Far beyond the stack limit; refused before any array is sized by it.
         Release(function);
         SetError(context, CINV_E_INVAL, kTooMany);
         return nullptr;

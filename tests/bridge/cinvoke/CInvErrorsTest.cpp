@@ -47,6 +47,7 @@ TEST_F(CInvTest, FormatsAreCheckedWhenTheDescriptorIsCreated) {
         {"d", std::string(8 + 4096, 'd'), kTooMany},
         {"d", std::string(4096, 'f') + std::string(6, 'p'), nullptr},
         {"d", std::string(40000, 'c'), kTooMany},
+        {"d", std::string(40000, 'c') + "z", kBadParameter},
         {"i", std::string(6 + 4096, 'i') + "z", kBadParameter},  // letters are read before the stack is counted
     };
     for (const FormatCase &row : table) {
