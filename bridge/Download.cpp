@@ -4,14 +4,33 @@
 
 #include "bridge/LibraryConfig.h"
 #include "host/HostException.h"
+#include "host/HostGlobals.h"
 #include "host/HostSettings.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "host/WinRegistry.h"
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
+#include "httpclient/HttpClientLib.h"
 #include "httpclient/OpenSSLHooks.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+// An administrator's CA file for library servers ("CaFile", machine settings
+// only, as it decides whom the host trusts); empty keeps the system's store.
+std::string ConfiguredCaFile() {
+    try {
+        if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
+            return WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, "CaFile");
+    } catch (const HostException&) {
+        // Logged where raised; the system's store stays in force.
+    }
+    return {};
+}
+
+}  // namespace
 
 Download::Download() : logger(std::make_unique<Logger>(L"Download")) { ORVHttpClientLib::ORV_OpenSSL_SSL_Startup(); }
 
@@ -25,6 +44,7 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out) {
     ORVHttpClientLib::CurlHttpClient client;
     client.UseSystemProxy = true;
     client.VerifyHost = IsVerifyHostCertEnabled();
+    if (std::string caFile = ConfiguredCaFile(); !caFile.empty()) ORVHttpClientLib::SetDefaultCaFile(caFile);
     std::vector<unsigned char> body;
     try {
         body = client.Get(url.c_str());

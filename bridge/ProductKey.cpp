@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/HostException.h"
+#include "host/HostGlobals.h"
 #include "host/Logger.h"
 #include "host/WinRegistry.h"
 
@@ -22,8 +23,6 @@ const char kSigningKeyValue[] = "ConfigSigningKey";
 
 namespace {
 
-const char kProductRegistryKey[] = "SOFTWARE\\ORV\\Orv BrenmarHost";
-
 bool IsKeyIdText(const std::string& id) {
     if (id.size() != 40) return false;
     for (char c : id)
@@ -37,11 +36,11 @@ std::optional<SigningKey> GetConfiguredSigningKey() {
     Logger logger(L"Config");
     SigningKey key;
     try {
-        if (!WinRegistry::keyExists(WinRegistry::LocalMachine, 0, kProductRegistryKey)) return std::nullopt;
-        key.id = WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, kProductRegistryKey,
+        if (!WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey)) return std::nullopt;
+        key.id = WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
                                              kSigningKeyIdValue);
         key.publicKeyBase64 = WinRegistry::getStringValue(WinRegistry::LocalMachine, 0,
-                                                          kProductRegistryKey, kSigningKeyValue);
+                                                          g_hostRegistryKey, kSigningKeyValue);
     } catch (const HostException&) {
         return std::nullopt;  // already logged; an unreadable setting trusts nothing more
     }
