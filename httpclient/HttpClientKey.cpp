@@ -11,6 +11,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -90,12 +91,25 @@ bool DrainPasswordErrors() {
 // PKCS#12 files of older tools use RC2 and 40-bit RC4, which only the legacy
 // provider carries. Loading any provider explicitly stops the default one from
 // loading by itself, so both are loaded, once.
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+
+void UnloadProviders() {
+    if (g_legacyProvider)
+        OSSL_PROVIDER_unload(g_legacyProvider);
+    if (g_defaultProvider)
+        OSSL_PROVIDER_unload(g_defaultProvider);
+    g_legacyProvider = g_defaultProvider = nullptr;
+}
+
 void LoadLegacyProvider() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
         ERR_clear_error();
+        // Before OpenSSL's own clean-up, which was registered earlier.
+        std::atexit(UnloadProviders);
     });
 }
 
