@@ -1,0 +1,167 @@
+#include "host/HostProcess.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "bridge/FunctionCaller.h"
+#include "bridge/HostFunctions.h"
+#include "host/FileLogger.h"
+#include "host/HostException.h"
+#include "host/HostGlobals.h"
+#include "host/HostSettings.h"
+#include "host/Logger.h"
+#include "host/Receiver.h"
+#include "host/Security.h"
+#include "host/StdoutMessages.h"
+#include "host/TextUtils.h"
+#include "httpclient/HttpClientLib.h"
+#include "platform/DataFolders.h"
+#include "upgrade/ORVUpgrade.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+constexpr unsigned kLogKeptBytes = 50000;
+
+// The program's own path, as the kernel knows it.
+std::string ProgramPath(const wchar_t* argv0) {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length > 0) return std::string(buffer, static_cast<std::size_t>(length));
+    return argv0 ? WideToNarrow(argv0, "UTF-8") : std::string();
+}
+
+void LogInfo(const wchar_t* text) {
+    if (g_hostLogger) g_hostLogger->Info(text);
+}
+
+// Sends the one "error" message of a failure and shuts down. Nothing that
+// fails in here may leave it: the exit code is 1 whatever happens.
+int ReportFailure(int code, const std::string& content) {
+    try {
+        SendErrorMessage(code, content);
+        LogInfo(L"main: error message send. Finishing the loop.");
+    } catch (...) {
+    }
+    try {
+        return CleanupProcess(1);
+    } catch (...) {
+        return 1;
+    }
+}
+
+int ReportStandardException(const std::exception& e) {
+    std::string text;
+    try {
+        text = std::string("standart exception: ") + e.what();
+        text = Base64Encode(reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<unsigned>(text.size()));
+    } catch (...) {
+        text.clear();
+    }
+    return ReportFailure(10003, text);
+}
+
+int ReportUnknownException() {
+    std::string text;
+    try {
+        text = HostException(10003, nullptr).GetTextBase64();
+    } catch (...) {
+        text.clear();
+    }
+    return ReportFailure(10003, text);
+}
+
+}  // namespace
+
+void InstallRootLogger(const LogOps& ops) {
+    SetLogOps(&ops);
+    SetLogPrefix(L"ORVBrenmarHost");
+    Logger* logger = new Logger(L".ORVBrenmarHost");
+    if (logger != g_hostLogger && g_hostLogger) delete g_hostLogger;
+    g_hostLogger = logger;
+}
+
+void InitializeProcess(LogOps& ops) {
+    // A browser that closes its end must give a write error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string folder = orv::platform::ProductDataPath();
+    if (folder.empty()) ThrowHostException(10059, "");
+    orv::platform::CreateFolderTree(folder);
+    const std::string logPath = folder + "/log.txt";
+
+    TrimLogFile(logPath, kLogKeptBytes);
+    FLOG_InitOps(&ops);
+    FLOG_SetConfig(logPath.c_str(), FLOG_LEVEL_DEBUG, "");
+    InstallRootLogger(ops);
+    g_hostLogger->Info(L"===== ORVQuillNativeHost() logging initialized =====\n");
+
+    char version[100] = {};
+    int size = sizeof version;
+    if (GetNativeHostVersion(version, &size) != 0 || size < 1 || size > static_cast<int>(sizeof version)) {
+        g_hostLogger->Error(L"Unable to get Host version.");
+    } else {
+        g_hostLogger->InfoF(L"Host version: '%ls'", NarrowToWide(version, size - 1, "UTF-8").c_str());
+    }
+}
+
+int CleanupProcess(int code) {
+    if (g_receiver && !g_receiver->StopWorker(kRunningCallBound)) {
+        // The worker still uses the receiver, the function caller and the
+        // logger: end the process without destroying any of them.
+        LogInfo(L"CleanupProcess(): a call is still running; ending without shutdown.");
+        std::_Exit(code);
+    }
+    DestroyReceiver();
+    DestroyFunctionCaller();
+    delete g_hostLogger;
+    g_hostLogger = nullptr;
+    return code;
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE
+
+int wmain(int argc, wchar_t** argv) {
+    using namespace ORVBRENMARHOST_NAMESPACE;
+    try {
+        bool handedOver = false;
+        {
+            LogOps ops{};
+            InitializeProcess(ops);
+            LogOps httpOps = ops;
+            httpOps.reserved = nullptr;
+            ORVHttpClientLib::InitHttpClientLib(&httpOps, 1);
+            g_hostDirectory = GetDirectoryPath(ProgramPath(argc > 0 ? argv[0] : nullptr).c_str());
+
+            Security security(argc, argv);
+            security.SecurityCheck();
+            // From here on nothing but frames may reach the browser's pipe;
+            // the check above still needs to see that pipe on fd 1.
+            OpenFrameChannel();
+            ORVUpgrade upgrade;
+            upgrade.browserProcessId = security.GetBrowserProcessId();
+            if (IsUpdateEnabled() && upgrade.UpdatePending(NarrowToWide(g_hostDirectory, "UTF-8")) != 0) {
+                g_hostLogger->Info(L"main: update found. Terminating host to process upgrade.");
+                handedOver = true;
+            }
+            if (!handedOver) {
+                CreateFunctionCaller();
+                CreateReceiver();
+                g_receiver->Start();
+            }
+        }
+        return CleanupProcess(0);
+    } catch (const HostException& e) {
+        return ReportFailure(e.GetCode(), e.GetTextBase64());
+    } catch (const std::exception& e) {
+        return ReportStandardException(e);
+    } catch (...) {
+        return ReportUnknownException();
+    }
+}

@@ -1,0 +1,128 @@
+// The host's native-messaging front end. The main thread reads frames and
+// answers confirmations and directives itself; one worker thread performs
+// the calls in arrival order and sends the first chunk of each response.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/HostNamespace.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+class HostException;
+class JsonMessage;
+class Logger;
+class Receiver;
+
+// Characters of base64 text in one response chunk.
+constexpr std::size_t kChunkCharacters = 999500;
+
+// Reads one frame from `fd`: a 4-byte little-endian count, then the text,
+// which must start with '{'. Raises 10004 for a count of zero or with the
+// top bit set, for text that does not start with '{', and for end of input
+// inside the frame.
+std::string ReadFrame(int fd, Logger& logger);
+
+// The hand-off between the main thread and the worker.
+class WorkerQueue {
+public:
+    explicit WorkerQueue(Receiver& receiver);
+    ~WorkerQueue();
+    WorkerQueue(const WorkerQueue&) = delete;
+    WorkerQueue& operator=(const WorkerQueue&) = delete;
+
+    // Wakes the worker; wake-ups do not accumulate beyond one.
+    void Release();
+    void Append(std::unique_ptr<JsonMessage> call);
+    void Stop();
+    // Replaces a failure already stored.
+    void StoreError(const HostException& e);
+    // The stored failure, taken out of its slot; null when none.
+    std::unique_ptr<HostException> TakeError();
+
+    // Worker side: waits for a wake-up; false when the worker must end.
+    bool Wait();
+    // The oldest call; null when none is queued or the worker must end.
+    std::unique_ptr<JsonMessage> TakeCall();
+    void MarkFinished();
+    // Waits up to `bound` for the worker to end; true when it has.
+    bool WaitFinished(std::chrono::milliseconds bound);
+
+    Receiver& receiver;
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finishedSignal;
+    bool signalled = false;
+    std::deque<std::unique_ptr<JsonMessage>> calls;
+    std::unique_ptr<HostException> storedFailure;
+    bool stop = false;
+    bool finished = false;
+};
+
+// The worker thread's routine; every failure ends it after being handed to
+// the main thread with an "extensionID" directive.
+void ReceiverWorkerThread(WorkerQueue* queue);
+
+class Receiver {
+public:
+    Receiver();
+    virtual ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    void SetRun(bool run);
+    bool GetRun();
+
+    // The receive loop; returns after a "close" directive, raises on every
+    // failure.
+    void Start();
+    std::string ReadStdinMessage();
+
+    // Worker thread: performs one call and sends its first chunk.
+    void ProcessCall(JsonMessage& call);
+    // Main thread.
+    void ProcessConfirm(JsonMessage& confirm);
+    bool IsExpectedConfirm(const JsonMessage& confirm, const std::string& chunk);
+    void ProcessDirective(const std::string& content);
+
+    std::string GetExtensionID();
+
+    // Cuts base64 text into the chunk messages of one response.
+    static std::deque<std::string> CutResponse(const std::string& id, const std::string& base64);
+    static std::string BuildResponseChunk(const std::string& id, int count, int number,
+                                          const std::string& slice);
+    // Keeps the chunks of a response under `id` (replacing a response still
+    // pending there) and returns the first one, which is to be sent.
+    std::string QueueResponse(const std::string& id, std::deque<std::string> chunks);
+    // Chunks of `id` still waiting for their confirmation.
+    std::size_t PendingChunks(const std::string& id);
+
+    // Ends the worker: stops it and waits up to `bound` for a running call.
+    // False when the call is still running; nothing the worker uses may be
+    // destroyed then.
+    bool StopWorker(std::chrono::milliseconds bound);
+
+private:
+    std::mutex chunkMutex;
+    std::map<std::string, std::deque<std::string>> chunkQueues;
+    bool run = false;
+    std::string extensionID;
+    std::mutex runMutex;
+    Logger* logger;
+    std::unique_ptr<WorkerQueue> workerQueue;
+    std::thread worker;
+};
+
+void CreateReceiver();
+void DestroyReceiver();
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

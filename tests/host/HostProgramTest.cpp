@@ -1,0 +1,229 @@
+// The real host program, started on two pipes as a browser starts it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "HostConnection.h"
+
+namespace {
+
+using namespace orv::test;
+
+// Error codes and their table texts as the error message carries them.
+std::string ErrorText(const Json::Value& message) {
+    return FromBase64(message["content"].asString());
+}
+
+class HostProgram : public ::testing::Test {
+protected:
+    void SetUp() override { stderrPath_ = sandbox_.Root() + "/stderr.txt"; }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::ifstream err(stderrPath_);
+            std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+            if (!text.empty()) std::cerr << "host stderr:\n" << text << "\n";
+        }
+    }
+
+    std::unique_ptr<HostConnection> Start() {
+        HostOptions options;
+        options.program = orv::test::HostProgram();
+        options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+        options.environment = sandbox_.Environment();
+        options.stderrPath = stderrPath_;
+        auto host = std::make_unique<HostConnection>(options);
+        EXPECT_TRUE(host->Started());
+        return host;
+    }
+
+    // A served call shows that the caller check is behind the host: the
+    // browser's ends of the pipes count only until then.
+    void ExpectServing(HostConnection& host) {
+        ASSERT_TRUE(host.Send(CallMessage("1", HostFunctionCall("InitHost"))));
+        ASSERT_TRUE(host.ReadResponse().has_value()) << JsonText(host.LastMessage());
+    }
+
+    // The one message after which the host must end with exit code 1.
+    void ExpectError(HostConnection& host, int code) {
+        std::optional<Json::Value> error = host.ReadJson();
+        ASSERT_TRUE(error.has_value()) << "no error message";
+        EXPECT_EQ((*error)["type"], "error");
+        EXPECT_EQ((*error)["number"].asInt(), code) << ErrorText(*error);
+        EXPECT_EQ(host.Wait(), 1);
+        EXPECT_FALSE(host.Read(200ms).has_value()) << "more than one message after the error";
+    }
+
+    HostSandbox sandbox_;
+    std::string stderrPath_;
+};
+
+TEST_F(HostProgram, CloseEndsWithExitCodeZero) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+    EXPECT_FALSE(host->Read(200ms).has_value());
+}
+
+TEST_F(HostProgram, EndOfInputIsOneErrorAndExitCodeOne) {
+    auto host = Start();
+    ExpectServing(*host);
+    host->CloseInput();
+    ExpectError(*host, 10004);
+    EXPECT_NE(sandbox_.ReadLog().find("main: error message send. Finishing the loop."), std::string::npos);
+}
+
+TEST_F(HostProgram, EndOfInputInsideAFrameIsError10004) {
+    auto host = Start();
+    ExpectServing(*host);
+    ASSERT_TRUE(host->SendRaw(std::string("\x20\x00\x00\x00{\"type\":", 12)));
+    host->CloseInput();
+    ExpectError(*host, 10004);
+}
+
+TEST_F(HostProgram, HostVersionCallIsAnswered) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CallMessage("17", HostFunctionCall("InitHost"))));
+    std::optional<std::string> response = host->ReadResponse();
+    ASSERT_TRUE(response.has_value()) << JsonText(host->LastMessage());
+    Json::Value value = ParseJsonText(*response);
+    EXPECT_EQ(value["type"], "response");
+    EXPECT_EQ(value["function"]["name"], "InitHost");
+    EXPECT_EQ(value["function"]["returnVal"].asInt(), 0);
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+}
+
+// A host function whose response is large: the parameter types travel back
+// in the response, and an array length may carry leading zeros.
+Json::Value LargeResponseCall() {
+    Json::Value call = HostFunctionCall("GetUsbSupport");
+    call["function"]["inParams"].append("int[" + std::string(1600000, '0') + "1]");
+    call["function"]["inParamsVal"].append(Json::Value(Json::arrayValue));
+    call["function"]["outParams"].append("p1 int* int");
+    return call;
+}
+
+TEST_F(HostProgram, ConfirmationsReleaseAResponseChunkByChunk) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CallMessage("9", LargeResponseCall())));
+    std::map<int, std::string> pieces;
+    auto chunk = [&](int number) {
+        std::optional<Json::Value> message = host->ReadJson();
+        EXPECT_TRUE(message.has_value()) << "no chunk " << number;
+        if (!message) return;
+        EXPECT_EQ((*message)["type"], "response");
+        EXPECT_TRUE((*message)["id"].isInt());
+        EXPECT_EQ((*message)["id"].asInt(), 9);
+        EXPECT_EQ((*message)["length"].asInt(), 3);
+        EXPECT_EQ((*message)["number"].asInt(), number);
+        const std::string content = (*message)["content"].asString();
+        EXPECT_LE(content.size(), 999500u);
+        if (number < 3) {
+            EXPECT_EQ(content.size(), 999500u);
+        }
+        pieces[number] = content;
+    };
+    chunk(1);
+    // Nothing more until chunk 1 is confirmed.
+    EXPECT_FALSE(host->Read(300ms).has_value());
+    ASSERT_TRUE(host->Send(ConfirmMessage("9", 1, 3)));
+    chunk(2);
+    // A repeated confirmation gets the chunk at the front again.
+    ASSERT_TRUE(host->Send(ConfirmMessage("9", 1, 3)));
+    chunk(2);
+    // "length" is not compared, as long as it is not below "number".
+    ASSERT_TRUE(host->Send(ConfirmMessage("\"9\"", 2, 7)));
+    chunk(3);
+    ASSERT_TRUE(host->Send(ConfirmMessage("9", 3, 3)));
+    EXPECT_FALSE(host->Read(300ms).has_value());
+
+    Json::Value response = ParseJsonText(FromBase64(pieces[1] + pieces[2] + pieces[3]));
+    EXPECT_EQ(response["type"], "response");
+    EXPECT_EQ(response["function"]["name"], "GetUsbSupport");
+    EXPECT_EQ(response["function"]["inParams"][0].asString().size(), 1600006u);
+
+    // The response is gone once its last chunk is confirmed.
+    ASSERT_TRUE(host->Send(ConfirmMessage("9", 3, 3)));
+    ExpectError(*host, 10014);
+}
+
+TEST_F(HostProgram, ConfirmNumberAboveLengthIsError10014) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CallMessage("4", LargeResponseCall())));
+    ASSERT_TRUE(host->ReadJson().has_value());
+    ASSERT_TRUE(host->Send(ConfirmMessage("4", 3, 2)));
+    ExpectError(*host, 10014);
+}
+
+TEST_F(HostProgram, PageChosenIdsCannotReshapeTheChunk) {
+    auto host = Start();
+    // An id that tries to add a member of its own.
+    const std::string id = "\"1,\\\"type\\\":\\\"error\"";
+    ASSERT_TRUE(host->Send(CallMessage(id, HostFunctionCall("InitHost"))));
+    // InitHost asks for the extension id first.
+    ASSERT_TRUE(host->ReadJson().has_value());
+    ASSERT_TRUE(host->Send(ExtensionIdAnswer("abcdefghijklmnopabcdefghijklmnop")));
+    std::optional<std::string> text = host->Read();
+    ASSERT_TRUE(text.has_value());
+    Json::Value chunk = ParseJsonText(*text);
+    ASSERT_TRUE(chunk.isObject()) << *text;
+    EXPECT_EQ(chunk["id"], "1,\"type\":\"error");
+    EXPECT_EQ(chunk["type"], "response");
+    ASSERT_TRUE(host->Send(ConfirmMessage(id, 1, 1)));
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+}
+
+TEST_F(HostProgram, UnknownMessageTypeIsError10005) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send("{\"type\":\"hello\"}"));
+    ExpectError(*host, 10005);
+}
+
+TEST_F(HostProgram, ConfirmWithoutResponseIsError10014) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send(ConfirmMessage("3", 1, 1)));
+    ExpectError(*host, 10014);
+}
+
+TEST_F(HostProgram, WorkerFailureArrivesAfterTheExtensionIdIsAnswered) {
+    auto host = Start();
+    Json::Value call = HostFunctionCall("NoSuchFunction");
+    ASSERT_TRUE(host->Send(CallMessage("5", call)));
+    std::optional<Json::Value> directive = host->ReadJson();
+    ASSERT_TRUE(directive.has_value());
+    EXPECT_EQ(JsonText(*directive), "{\"content\":\"extensionID\",\"type\":\"directive\"}");
+    // Nothing else arrives until the browser side answers.
+    EXPECT_FALSE(host->Read(300ms).has_value());
+    ASSERT_TRUE(host->Send(ExtensionIdAnswer("abcdefghijklmnopabcdefghijklmnop")));
+    ExpectError(*host, 10007);
+}
+
+TEST_F(HostProgram, LogIsTrimmedAndBeginsWithTheBanner) {
+    {
+        std::filesystem::create_directories(sandbox_.DataRoot() + "/Orv BrenmarHost");
+        std::ofstream old(sandbox_.LogPath());
+        old << std::string(120000, 'x');
+    }
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    ASSERT_EQ(host->Wait(), 0);
+    std::string log = sandbox_.ReadLog();
+    // What is left of the old file, then this run's lines.
+    ASSERT_GT(log.size(), 50000u);
+    EXPECT_EQ(log.substr(0, 50000), std::string(50000, 'x'));
+    std::string run = log.substr(50000);
+    size_t firstLineEnd = run.find('\n');
+    ASSERT_NE(firstLineEnd, std::string::npos);
+    EXPECT_NE(run.substr(0, firstLineEnd).find("===== ORVQuillNativeHost() logging initialized ====="),
+              std::string::npos)
+        << run.substr(0, 300);
+    EXPECT_NE(run.find("Host version: '3.1.1.1'"), std::string::npos);
+}
+
+}  // namespace
