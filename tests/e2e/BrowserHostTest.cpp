@@ -42,7 +42,6 @@ protected:
         if (!caFile.empty()) reg << "\"CaFile\"=\"" << caFile << "\"\n";
         WriteText(registryDir_ + "/HKLM.reg", reg.str());
     }
-
 };
 
 TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
@@ -161,6 +160,7 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     EXPECT_EQ(Result(10)["kind"].asString(), "disconnected");
     ExpectHostEnd(host, 0);
     EXPECT_TRUE(server_->WaitDone(deadline_));
+    EXPECT_EQ(server_->ScriptFetches(), 1) << "the extension started its script again";
     EXPECT_TRUE(server_->Problems().empty());
 
     // The caller check passed with the browser itself at the other end.
@@ -169,6 +169,10 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     EXPECT_NE(log.find("SecurityCheck: client process path is the same as browser."), std::string::npos);
     EXPECT_NE(log.find("GetBrowserAndCmdPID: browser filepath is: " + BrowserExecutable(GetParam())),
               std::string::npos);
+    // Shutdown after "close" ran the library's uninitialisation call.
+    EXPECT_NE(log.find("UnInitialize(): calling the uninit function of the 'e2epki' library."), std::string::npos);
+    // What the library wrote travelled to the page only; the log has none of it.
+    EXPECT_EQ(log.find(PatternText(kPatternLength).substr(1000, 48)), std::string::npos);
 }
 
 TEST_P(BrowserHost, BadCallsGetAnErrorAndEndTheHost) {
@@ -209,6 +213,7 @@ TEST_P(BrowserHost, BadCallsGetAnErrorAndEndTheHost) {
         ExpectHostEnd(host, 1);
     }
     EXPECT_TRUE(server_->WaitDone(deadline_));
+    EXPECT_EQ(server_->ScriptFetches(), 1) << "the extension started its script again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserHost,

@@ -16,6 +16,7 @@ TEST_P(BrowserStart, BrowserStartsHeadlessAndRunsTheExtension) {
     EXPECT_EQ(result["kind"].asString(), "released");
     EXPECT_EQ(result["extensionId"].asString(), TestExtensionId(GetParam()));
     EXPECT_TRUE(server_->WaitDone(deadline_));
+    EXPECT_EQ(server_->ScriptFetches(), 1) << "the extension started its script again";
     EXPECT_TRUE(server_->Problems().empty());
 }
 
