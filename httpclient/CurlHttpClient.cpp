@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
@@ -44,6 +45,12 @@ struct Wiped {
 };
 
 std::wstring Wide(const std::string& text) { return ToWideText(text, "char"); }
+
+// libcurl's global set-up, once, before the first transfer of any thread.
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::wstring BodyText(const std::vector<unsigned char>& body) {
     return ToWideText(std::string(body.begin(), body.end()), "char");
@@ -212,6 +219,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
 
     char errorBuffer[CURL_ERROR_SIZE + 1];
     std::memset(errorBuffer, 0, sizeof errorBuffer);
+    InitCurlOnce();
     Transfer transfer;
     transfer.curl = curl_easy_init();
     if (!transfer.curl) {

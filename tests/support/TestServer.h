@@ -14,6 +14,16 @@
 // records what passes through it and can demand Basic credentials; it sends
 // every request to 127.0.0.1 whatever host it names. Both ignore SIGPIPE for
 // the whole process.
+//
+// The program orv_test_server (TestServerMain.cpp) runs the same server over
+// the files of a folder, for scripts and tests that start processes:
+//   orv_test_server --root DIR --cert CERT.pem --key KEY.pem [--seconds N] [--plain]
+//     prints the port on its own line on stdout, then serves GET requests for
+//     the regular files below DIR (anything else is 404) until SIGTERM or
+//     SIGINT, or for N seconds.
+//   orv_test_server --make-pki DIR
+//     writes the test PKI of TestPki.h into DIR (ca.pem, server.pem, server.key,
+//     client.p12 and the rest) and exits.
 #pragma once
 
 #include <atomic>
