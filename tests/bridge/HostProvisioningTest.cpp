@@ -1,0 +1,148 @@
+// A page provisions and calls a library through the real host program: the
+// configuration and package come from an HTTPS server on 127.0.0.1, signed
+// with a key the machine settings trust.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/ConfigBuilder.h"
+#include "bridge/SigningKey.h"
+#include "platform/ZipBuilder.h"
+#include "support/HostConnection.h"
+#include "support/TestPki.h"
+#include "support/TestServer.h"
+
+using namespace orv::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Json::Value Call(const std::string& library, const std::string& name, const std::string& inParams,
+                 const Json::Value& values, const std::string& outParams) {
+    Json::Value call;
+    call["library"] = library;
+    call["function"]["name"] = name;
+    call["function"]["return"] = "int";
+    call["function"]["inParams"] = ParseJsonText(inParams);
+    call["function"]["inParamsVal"] = values;
+    call["function"]["outParams"] = ParseJsonText(outParams);
+    return call;
+}
+
+class HostProvisioningTest : public ::testing::Test {
+protected:
+    HostProvisioningTest()
+        : server({.tls = true, .certFile = orvtest::TestPki::Get().serverCert,
+                  .keyFile = orvtest::TestPki::Get().serverKey, .clientCaFile = ""}) {
+        const TestSigningKey& key = TestSigningKey::Shared();
+        sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
+                                   "\"ConfigSigningKeyId\"=\"" + key.Id() + "\"\n"
+                                   "\"ConfigSigningKey\"=\"" + key.PublicKeyBase64() + "\"\n"
+                                   "\"CaFile\"=\"" + orvtest::TestPki::Get().caCert + "\"\n");
+        const std::string library = ReadBytes(ORV_PROVISIONED_LIBRARY);
+        ConfigSpec spec;
+        spec.extensions =
+            "<AllowedExtensions Spec=\"list\"><Extension Id=\"provtestext\" Name=\"Test extension\"/></AllowedExtensions>";
+        spec.files = {{"lib\\libprov.so", library, true}};
+        const auto config = TestSigningKey::Shared().Container(spec.Xml());
+        const auto package = ZipBuilder().File("lib/libprov.so", library).Build();
+        server.Route("/libs/prov.orv", {.status = 200, .headers = {}, .body = std::string(config.begin(), config.end())});
+        server.Route("/libs/package.zip", {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
+    }
+
+    std::unique_ptr<HostConnection> Start(const std::string& origin) {
+        HostOptions options;
+        options.program = HostProgram();
+        options.arguments = {"chrome-extension://" + origin + "/"};
+        options.environment = sandbox.Environment();
+        return std::make_unique<HostConnection>(options);
+    }
+    Json::Value LoadLibraryCall() const {
+        Json::Value values = ParseJsonText(R"(["Prov", "", null, 0, "", ""])");
+        values[1] = server.Url("/libs/prov.orv");
+        return Call("ORVBrenmarHost", "LoadLibrary",
+                    R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])", values,
+                    R"(["p3 char[#4] string"])");
+    }
+    // Sends a call and collects its response, answering the host's
+    // extension-id question with `extensionId`.
+    std::optional<Json::Value> Perform(HostConnection& host, const std::string& id, const Json::Value& call,
+                                       const std::string& extensionId) {
+        if (!host.Send(CallMessage("\"" + id + "\"", call))) return std::nullopt;
+        auto text = host.ReadResponse(extensionId);
+        if (!text) return std::nullopt;
+        return ParseJsonText(*text);
+    }
+
+    HostSandbox sandbox;
+    orvtest::TestServer server;
+};
+
+TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
+    auto host = Start("provtestext");
+    ASSERT_TRUE(host->Started());
+    auto init = Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext");
+    ASSERT_TRUE(init) << JsonText(host->LastMessage());
+    EXPECT_EQ((*init)["function"]["returnVal"], 0);
+
+    auto load = Perform(*host, "2", LoadLibraryCall(), "provtestext");
+    ASSERT_TRUE(load) << JsonText(host->LastMessage()) << sandbox.ReadLog();
+    EXPECT_EQ((*load)["function"]["returnVal"], 0);
+    const std::string folder = sandbox.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/";
+    EXPECT_EQ((*load)["function"]["outParamsVal"][0].asString(), folder);
+    EXPECT_TRUE(fs::exists(folder + "lib/libprov.so"));
+
+    // The library's MORE_DATA (7) makes the host call again with a buffer of the size asked for.
+    auto echo = Perform(*host, "3",
+                        Call("Prov", "ProvEcho", R"(["const char*","char[#3]","int*"])",
+                             ParseJsonText(R"(["over the pipe", null, 0])"), R"(["p2 char[#3] string"])"),
+                        "provtestext");
+    ASSERT_TRUE(echo) << JsonText(host->LastMessage());
+    EXPECT_EQ((*echo)["function"]["returnVal"], 0);
+    EXPECT_EQ((*echo)["function"]["outParamsVal"][0].asString(), "echo: over the pipe");
+
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+
+    // A second host process finds the files intact and fetches the configuration only.
+    auto again = Start("provtestext");
+    ASSERT_TRUE(Perform(*again, "1", HostFunctionCall("InitHost"), "provtestext"));
+    ASSERT_TRUE(Perform(*again, "2", LoadLibraryCall(), "provtestext"));
+    int packages = 0;
+    for (const auto& r : server.Requests()) packages += r.target == "/libs/package.zip";
+    EXPECT_EQ(packages, 1);
+    ASSERT_TRUE(again->Send(CloseDirective()));
+    EXPECT_EQ(again->Wait(), 0);
+}
+
+TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheCommandLine) {
+    struct Case {
+        const char* what;
+        std::string origin;    // on the command line
+        std::string reported;  // in answer to the "extensionID" directive
+    } cases[] = {
+        {"extension not listed", "otherext", "otherext"},
+        {"reported id disagrees with the command line", "otherext", "provtestext"},
+        {"control's id from a browser", "otherext", "ORVBrenmarActiveX"},
+    };
+    for (const Case& c : cases) {
+        auto host = Start(c.origin);
+        ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), c.reported)) << c.what;
+        EXPECT_FALSE(Perform(*host, "2", LoadLibraryCall(), c.reported)) << c.what;
+        const Json::Value& error = host->LastMessage();
+        EXPECT_EQ(error["type"].asString(), "error") << c.what;
+        const std::string text = FromBase64(error["content"].asString());
+        EXPECT_NE(text.find("Error when verifying the calling extension ID."), std::string::npos) << text;
+        EXPECT_NE(text.find("AddLibrary: extension is not allowed. Id: " + c.reported), std::string::npos) << text;
+        EXPECT_EQ(host->Wait(), 1) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(sandbox.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/lib/libprov.so"));
+}
+
+}  // namespace
