@@ -3,8 +3,17 @@
 // harmless function of this program with it (never an address the input
 // names), and the results are read back into the response, through the
 // MORE_DATA retry when the function asks for it.
+//
+// After the first call the target plays a library that keeps to the memory
+// it was given but writes what the input's extra member "writes" says, one
+// element per parameter: a number into the value behind a one-level pointer
+// (a length a library reports), a text into an array of literal length
+// (without a terminator) or, for two pointer levels and more, into a block
+// of the "library" whose address goes into the innermost pointer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -50,6 +59,48 @@ bool LengthsAreModest(CInvDataTypeAlloc& alloc, const JsonMessage& call) {
     return true;
 }
 
+// The library's own block, handed out through pointer-to-pointer arguments;
+// it always ends in zeros, as a library's texts do.
+alignas(8) char g_libraryBlock[256];
+
+void PlayLibrary(CInvDataTypeAlloc& alloc, const JsonMessage& call, void** args) {
+    const Json::Value& writes = call.root["writes"];
+    if (!writes.isArray() || !args) return;
+    for (std::size_t i = 0; i < call.inParams.size() && i < writes.size(); ++i) {
+        const Json::Value& write = writes[static_cast<Json::ArrayIndex>(i)];
+        const ParamType type = alloc.ParseDataType(call.inParams[i]);
+        const std::size_t element = static_cast<std::size_t>(type.elementSize);
+        if (write.isIntegral() && !type.isArray && type.pointerDepth == 1 && type.baseType != "void" &&
+            element > 0) {
+            const uint64_t value = write.isUInt64() ? write.asUInt64() : static_cast<uint64_t>(write.asInt64());
+            std::memcpy(*static_cast<void**>(args[i]), &value, std::min<std::size_t>(element, sizeof value));
+        } else if (write.isString() && type.isArray && type.lengthArgIndex == 0 && type.arrayLength > 0) {
+            const std::string text = write.asString();
+            std::memcpy(*static_cast<void**>(args[i]), text.data(),
+                        std::min(text.size(), type.arrayLength * element));
+        } else if (write.isString() && !type.isArray && type.pointerDepth >= 2) {
+            const std::string text = write.asString();
+            std::memset(g_libraryBlock, 0, sizeof g_libraryBlock);
+            std::memcpy(g_libraryBlock, text.data(), std::min(text.size(), sizeof g_libraryBlock - 8));
+            void* slot = args[i];
+            for (int level = 1; level < type.pointerDepth; ++level) slot = *static_cast<void**>(slot);
+            *static_cast<void**>(slot) = g_libraryBlock;
+        }
+    }
+}
+
+// The size a library asks for on MORE_DATA is the library's business too.
+bool RetryLengthIsModest(CInvDataTypeAlloc& alloc, JsonMessage& call) {
+    ParamDef buffer;
+    try {
+        if (alloc.FindArrayOutParam(call, buffer) && buffer.type.lengthArgIndex > 0)
+            return static_cast<double>(alloc.ReadArrayLength(buffer)) <= kLargestLength;
+    } catch (const HostException&) {
+        // PrepareRetryBuffer meets the same refusal.
+    }
+    return true;
+}
+
 struct FunctionDeleter {
     void operator()(CInvFunction* function) const { cinv_function_delete(g_manager->GetContext(), function); }
 };
@@ -89,8 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             cinv_function_create(g_manager->GetContext(), CINV_CC_CDECL, result.c_str(), parameters.c_str()));
         if (!function) return 0;
         Invoke(function.get(), returnStorage, args);
+        PlayLibrary(alloc, request, args);
         long long value = alloc.GetReturnVal(response, returnStorage);
-        if (value == kMoreData && alloc.PrepareRetryBuffer(request, args)) {
+        if (value == kMoreData && RetryLengthIsModest(alloc, request) && alloc.PrepareRetryBuffer(request, args)) {
             Invoke(function.get(), returnStorage, args);
             value = alloc.GetReturnVal(response, returnStorage);
         }
