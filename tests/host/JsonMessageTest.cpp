@@ -1,0 +1,134 @@
+#include "host/JsonMessage.h"
+
+#include <gtest/gtest.h>
+
+#include "host/HostException.h"
+
+namespace {
+
+using namespace ORVBRENMARHOST_NAMESPACE;
+
+struct EnvelopeCase {
+    const char* text;
+    const char* id;
+    const char* type;
+    int number;
+    int length;
+    const char* content;
+};
+
+TEST(JsonMessageEnvelope, ReadsEveryMemberWithItsDefault) {
+    const EnvelopeCase cases[] = {
+        {"{}", "", "call", 0, 0, ""},
+        {R"({"type":"confirm","id":7,"number":2,"length":3})", "7", "confirm", 2, 3, ""},
+        {R"({"id":"17","content":"QUJD"})", "17", "call", 0, 0, "QUJD"},
+        {R"({"id":true,"type":"directive","content":"close"})", "true", "directive", 0, 0, "close"},
+        {R"({"id":null,"content":null})", "", "call", 0, 0, "null\n"},
+        {R"({"type":"directive","content":{"extensionID":"abc"}})", "", "directive", 0, 0,
+         "{\"extensionID\":\"abc\"}\n"},
+        {R"({"content":[1, 2]} // a comment)", "", "call", 0, 0, "[1,2]\n"},
+        {R"({"id":1.5,"number":2.0})", "1.5", "call", 2, 0, ""},
+    };
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonMessage message(c.text);
+        EXPECT_EQ(message.id, c.id);
+        EXPECT_EQ(message.type, c.type);
+        EXPECT_EQ(message.number, c.number);
+        EXPECT_EQ(message.length, c.length);
+        EXPECT_EQ(message.content, c.content);
+    }
+}
+
+TEST(JsonMessageEnvelope, TextThatIsNoJsonIs10012) {
+    for (const char* text : {"{", "{\"id\":}", "{'id':1}", ""}) {
+        SCOPED_TRACE(text);
+        try {
+            JsonMessage message(text);
+            FAIL() << "no failure";
+        } catch (const HostException& e) {
+            EXPECT_EQ(e.GetCode(), 10012);
+            EXPECT_EQ(e.GetMessage(), "PreParse: unable to preparse document from string");
+        }
+    }
+}
+
+TEST(JsonMessageEnvelope, MembersOfTheWrongKindRaiseTheJsonLibrarysError) {
+    for (const char* text : {R"({"id":{}})", R"({"type":[]})", R"({"number":"2"})", R"({"length":{}})",
+                             R"({"number":1e12})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(JsonMessage message(text), std::exception);
+    }
+}
+
+TEST(JsonMessageCall, ReadsTheCallDescription) {
+    JsonMessage call;
+    call.Parse(R"({"library":"lib","function":{"name":"Sign","return":"long",
+        "inParams":["char*","int*"],"inParamsVal":["x",[4]],"outParams":["p2 int* int"]}})");
+    EXPECT_EQ(call.libraryName, "lib");
+    EXPECT_EQ(call.functionName, "Sign");
+    EXPECT_EQ(call.returnType, "long");
+    EXPECT_EQ(call.inParams, (std::vector<std::string>{"char*", "int*"}));
+    EXPECT_EQ(call.inParamsVal[1][0].asInt(), 4);
+    EXPECT_EQ(call.outParams, (std::vector<std::string>{"p2 int* int"}));
+}
+
+TEST(JsonMessageCall, MissingMembersReadEmptyAndAreAddedAsNull) {
+    JsonMessage call;
+    call.Parse("{}");
+    EXPECT_EQ(call.libraryName, "");
+    EXPECT_TRUE(call.inParams.empty());
+    EXPECT_TRUE(call.inParamsVal.isNull());
+    EXPECT_EQ(call.ToString(),
+              R"({"function":{"inParams":null,"inParamsVal":null,"name":null,"outParams":null,"return":null}})");
+}
+
+TEST(JsonMessageCall, FailuresOfTheDescription) {
+    JsonMessage call;
+    try {
+        call.Parse("not json");
+        FAIL();
+    } catch (const HostException& e) {
+        EXPECT_EQ(e.GetCode(), 10012);
+        EXPECT_EQ(e.GetMessage(), "Parse: unable to parse document from string");
+    }
+    for (const char* text : {R"({"function":"x"})", R"({"function":{"inParams":[{}]}})", R"([1])",
+                             R"({"library":{}})"}) {
+        SCOPED_TRACE(text);
+        JsonMessage other;
+        EXPECT_THROW(other.Parse(text), std::exception);
+    }
+}
+
+TEST(JsonMessageResponse, TemplateMirrorsTheRequest) {
+    EXPECT_EQ(std::string(kResponseTemplate).size(), 133u);
+    JsonMessage request;
+    request.Parse(R"({"library":"lib","function":{"name":"Sign","return":"int",
+        "inParams":["int"],"inParamsVal":[5],"outParams":[]}})");
+    JsonMessage response;
+    response.ResponseTemplate(request);
+    EXPECT_EQ(response.ToString(),
+              R"({"function":{"inParams":["int"],"inParamsVal":null,"name":"Sign","outParams":[],)"
+              R"("outParamsVal":[],"return":"int","returnVal":0},"library":"lib","type":"response"})");
+    EXPECT_EQ(response.functionName, "Sign");
+    EXPECT_EQ(response.inParams, std::vector<std::string>{"int"});
+}
+
+TEST(JsonMessageResponse, MissingRequestMembersCopyAsNull) {
+    JsonMessage request;
+    JsonMessage response;
+    response.ResponseTemplate(request);
+    EXPECT_EQ(response.ToString(),
+              R"({"function":{"inParams":null,"inParamsVal":null,"name":null,"outParams":null,)"
+              R"("outParamsVal":[],"return":null,"returnVal":0},"library":null,"type":"response"})");
+}
+
+TEST(JsonMessageText, WrittenInKeyOrderWithoutLineFeed) {
+    JsonMessage message(R"({"b":1,"a":2})");
+    EXPECT_EQ(message.ToString(), R"({"a":2,"b":1})");
+    message.Clear();
+    EXPECT_EQ(message.ToString(), "null");
+    EXPECT_EQ(message.type, "");
+}
+
+}  // namespace
