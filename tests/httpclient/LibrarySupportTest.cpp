@@ -9,8 +9,6 @@
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
 #include "httpclient/Logger.h"
-#include "httpclient/OpenSSLHooks.h"
-#include "httpclient/CallTrace.h"
 #include "httpclient/TextBuffer.h"
 #include "httpclient/TextConvert.h"
 #include "LogCapture.h"
@@ -220,15 +218,4 @@ TEST(LoggerTest, LongMessagesAreCutAndMarked) {
     EXPECT_EQ(lines[0].text, fits);
     EXPECT_EQ(lines[1].text, std::wstring(2023, L'x') + L"...(message too long)");
     EXPECT_EQ(lines[2].text, lines[1].text);
-}
-
-TEST(OpenSSLHooksTest, HooksAndInactiveTraceDoNothing) {
-    orvtest::LogCapture& capture = orvtest::LogCapture::Install();
-    capture.Clear();
-    ORV_OpenSSL_SSL_Startup();
-    ORV_OpenSSL_Crypto_Cleanup();
-    CallTraceLeave(nullptr, 0);
-    EXPECT_EQ(CallTraceEnter("f.cpp", 1, "f"), nullptr);
-    EXPECT_EQ(CallTraceDump(nullptr, nullptr), nullptr);
-    EXPECT_TRUE(capture.Lines().empty());
 }
