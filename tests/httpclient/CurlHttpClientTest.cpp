@@ -18,9 +18,13 @@
 #include "LogCapture.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
+#include "TestHelpers.h"
 
 using namespace ORVHttpClientLib;
 using orvtest::Answer;
+using orvtest::CertificateFrom;
+using orvtest::ClearProxyEnvironment;
+using orvtest::CodeOf;
 using orvtest::TestServer;
 
 namespace {
@@ -30,19 +34,6 @@ const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-int CodeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HttpClientException& e) {
-        return e.GetCode();
-    }
-    return 0;
-}
-
-X509Certificate CertificateFrom(const std::string& path) {
-    return X509Certificate(ReadCertificatePEM(orvtest::ReadFile(path)));
-}
 
 TestServer::Options Https(const std::string& cert, const std::string& key, const std::string& clientCa = "") {
     return {true, cert, key, clientCa};
@@ -63,12 +54,6 @@ int ClosedPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
-}
-
-void ClearProxyEnvironment() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
-        unsetenv(name);
 }
 
 class RequestTest : public ::testing::Test {

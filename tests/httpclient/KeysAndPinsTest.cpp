@@ -13,27 +13,17 @@
 #include "httpclient/PublicKeyPin.h"
 #include "httpclient/X509Certificate.h"
 #include "support/TestPki.h"
+#include "TestHelpers.h"
 
 using namespace ORVHttpClientLib;
+using orvtest::CertificateFrom;
+using orvtest::CodeOf;
 
 namespace {
 
 const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
 
 std::string Read(const std::string& path) { return orvtest::ReadFile(path); }
-
-X509Certificate CertificateFrom(const std::string& path) {
-    return X509Certificate(ReadCertificatePEM(Read(path)));
-}
-
-int CodeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HttpClientException& e) {
-        return e.GetCode();
-    }
-    return 0;
-}
 
 enum Format { Pem, Pkcs12 };
 

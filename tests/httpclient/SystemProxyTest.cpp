@@ -10,12 +10,14 @@
 #include "httpclient/ProxyConfigSource.h"
 #include "httpclient/SystemProxy.h"
 #include "LogCapture.h"
+#include "TestHelpers.h"
 
 #ifdef ORV_HAVE_GIO
 #include <gio/gio.h>
 #endif
 
 using namespace ORVHttpClientLib;
+using orvtest::ClearProxyEnvironment;
 
 namespace {
 
@@ -228,18 +230,6 @@ TEST(SelectSystemProxyTest, LongListsAreCutAndDecisionsLogged) {
     Select(source, "http://x/");
     EXPECT_TRUE(capture.Contains(L"There is no auto proxy and no manually configured proxy"));
 }
-
-namespace {
-
-// Clears the proxy variables for one test and restores nothing: the tests of
-// this program set what they need.
-void ClearProxyEnvironment() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-        unsetenv(name);
-}
-
-}  // namespace
 
 TEST(EnvironmentProxyTest, VariablesBecomeAConfiguration) {
     struct Case {

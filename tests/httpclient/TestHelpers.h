@@ -1,0 +1,34 @@
+// Small helpers shared by the HTTP client library's tests.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "httpclient/HttpClientException.h"
+#include "httpclient/X509Certificate.h"
+#include "support/TestPki.h"
+
+namespace orvtest {
+
+// The HttpClientException code the action throws, or 0.
+inline int CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ORVHttpClientLib::HttpClientException& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
+inline ORVHttpClientLib::X509Certificate CertificateFrom(const std::string& pemPath) {
+    return ORVHttpClientLib::X509Certificate(ORVHttpClientLib::ReadCertificatePEM(ReadFile(pemPath)));
+}
+
+inline void ClearProxyEnvironment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
+        unsetenv(name);
+}
+
+}  // namespace orvtest
