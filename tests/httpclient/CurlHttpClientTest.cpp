@@ -480,26 +480,29 @@ TEST_F(RequestTest, SystemProxyFromTheEnvironment) {
     server.Route("/sys", Ok("system proxy"));
     orvtest::TestProxy proxy;
     setenv("http_proxy", proxy.Url().c_str(), 1);
-    setenv("no_proxy", "bypass.invalid", 1);
+    setenv("no_proxy", "bypass.localhost", 1);
     client->UseSystemProxy = true;
-    client->ConnectTimeout = 3;
 
-    // A name only the proxy "resolves".
-    std::wstring named = L"http://orv-test.invalid:" + std::to_wstring(server.Port()) + L"/sys";
+    // Names below .localhost reach 127.0.0.1 without any name server, and
+    // are not the literal names that always go direct.
+    std::wstring port = std::to_wstring(server.Port());
+    std::wstring named = L"http://orv-test.localhost:" + port + L"/sys";
     EXPECT_EQ(Text(client->Get(named.c_str())), "system proxy");
     EXPECT_TRUE(log->Contains(L"Setting proxy to " + Wide(proxy.Url()), L"DEBUG"));
     ASSERT_EQ(proxy.RequestLines().size(), 1u);
+    EXPECT_EQ(proxy.RequestLines()[0], "GET " + std::string(named.begin(), named.end()));
 
     // 127.0.0.1 and the bypass list go direct.
     EXPECT_EQ(Text(client->Get(server.WideUrl("/sys").c_str())), "system proxy");
-    std::wstring bypassed = L"http://sub.bypass.invalid:" + std::to_wstring(server.Port()) + L"/sys";
-    EXPECT_EQ(CodeOf([&] { client->Get(bypassed.c_str()); }), 105);
+    std::wstring bypassed = L"http://sub.bypass.localhost:" + port + L"/sys";
+    EXPECT_EQ(Text(client->Get(bypassed.c_str())), "system proxy");
     EXPECT_EQ(proxy.RequestLines().size(), 1u);
 
     // Without system proxy detection the variables are ignored, not left to libcurl.
     client->UseSystemProxy = false;
-    EXPECT_EQ(CodeOf([&] { client->Get(named.c_str()); }), 105);
+    EXPECT_EQ(Text(client->Get(named.c_str())), "system proxy");
     EXPECT_EQ(proxy.RequestLines().size(), 1u);
+    EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 TEST_F(RequestTest, SystemProxyWithCredentialsInItsUrl) {
@@ -509,8 +512,9 @@ TEST_F(RequestTest, SystemProxyWithCredentialsInItsUrl) {
     std::string url = "http://envuser:env%20pass@127.0.0.1:" + std::to_string(proxy.Port());
     setenv("http_proxy", url.c_str(), 1);
     client->UseSystemProxy = true;
-    std::wstring named = L"http://orv-test.invalid:" + std::to_wstring(server.Port()) + L"/sys";
+    std::wstring named = L"http://orv-test.localhost:" + std::to_wstring(server.Port()) + L"/sys";
     EXPECT_EQ(Text(client->Get(named.c_str())), "authenticated proxy");
+    EXPECT_EQ(proxy.RequestLines().size(), 2u);  // refused without credentials, then let through
     EXPECT_FALSE(log->Contains(L"env%20pass"));
     EXPECT_FALSE(log->Contains(L"env pass"));
 }
