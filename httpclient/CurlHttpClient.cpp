@@ -188,6 +188,10 @@ int CurlHttpClient::InitSSLContext(SSL_CTX* ctx) {
         }
     }
     if (HasCertificateCallback()) {
+        if (!ctx) {
+            logger->Error(L"InitSSLContext: ssl_ctx == NULL");
+            return CURLE_FAILED_INIT;
+        }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, SslVerifyCallback);
         SSL_CTX_set_ex_data(ctx, 0, static_cast<HttpClient*>(this));
     }

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -156,18 +157,16 @@ void HttpClientKey::LoadPEM(const char* pem, const wchar_t* password) {
     size_t length = std::strlen(pem);
     if (length == 0)
         ThrowHttpClientException(102, L"HttpClientKey - nKeyLength=0");
-    BIO* bio = BIO_new_mem_buf(pem, static_cast<int>(length));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, static_cast<int>(length)), BIO_free);
     if (!bio)
         ThrowHttpClientException(104, L"HttpClientKey - pBioKey=NULL");
     Free();
     Password narrow;
-    if (!narrow.Set(password)) {
-        BIO_free(bio);
+    if (!narrow.Set(password))
         ThrowHttpClientException(127);
-    }
     ERR_clear_error();
-    key = PEM_read_bio_PrivateKey(bio, nullptr, PasswordCallback, const_cast<char*>(narrow.Get()));
-    BIO_free(bio);
+    key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, const_cast<char*>(narrow.Get()));
+    bio.reset();
     if (!key)
         ThrowHttpClientException(DrainPasswordErrors() ? 128 : 112);
     ERR_clear_error();
@@ -181,20 +180,18 @@ void HttpClientKey::LoadPKCS12(const unsigned char* data, int size, const wchar_
     LoadLegacyProvider();
     ERR_clear_error();
     const unsigned char* cursor = data;
-    PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, size);
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, size), PKCS12_free);
     if (!p12) {
         ERR_clear_error();
         ThrowHttpClientException(126);
     }
     Free();
     Password narrow;
-    if (!narrow.Set(password)) {
-        PKCS12_free(p12);
+    if (!narrow.Set(password))
         ThrowHttpClientException(127);
-    }
     X509* certificate = nullptr;
-    int ok = PKCS12_parse(p12, narrow.Get(), &key, &certificate, nullptr);
-    PKCS12_free(p12);
+    int ok = PKCS12_parse(p12.get(), narrow.Get(), &key, &certificate, nullptr);
+    p12.reset();
     X509_free(certificate);
     if (ok != 1) {
         Free();

@@ -8,10 +8,10 @@
 namespace ORVHttpClientLib {
 
 std::vector<unsigned char> CryptHash(const unsigned char* data, int size) {
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx)
         ThrowHttpClientException(130, L"CryptHash - Error loading Message Digest");
-    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned length = 0;
     const wchar_t* failure = nullptr;
     if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
