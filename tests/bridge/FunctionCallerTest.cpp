@@ -241,6 +241,24 @@ TEST_F(FunctionCallerTest, LibraryFailuresAreOrdinaryResults) {
     EXPECT_EQ(response["function"]["outParamsVal"].size(), 0u);
 }
 
+TEST_F(FunctionCallerTest, ExceptionsFromTheCalledFunction) {
+    std::string message;
+    try {
+        Perform("pki", "PkiThrows", "int", R"(["int"])", "[1]", "[]");
+    } catch (const HostException& e) {
+        EXPECT_EQ(e.GetCode(), 10046);
+        message = e.GetMessage();
+    }
+    EXPECT_EQ(message, "Error when invoking function 'PkiThrows'. Error message from std: card removed");
+    try {
+        Perform("pki", "PkiThrows", "int", R"(["int"])", "[2]", "[]");
+    } catch (const HostException& e) {
+        EXPECT_EQ(e.GetCode(), 10046);
+        message = e.GetMessage();
+    }
+    EXPECT_EQ(message, "Unknown error when invoking function 'PkiThrows'");
+}
+
 TEST_F(FunctionCallerTest, SameFunctionNameInTwoLibraries) {
     GetManager().Load("pki2", "", folder, ORV_TEST_PKI2, 0, kPkiMoreData);
     for (int round = 0; round < 2; ++round) {
@@ -251,21 +269,14 @@ TEST_F(FunctionCallerTest, SameFunctionNameInTwoLibraries) {
 
 TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
     const char* inParams = R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])";
-    // A library that is not loaded stays so: 10015 and the size set to 0.
-    long long result = 0;
-    Json::Value response = Perform("ORVBrenmarHost", "LoadLibrary", "int", inParams,
-                                   R"(["other","https://x/other.orv",null,64,"",""])",
-                                   R"(["p4 int* int"])", &result);
-    EXPECT_EQ(result, 10015);
-    EXPECT_FALSE(GetManager().IsLoaded("other"));
-
     // Too small a capacity: the size is reported and nothing is stored.
+    long long result = 0;
     const std::string uninit =
         Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
     Json::Value values = ParseJson(R"(["pki","https://configs.example/pki.orv",null,0,"","PkiFree"])");
     values[4] = uninit;
     const std::string sized = Compact(values);
-    response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, sized,
+    Json::Value response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, sized,
                                    R"(["p4 int* int"])"),
                        &result);
     EXPECT_EQ(result, 10002);

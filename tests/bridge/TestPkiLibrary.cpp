@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <stdexcept>
 
 #ifndef PKI_NAME
 #define PKI_NAME "pki"
@@ -103,6 +104,12 @@ __attribute__((visibility("default"))) int PkiUse(void* handle) {
 __attribute__((visibility("default"))) int PkiFail(int* out) {
     *out = 77;
     return 42;
+}
+
+// Fails the way a C++ library may: by throwing through the caller.
+__attribute__((visibility("default"))) int PkiThrows(int how) {
+    if (how == 1) throw std::runtime_error("card removed");
+    throw 42;
 }
 
 __attribute__((visibility("default"))) long PkiWhoAmI() {

@@ -1,0 +1,188 @@
+// Calls per second of a small host-function call through ORVBrenmarHost
+// (frame, base64, JSON, engine, response chunk, confirmation) against the
+// echo host, which answers each call frame with the host's own response
+// bytes and does nothing else. Both run over the same kind of pipes in the
+// same run, alternating, and the best round of each is compared.
+//
+//   orv_bench_roundtrip [HOST ECHO [calls per round [rounds]]]
+// Without arguments it runs the host and the echo host of its own build.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The call: GetNativeHostVersion into an 8-byte buffer, as a page sends it.
+const char kCallDescription[] =
+    R"({"library":"ORVBrenmarHost","function":{"name":"GetNativeHostVersion","return":"int",)"
+    R"("inParams":["char[8]","int*"],"inParamsVal":[null,8],)"
+    R"("outParams":["p1 char[8] string","p2 int* int"]}})";
+
+std::string Base64(const std::string& data) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 |
+                     (unsigned char)data[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
+    }
+    if (i < data.size()) {
+        unsigned v = (unsigned char)data[i] << 16;
+        if (i + 1 < data.size()) v |= (unsigned char)data[i + 1] << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+class Peer {
+public:
+    Peer(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            std::fprintf(stderr, "cannot start %s\n", args[0]);
+            std::exit(2);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        toPeer = in[1];
+        fromPeer = out[0];
+    }
+    ~Peer() {
+        Send(R"({"type":"directive","content":"close"})");
+        close(toPeer);
+        close(fromPeer);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    void Send(const std::string& text) {
+        std::uint32_t size = static_cast<std::uint32_t>(text.size());
+        std::string frame(reinterpret_cast<const char*>(&size), 4);
+        frame += text;
+        Write(frame);
+    }
+    std::string Receive() {
+        std::uint32_t size = 0;
+        Read(&size, 4);
+        std::string text(size, '\0');
+        Read(text.data(), size);
+        return text;
+    }
+
+private:
+    void Write(const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = write(toPeer, data.data() + done, data.size() - done);
+            if (n <= 0) std::exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void Read(void* data, std::size_t count) {
+        auto bytes = static_cast<char*>(data);
+        while (count > 0) {
+            ssize_t n = read(fromPeer, bytes, count);
+            if (n <= 0) {
+                std::fprintf(stderr, "the peer closed its pipe\n");
+                std::exit(3);
+            }
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        }
+    }
+
+    pid_t pid = 0;
+    int toPeer = -1;
+    int fromPeer = -1;
+};
+
+// One round trip as a browser makes it: the call, its one chunk, the confirmation.
+std::string RoundTrip(Peer& peer, const std::string& call, const std::string& confirm) {
+    peer.Send(call);
+    std::string chunk = peer.Receive();
+    peer.Send(confirm);
+    return chunk;
+}
+
+double CallsPerSecond(Peer& peer, const std::string& call, const std::string& confirm, int calls) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) RoundTrip(peer, call, confirm);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return calls / elapsed.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 || argc > 5) {
+        std::fprintf(stderr, "usage: %s [HOST ECHO [calls [rounds]]]\n", argv[0]);
+        return 2;
+    }
+    const std::string hostProgram = argc > 2 ? argv[1] : ORV_HOST_PROGRAM;
+    const std::string echoProgram = argc > 2 ? argv[2] : ORV_ECHO_HOST;
+    const int calls = argc > 3 ? std::atoi(argv[3]) : 20000;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+
+    // The host gets a data root and a registry of its own, updates off.
+    char folder[] = "/tmp/orv-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 2;
+    const std::string root = folder;
+    setenv("ORV_PROGRAMDATA", root.c_str(), 1);
+    setenv("ORV_REGISTRY_DIR", root.c_str(), 1);
+    std::ofstream(root + "/HKLM.reg")
+        << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n";
+
+    const std::string call =
+        R"({"id":1,"type":"call","content":")" + Base64(kCallDescription) + R"("})";
+    const std::string confirm = R"({"type":"confirm","id":1,"number":1,"length":1})";
+
+    Peer host({hostProgram, "chrome-extension://bench/"});
+    const std::string chunk = RoundTrip(host, call, confirm);
+    if (chunk.find("\"type\":\"response\"") == std::string::npos) {
+        std::fprintf(stderr, "unexpected answer: %s\n", chunk.c_str());
+        return 1;
+    }
+    const std::string answerFile = root + "/answer";
+    std::ofstream(answerFile, std::ios::binary) << chunk;
+    Peer echo({echoProgram, answerFile});
+
+    double bestHost = 0, bestEcho = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bestEcho = std::max(bestEcho, CallsPerSecond(echo, call, confirm, calls));
+        bestHost = std::max(bestHost, CallsPerSecond(host, call, confirm, calls));
+    }
+    std::printf("host round trips: %.0f calls/s\n", bestHost);
+    std::printf("echo round trips: %.0f calls/s\n", bestEcho);
+    std::printf("ratio (echo calls/s over host calls/s): %.2f (goal: 1.5 or less)\n",
+                bestEcho / bestHost);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 0;
+}
