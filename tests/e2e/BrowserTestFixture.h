@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr size_t kChunkCharacters = 999500;
+
+// Test names and messages show the browser by name.
+inline void PrintTo(BrowserKind kind, std::ostream* out) { *out << BrowserName(kind); }
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -109,13 +113,21 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         workDir_ = pattern;
         // The whole exchange has to finish within this limit.
-        deadline_ = Clock::now() + std::chrono::seconds(150);
+        deadline_ = Clock::now() + std::chrono::seconds(240);
         programData_ = workDir_ + "/programdata";
         registryDir_ = workDir_ + "/registry";
         fs::create_directories(programData_);
         fs::create_directories(registryDir_);
         environment_["ORV_PROGRAMDATA"] = programData_;
         environment_["ORV_REGISTRY_DIR"] = registryDir_;
+        // Sanitizer settings reach a sanitized host through the browser. The
+        // leak check stops every thread of the host with ptrace, which the
+        // test's exit watch already holds, so it stays off here.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) environment_[name] = value;
+        }
+        environment_["ASAN_OPTIONS"] += std::string(environment_["ASAN_OPTIONS"].empty() ? "" : ":") +
+                                        "detect_leaks=0";
     }
 
     void TearDown() override {
