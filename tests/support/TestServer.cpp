@@ -338,13 +338,18 @@ Answer TestServer::Dispatch(const RecordedRequest& request) {
 }
 
 void TestServer::Run() {
+    // Each connection on its own thread, so that a client that stalls or
+    // hangs up mid-handshake never holds up the next one.
+    std::vector<std::thread> workers;
     while (true) {
         int fd = AcceptWithPoll(listenFd, stopping);
         if (fd < 0)
-            return;
+            break;
         ++connections;
-        Serve(fd);
+        workers.emplace_back([this, fd] { Serve(fd); });
     }
+    for (std::thread& worker : workers)
+        worker.join();
 }
 
 void TestServer::Serve(int fd) {
@@ -402,12 +407,15 @@ std::vector<std::string> TestProxy::RequestLines() const {
 }
 
 void TestProxy::Run() {
+    std::vector<std::thread> workers;
     while (true) {
         int fd = AcceptWithPoll(listenFd, stopping);
         if (fd < 0)
-            return;
-        Serve(fd);
+            break;
+        workers.emplace_back([this, fd] { Serve(fd); });
     }
+    for (std::thread& worker : workers)
+        worker.join();
 }
 
 namespace {

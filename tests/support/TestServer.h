@@ -1,5 +1,5 @@
 // An HTTP or HTTPS server on 127.0.0.1 for tests, on a port the kernel picks,
-// answering on a thread of its own. Every socket wait has a time-out, so no
+// accepting on a thread of its own and answering each connection on another. Every socket wait has a time-out, so no
 // test can hang on it; the destructor stops the thread.
 //
 //   orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey});
