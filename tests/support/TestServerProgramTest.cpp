@@ -1,0 +1,110 @@
+// The standalone file server as scripts use it: started as a process, it
+// prints its port, serves a folder's files over HTTPS and stops on SIGTERM
+// or when its time is up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "httpclient/CurlHttpClient.h"
+#include "httpclient/HttpClientException.h"
+#include "httpclient/HttpClientLib.h"
+#include "support/TestPki.h"
+
+extern char** environ;
+
+namespace {
+
+struct Started {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+Started Start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    Started started;
+    posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* reader = fdopen(out[0], "r");
+    if (!reader || fscanf(reader, "%d", &started.port) != 1)
+        started.port = 0;
+    if (reader)
+        fclose(reader);
+    return started;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(TestServerProgramTest, ServesAFolderUntilSigterm) {
+    const orvtest::TestPki& pki = orvtest::TestPki::Get();
+    std::filesystem::path root = std::filesystem::temp_directory_path() / ("orv-serve-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "packages");
+    std::ofstream(root / "packages" / "lib.zip", std::ios::binary) << "PK-bytes";
+
+    Started server = Start({ORV_TEST_SERVER, "--root", root.string(), "--cert", pki.serverCert, "--key",
+                            pki.serverKey, "--seconds", "60"});
+    ASSERT_GT(server.pid, 0);
+    ASSERT_GT(server.port, 0);
+    std::wstring base = L"https://127.0.0.1:" + std::to_wstring(server.port);
+
+    ORVHttpClientLib::SetDefaultCaFile(pki.caCert);
+    ORVHttpClientLib::CurlHttpClient client;
+    client.ResponseContentType = L"application/zip";
+    std::vector<unsigned char> body = client.Get((base + L"/packages/lib.zip").c_str());
+    EXPECT_EQ(std::string(body.begin(), body.end()), "PK-bytes");
+    client.ResponseContentType.clear();
+    for (const wchar_t* path : {L"/packages/missing.zip", L"/packages", L"/../etc/passwd", L"/%2e%2e/etc/passwd"}) {
+        try {
+            client.Get((base + path).c_str());
+            ADD_FAILURE() << "served " << std::string(path, path + wcslen(path));
+        } catch (const ORVHttpClientLib::HttpClientException& e) {
+            EXPECT_EQ(client.HttpStatus, 404);
+        }
+    }
+
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(server.pid), 0);
+    ORVHttpClientLib::SetDefaultCaFile("");
+    std::filesystem::remove_all(root);
+}
+
+TEST(TestServerProgramTest, StopsWhenItsTimeIsUp) {
+    const orvtest::TestPki& pki = orvtest::TestPki::Get();
+    auto start = std::chrono::steady_clock::now();
+    Started server = Start({ORV_TEST_SERVER, "--root", pki.dir, "--plain", "--seconds", "1"});
+    ASSERT_GT(server.port, 0);
+    EXPECT_EQ(WaitExit(server.pid), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(TestServerProgramTest, MakesAPki) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orv-made-pki-" + std::to_string(getpid()));
+    Started maker = Start({ORV_TEST_SERVER, "--make-pki", dir.string()});
+    EXPECT_EQ(WaitExit(maker.pid), 0);
+    for (const char* name : {"ca.pem", "server.pem", "server.key", "client.p12", "client-legacy.p12"})
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    std::filesystem::remove_all(dir);
+}
