@@ -23,11 +23,13 @@ protected:
     void SetUp() override { stderrPath_ = sandbox_.Root() + "/stderr.txt"; }
 
     void TearDown() override {
-        if (HasFailure()) {
-            std::ifstream err(stderrPath_);
-            std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-            if (!text.empty()) std::cerr << "host stderr:\n" << text << "\n";
-        }
+        std::ifstream err(stderrPath_);
+        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        // A sanitizer's report in the host is a failure even where the exit
+        // code it leaves is the one expected.
+        for (const char* mark : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(text.find(mark), std::string::npos) << mark;
+        if (HasFailure() && !text.empty()) std::cerr << "host stderr:\n" << text << "\n";
     }
 
     std::unique_ptr<HostConnection> Start() {
