@@ -1,6 +1,7 @@
 // The real host program, started on two pipes as a browser starts it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -204,6 +205,18 @@ TEST_F(HostProgram, WorkerFailureArrivesAfterTheExtensionIdIsAnswered) {
     EXPECT_FALSE(host->Read(300ms).has_value());
     ASSERT_TRUE(host->Send(ExtensionIdAnswer("abcdefghijklmnopabcdefghijklmnop")));
     ExpectError(*host, 10007);
+}
+
+TEST_F(HostProgram, TheUpdateFlowRunsOnlyWhenUpdatesAreEnabled) {
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled ? "disabled" : "enabled");
+        if (disabled) sandbox_.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n");
+        std::remove(sandbox_.LogPath().c_str());
+        auto host = Start();
+        ASSERT_TRUE(host->Send(CloseDirective()));
+        ASSERT_EQ(host->Wait(), 0);
+        EXPECT_EQ(sandbox_.ReadLog().find("UpdatePending: start") == std::string::npos, disabled);
+    }
 }
 
 TEST_F(HostProgram, LogIsTrimmedAndBeginsWithTheBanner) {
