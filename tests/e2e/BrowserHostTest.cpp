@@ -14,6 +14,19 @@ namespace {
 
 constexpr int kPatternLength = 2700000;  // over 2.5 MB of output
 
+// What the system calls itself, as /etc/os-release names it for people.
+std::string OsPrettyName() {
+    std::istringstream in(ReadText("/etc/os-release"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        std::string value = line.substr(12);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return {};
+}
+
 orvtest::Answer File(const std::string& type, const std::string& body) {
     orvtest::Answer answer;
     answer.headers = {{"Content-Type", type}};
@@ -22,7 +35,7 @@ orvtest::Answer File(const std::string& type, const std::string& body) {
 }
 
 class BrowserHost : public BrowserEndToEnd {
-protected:
+  protected:
     void SetUp() override {
         BrowserEndToEnd::SetUp();
         hostProgram_ = ORV_HOST_PROGRAM;
@@ -66,40 +79,46 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     Json::Value loadValues = ParseJson(R"(["e2epki", "", null, 0, "", ""])");
     loadValues[1] = https.Url("/libs/e2epki.orv");
     loadValues[4] = uninit;
-    Json::Value loadCall = Call("ORVBrenmarHost", "LoadLibrary",
-                                R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])",
-                                "[]", R"(["p3 char[#4] string"])");
+    Json::Value loadCall =
+        Call("ORVBrenmarHost", "LoadLibrary",
+             R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])", "[]",
+             R"(["p3 char[#4] string"])");
     loadCall["function"]["inParamsVal"] = loadValues;
 
     Json::Value steps(Json::arrayValue);
-    steps.append(Step("connect"));                                                             // 0
-    steps.append(Gate("attached"));                                                            // 1
-    steps.append(CallStep(11, Call("ORVBrenmarHost", "InitHost", "[]", "[]", "[]")));          // 2
-    steps.append(CallStep(12, Call("ORVBrenmarHost", "GetNativeHostVersion", sized, "[null,0]",
-                                   R"(["p1 char[#2] string"])")));                             // 3
-    steps.append(CallStep(13, Call("ORVBrenmarHost", "GetHostErrorString", R"(["int","char[#3]","int*"])",
-                                   "[10015,null,0]", R"(["p2 char[#3] string"])")));           // 4
-    steps.append(CallStep(14, Call("ORVBrenmarHost", "GetOsVersion", sized, "[null,0]",
-                                   R"(["p1 char[#2] string"])")));                             // 5
-    steps.append(CallStep(15, Call("ORVBrenmarHost", "GetSpVersion", sized, "[null,0]",
-                                   R"(["p1 char[#2] string"])")));                             // 6
-    steps.append(CallStep(16, Call("ORVBrenmarHost", "GetUsbSupport", R"(["int*"])", "[0]",
-                                   R"(["p1 int* int"])")));                                    // 7
-    steps.append(CallStep(17, loadCall));                                                      // 8
-    steps.append(CallStep(18, Call("e2epki", "E2EPattern", R"(["int","char[#3]","int*"])",
-                                   "[" + std::to_string(kPatternLength) + ",null,0]",
-                                   R"(["p2 char[#3] string"])")));                             // 9
-    steps.append(Step("close"));                                                               // 10
+    auto add = [&steps](const Json::Value& step) {
+        steps.append(step);
+        return steps.size() - 1;
+    };
+    auto hostCall = [&](int id, const char* name, const std::string& inParams,
+                        const std::string& values, const std::string& outParams) {
+        return add(CallStep(id, Call("ORVBrenmarHost", name, inParams, values, outParams)));
+    };
+    const std::string textOut = R"(["p1 char[#2] string"])";
+    const size_t connectStep = add(Step("connect"));
+    const size_t attached = add(Gate("attached"));
+    const size_t initHost = hostCall(11, "InitHost", "[]", "[]", "[]");
+    const size_t version = hostCall(12, "GetNativeHostVersion", sized, "[null,0]", textOut);
+    const size_t errorText = hostCall(13, "GetHostErrorString", R"(["int","char[#3]","int*"])",
+                                      "[10015,null,0]", R"(["p2 char[#3] string"])");
+    const size_t osVersion = hostCall(14, "GetOsVersion", sized, "[null,0]", textOut);
+    const size_t spVersion = hostCall(15, "GetSpVersion", sized, "[null,0]", textOut);
+    const size_t usb = hostCall(16, "GetUsbSupport", R"(["int*"])", "[0]", R"(["p1 int* int"])");
+    const size_t load = add(CallStep(17, loadCall));
+    const size_t pattern = add(CallStep(
+        18, Call("e2epki", "E2EPattern", R"(["int","char[#3]","int*"])",
+                 "[" + std::to_string(kPatternLength) + ",null,0]", R"(["p2 char[#3] string"])")));
+    const size_t closeStep = add(Step("close"));
     Launch(steps);
 
-    EXPECT_EQ(Result(0)["kind"].asString(), "connected");
+    EXPECT_EQ(Result(connectStep)["kind"].asString(), "connected");
     ExitWatch* host = AttachHost("attached");
     ASSERT_NE(host, nullptr);
-    Result(1);
+    Result(attached);
 
     // InitHost makes the host ask for the extension id, which the extension
     // answers before the response arrives.
-    Json::Value result = Result(2);
+    Json::Value result = Result(initHost);
     Json::Value response = Response(result);
     EXPECT_EQ(response["function"]["returnVal"], 0);
     EXPECT_GE(result["idAnswers"].asInt(), 1);
@@ -107,34 +126,32 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     struct TextCase {
         size_t step;
         const char* function;
-        std::string expected;  // empty: any non-empty text
+        std::string expected;
     } texts[] = {
-        {3, "GetNativeHostVersion", "3.1.1.1"},
-        {4, "GetHostErrorString", "Unable to load library from the given URL."},
-        {5, "GetOsVersion", ""},
-        {6, "GetSpVersion", "0"},
+        {version, "GetNativeHostVersion", "3.1.1.1"},
+        {errorText, "GetHostErrorString", "Unable to load library from the given URL."},
+        {osVersion, "GetOsVersion", OsPrettyName()},
+        {spVersion, "GetSpVersion", "0"},
     };
     for (const TextCase& c : texts) {
         response = Response(Result(c.step));
         EXPECT_EQ(response["function"]["name"].asString(), c.function);
         EXPECT_EQ(response["function"]["returnVal"], 0) << c.function;
         const std::string text = response["function"]["outParamsVal"][0].asString();
-        if (c.expected.empty()) {
-            EXPECT_FALSE(text.empty()) << c.function;
-        } else {
-            EXPECT_EQ(text, c.expected) << c.function;
-        }
+        EXPECT_EQ(text, c.expected) << c.function;
     }
-    response = Response(Result(7));
+    response = Response(Result(usb));
     EXPECT_EQ(response["function"]["returnVal"], 0);
     EXPECT_TRUE(response["function"]["outParamsVal"][0].isInt());
 
     // Provisioning: configuration and package fetched over HTTPS, the
     // library unpacked into its install folder and loaded.
-    response = Response(Result(8));
+    response = Response(Result(load));
     EXPECT_EQ(response["function"]["returnVal"], 0) << response.toStyledString();
     const std::string folder = response["function"]["outParamsVal"][0].asString();
-    EXPECT_EQ(folder.rfind(programData_ + "/Orv BrenmarHost/lib/" + release.libraryName + "/" + release.version, 0),
+    EXPECT_EQ(folder.rfind(programData_ + "/Orv BrenmarHost/lib/" + release.libraryName + "/" +
+                               release.version,
+                           0),
               0u)
         << folder;
     EXPECT_EQ(ReadText(folder + "/" + release.mainFile), release.library);
@@ -149,15 +166,16 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     // The big output: cut into confirmed chunks and put back together byte
     // for byte.
     size_t chunks = 0;
-    response = Response(Result(9), &chunks);
+    response = Response(Result(pattern), &chunks);
     EXPECT_GE(chunks, 3u);
     EXPECT_EQ(response["function"]["returnVal"], 0);
     const std::string output = response["function"]["outParamsVal"][0].asString();
     EXPECT_EQ(output.size(), static_cast<size_t>(kPatternLength));
-    EXPECT_TRUE(output == PatternText(kPatternLength)) << "the big output differs from what the library wrote";
+    EXPECT_TRUE(output == PatternText(kPatternLength))
+        << "the big output differs from what the library wrote";
 
     // "close" ends the host normally.
-    EXPECT_EQ(Result(10)["kind"].asString(), "disconnected");
+    EXPECT_EQ(Result(closeStep)["kind"].asString(), "disconnected");
     ExpectHostEnd(host, 0);
     EXPECT_TRUE(server_->WaitDone(deadline_));
     EXPECT_EQ(server_->ScriptFetches(), 1) << "the extension started its script again";
@@ -166,11 +184,14 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     // The caller check passed with the browser itself at the other end.
     const std::string log = HostLog();
     EXPECT_NE(log.find("SecurityCheck: browser process signature verified."), std::string::npos);
-    EXPECT_NE(log.find("SecurityCheck: client process path is the same as browser."), std::string::npos);
-    EXPECT_NE(log.find("GetBrowserAndCmdPID: browser filepath is: " + BrowserExecutable(GetParam())),
+    EXPECT_NE(log.find("SecurityCheck: client process path is the same as browser."),
               std::string::npos);
+    EXPECT_NE(
+        log.find("GetBrowserAndCmdPID: browser filepath is: " + BrowserExecutable(GetParam())),
+        std::string::npos);
     // Shutdown after "close" ran the library's uninitialisation call.
-    EXPECT_NE(log.find("UnInitialize(): calling the uninit function of the 'e2epki' library."), std::string::npos);
+    EXPECT_NE(log.find("UnInitialize(): calling the uninit function of the 'e2epki' library."),
+              std::string::npos);
     // What the library wrote travelled to the page only; the log has none of it.
     EXPECT_EQ(log.find(PatternText(kPatternLength).substr(1000, 48)), std::string::npos);
 }

@@ -1,15 +1,12 @@
 #include "e2e/BrowserSession.h"
 
-#include "platform/ZipBuilder.h"
-
+#include <fcntl.h>
 #include <json/json.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/ZipBuilder.h"
 
 extern char** environ;
 
@@ -81,7 +80,8 @@ std::string ChromiumExtensionId() {
     for (size_t i = key.size(); i > 0 && key[i - 1] == '='; --i) ++padding;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    EVP_Digest(der.data(), static_cast<size_t>(n) - padding, digest, &digestLength, EVP_sha256(), nullptr);
+    EVP_Digest(der.data(), static_cast<size_t>(n) - padding, digest, &digestLength, EVP_sha256(),
+               nullptr);
     std::string id;
     for (int i = 0; i < 16; ++i) {
         id += static_cast<char>('a' + (digest[i] >> 4));
@@ -92,10 +92,13 @@ std::string ChromiumExtensionId() {
 
 }  // namespace
 
-const char* BrowserName(BrowserKind kind) { return kind == BrowserKind::Chromium ? "Chromium" : "Firefox"; }
+const char* BrowserName(BrowserKind kind) {
+    return kind == BrowserKind::Chromium ? "Chromium" : "Firefox";
+}
 
 std::string BrowserExecutable(BrowserKind kind) {
-    return kind == BrowserKind::Chromium ? "/usr/lib/chromium/chromium" : "/usr/lib/firefox-esr/firefox-esr";
+    return kind == BrowserKind::Chromium ? "/usr/lib/chromium/chromium"
+                                         : "/usr/lib/firefox-esr/firefox-esr";
 }
 
 BrowserSession::BrowserSession(BrowserSetup setup) : setup_(std::move(setup)) {}
@@ -120,7 +123,8 @@ void BrowserSession::WriteChromiumProfile() {
 
     Json::Value manifest = HostManifest(setup_.hostPath);
     manifest["allowed_origins"].append("chrome-extension://" + TestExtensionId(setup_.kind) + "/");
-    WriteFile(setup_.workDir + "/profile/NativeMessagingHosts/" + kHostName + ".json", Json(manifest));
+    WriteFile(setup_.workDir + "/profile/NativeMessagingHosts/" + kHostName + ".json",
+              Json(manifest));
 }
 
 void BrowserSession::WriteFirefoxProfile() {
@@ -129,16 +133,19 @@ void BrowserSession::WriteFirefoxProfile() {
               "user_pref(\"xpinstall.signatures.required\", false);\n"
               "user_pref(\"extensions.autoDisableScopes\", 0);\n"
               "user_pref(\"extensions.enabledScopes\", 15);\n");
-    std::vector<char> xpi = orv::test::ZipBuilder()
-                                .File("manifest.json", ReadFile(ExtensionFixture("firefox/manifest.json")))
-                                .File("background.js", ReadFile(ExtensionFixture("background.js")))
-                                .File("config.json", ExtensionConfig())
-                                .Build();
-    WriteFile(profile + "/extensions/" + kFirefoxExtensionId + ".xpi", std::string(xpi.begin(), xpi.end()));
+    std::vector<char> xpi =
+        orv::test::ZipBuilder()
+            .File("manifest.json", ReadFile(ExtensionFixture("firefox/manifest.json")))
+            .File("background.js", ReadFile(ExtensionFixture("background.js")))
+            .File("config.json", ExtensionConfig())
+            .Build();
+    WriteFile(profile + "/extensions/" + kFirefoxExtensionId + ".xpi",
+              std::string(xpi.begin(), xpi.end()));
 
     Json::Value manifest = HostManifest(setup_.hostPath);
     manifest["allowed_extensions"].append(kFirefoxExtensionId);
-    WriteFile(setup_.workDir + "/home/.mozilla/native-messaging-hosts/" + kHostName + ".json", Json(manifest));
+    WriteFile(setup_.workDir + "/home/.mozilla/native-messaging-hosts/" + kHostName + ".json",
+              Json(manifest));
 }
 
 void BrowserSession::Start() {
@@ -149,13 +156,21 @@ void BrowserSession::Start() {
     std::vector<std::string> args;
     if (setup_.kind == BrowserKind::Chromium) {
         WriteChromiumProfile();
-        args = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--load-extension=" + setup_.workDir + "/extension",
+        args = {"/usr/bin/chromium",
+                "--headless=new",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--no-first-run",
+                "--disable-background-networking",
+                "--disable-component-update",
+                "--disable-sync",
+                "--user-data-dir=" + profile,
+                "--load-extension=" + setup_.workDir + "/extension",
                 "about:blank"};
     } else {
         WriteFirefoxProfile();
-        args = {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile, "about:blank"};
+        args = {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile,
+                "about:blank"};
     }
 
     // A small, known environment: the browser and the host it starts see the
@@ -196,7 +211,8 @@ void BrowserSession::Start() {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -224,7 +240,8 @@ void BrowserSession::Stop() {
     // Politely first, so the browser can end its children; then for good.
     kill(-group, SIGTERM);
     auto deadline = steady_clock::now() + seconds(10);
-    while (Running() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+    while (Running() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(50));
     kill(-group, SIGKILL);
     if (!reaped_) {
         waitpid(pid_, &status_, 0);

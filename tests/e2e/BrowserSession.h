@@ -21,14 +21,14 @@ std::string TestExtensionId(BrowserKind kind);
 
 struct BrowserSetup {
     BrowserKind kind = BrowserKind::Chromium;
-    std::string workDir;    // an empty folder the session may fill
-    std::string hostPath;   // the program the manifest names
-    std::string serverUrl;  // the result server the extension reports to
+    std::string workDir;                             // an empty folder the session may fill
+    std::string hostPath;                            // the program the manifest names
+    std::string serverUrl;                           // the result server the extension reports to
     std::map<std::string, std::string> environment;  // added to the browser's
 };
 
 class BrowserSession {
-public:
+  public:
     explicit BrowserSession(BrowserSetup setup);
     ~BrowserSession();
     BrowserSession(const BrowserSession&) = delete;
@@ -44,7 +44,7 @@ public:
     // The end of the browser's own output, for failure messages.
     std::string OutputTail(size_t bytes = 4000) const;
 
-private:
+  private:
     void WriteChromiumProfile();
     void WriteFirefoxProfile();
     std::string ExtensionConfig() const;

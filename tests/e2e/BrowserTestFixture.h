@@ -3,10 +3,6 @@
 // for what the extension reports.
 #pragma once
 
-#include "e2e/BrowserSession.h"
-#include "e2e/HostProcess.h"
-#include "e2e/ResultServer.h"
-
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <openssl/evp.h>
@@ -24,6 +20,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "e2e/BrowserSession.h"
+#include "e2e/HostProcess.h"
+#include "e2e/ResultServer.h"
 
 namespace orv::e2e {
 
@@ -53,14 +53,16 @@ inline Json::Value ParseJson(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        return Json::Value();
     return value;
 }
 
 inline std::string DecodeBase64(const std::string& text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     if (n < 0) return {};
     size_t padding = 0;
     for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
@@ -69,8 +71,9 @@ inline std::string DecodeBase64(const std::string& text) {
 }
 
 // A call description as a page writes it.
-inline Json::Value Call(const std::string& library, const std::string& name, const std::string& inParams,
-                        const std::string& values, const std::string& outParams) {
+inline Json::Value Call(const std::string& library, const std::string& name,
+                        const std::string& inParams, const std::string& values,
+                        const std::string& outParams) {
     Json::Value call;
     call["library"] = library;
     call["function"]["name"] = name;
@@ -101,7 +104,7 @@ inline Json::Value Gate(const std::string& name) {
 }
 
 class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Whatever the browser leaves behind when it is stopped comes to the
         // test, which reaps it.
@@ -126,8 +129,8 @@ protected:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) environment_[name] = value;
         }
-        environment_["ASAN_OPTIONS"] += std::string(environment_["ASAN_OPTIONS"].empty() ? "" : ":") +
-                                        "detect_leaks=0";
+        environment_["ASAN_OPTIONS"] +=
+            std::string(environment_["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
     }
 
     void TearDown() override {
@@ -183,8 +186,8 @@ protected:
     // Finds the host the browser has just started, checks who started it,
     // watches it and lets the extension go on past `gate`.
     ExitWatch* AttachHost(const std::string& gate) {
-        auto pid = FindHostProcess(hostProgram_, browser_->Pid(), std::min(deadline_, Clock::now() +
-                                                                                              std::chrono::seconds(30)));
+        auto pid = FindHostProcess(hostProgram_, browser_->Pid(),
+                                   std::min(deadline_, Clock::now() + std::chrono::seconds(30)));
         if (!pid) {
             ADD_FAILURE() << "no host process below the browser";
             return nullptr;
@@ -205,15 +208,16 @@ protected:
         auto status = watch->WaitEnd(std::min(deadline_, Clock::now() + std::chrono::seconds(30)));
         ASSERT_TRUE(status.has_value()) << "the host did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == exitCode)
-            << "host ended with " << DescribeWaitStatus(*status) << ", expected exit code " << exitCode;
+            << "host ended with " << DescribeWaitStatus(*status) << ", expected exit code "
+            << exitCode;
     }
 
     // The response JSON that the extension put together from the chunks it
     // confirmed; checks the chunking on the way.
     Json::Value Response(const Json::Value& result, size_t* chunkCount = nullptr) {
         if (result["kind"].asString() != "response") {
-            ADD_FAILURE() << "step " << result["step"].asInt() << " got no response: "
-                          << result.toStyledString().substr(0, 2000);
+            ADD_FAILURE() << "step " << result["step"].asInt()
+                          << " got no response: " << result.toStyledString().substr(0, 2000);
             return Json::Value();
         }
         const std::string base64 = result["base64"].asString();

@@ -26,5 +26,4 @@ __attribute__((visibility("default"))) int E2EPattern(int length, char* out, int
 }
 
 __attribute__((visibility("default"))) int E2EUninit() { return kAppOk; }
-
 }

@@ -1,7 +1,5 @@
 #include "e2e/HostProcess.h"
 
-#include "platform/Processes.h"
-
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/Processes.h"
 
 namespace orv::e2e {
 

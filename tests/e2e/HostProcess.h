@@ -26,7 +26,7 @@ std::string ExecutableOf(pid_t pid);
 // the kernel report the process's end to the test before its parent. The
 // process must descend from the test.
 class ExitWatch {
-public:
+  public:
     explicit ExitWatch(pid_t pid);
     ~ExitWatch();
     ExitWatch(const ExitWatch&) = delete;
@@ -38,7 +38,7 @@ public:
     // The wait status once the process has ended, waiting until `deadline`.
     std::optional<int> WaitEnd(std::chrono::steady_clock::time_point deadline);
 
-private:
+  private:
     void Trace();
 
     pid_t pid_;

@@ -1,14 +1,14 @@
 #include "e2e/LibraryRelease.h"
 
-#include "bridge/SigningKey.h"
-#include "platform/ZipBuilder.h"
-
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "bridge/SigningKey.h"
+#include "platform/ZipBuilder.h"
 
 namespace orv::e2e {
 
@@ -29,8 +29,10 @@ std::string Sha256Hex(const std::string& data) {
 
 }  // namespace
 
-LibraryRelease MakeLibraryRelease(const std::string& libraryPath, const std::vector<std::string>& allowedExtensions,
-                                  const std::string& packageUrl, const orv::test::TestSigningKey& key) {
+LibraryRelease MakeLibraryRelease(const std::string& libraryPath,
+                                  const std::vector<std::string>& allowedExtensions,
+                                  const std::string& packageUrl,
+                                  const orv::test::TestSigningKey& key) {
     LibraryRelease release;
     release.libraryName = "E2ePki";
     release.version = "1.0.0";
@@ -45,7 +47,8 @@ LibraryRelease MakeLibraryRelease(const std::string& libraryPath, const std::vec
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<ORVBrenmarLibraryConfig Version=\"1\">\n"
         << "  <AllowedExtensions Spec=\"listed\">\n";
-    for (const std::string& id : allowedExtensions) xml << "    <Extension Id=\"" << id << "\" Name=\"e2e\"/>\n";
+    for (const std::string& id : allowedExtensions)
+        xml << "    <Extension Id=\"" << id << "\" Name=\"e2e\"/>\n";
     xml << "  </AllowedExtensions>\n"
         << "  <LibraryInfo><LibraryName>" << release.libraryName << "</LibraryName><LibraryVersion>"
         << release.version << "</LibraryVersion></LibraryInfo>\n"

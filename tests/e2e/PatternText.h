@@ -8,7 +8,8 @@
 namespace orv::e2e {
 
 inline void FillPattern(char* out, size_t length) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // Position-dependent, so a lost, doubled or reordered chunk shows.
     for (size_t i = 0; i < length; ++i) out[i] = kAlphabet[((i * 2654435761ull) >> 11) % 62];
 }

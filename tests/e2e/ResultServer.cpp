@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -126,7 +126,8 @@ void ResultServer::Serve(int fd) {
             std::string head = data.substr(0, headerEnd);
             for (char& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
             size_t at = head.find("\r\ncontent-length:");
-            if (at != std::string::npos) bodyLength = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+            if (at != std::string::npos)
+                bodyLength = std::strtoull(head.c_str() + at + 17, nullptr, 10);
             if (bodyLength > kMaxBody) return;
         }
     }
@@ -169,11 +170,14 @@ void ResultServer::Answer(int fd, const std::string& method, const std::string& 
             std::lock_guard<std::mutex> lock(mutex_);
             if (path == "/done") {
                 done_ = value;
-                if (value.isMember("error")) problems_.push_back("extension failed: " + value["error"].asString());
+                if (value.isMember("error"))
+                    problems_.push_back("extension failed: " + value["error"].asString());
             } else {
                 Json::ArrayIndex index = value.get("step", -1).asInt();
-                if (index < results_.size()) results_[index] = value;
-                else problems_.push_back("result for unknown step");
+                if (index < results_.size())
+                    results_[index] = value;
+                else
+                    problems_.push_back("result for unknown step");
             }
         }
         changed_.notify_all();
@@ -182,7 +186,8 @@ void ResultServer::Answer(int fd, const std::string& method, const std::string& 
     Reply(fd, 404, "{}");
 }
 
-std::optional<Json::Value> ResultServer::WaitResult(size_t index, std::chrono::steady_clock::time_point deadline) {
+std::optional<Json::Value> ResultServer::WaitResult(
+    size_t index, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (index >= results_.size()) return std::nullopt;
     changed_.wait_until(lock, deadline, [&] { return results_[index].has_value(); });

@@ -17,7 +17,7 @@
 namespace orv::e2e {
 
 class ResultServer {
-public:
+  public:
     explicit ResultServer(Json::Value steps);
     ~ResultServer();
     ResultServer(const ResultServer&) = delete;
@@ -27,7 +27,8 @@ public:
     std::string Url() const;
 
     // The result of step `index`, waiting for it until `deadline`.
-    std::optional<Json::Value> WaitResult(size_t index, std::chrono::steady_clock::time_point deadline);
+    std::optional<Json::Value> WaitResult(size_t index,
+                                          std::chrono::steady_clock::time_point deadline);
     // Whether the extension reported the end of its script by `deadline`.
     bool WaitDone(std::chrono::steady_clock::time_point deadline);
     // Lets the extension go on past the gate of that name.
@@ -37,10 +38,11 @@ public:
     int ScriptFetches();
     std::vector<std::string> Problems();
 
-private:
+  private:
     void AcceptLoop();
     void Serve(int fd);
-    void Answer(int fd, const std::string& method, const std::string& path, const std::string& body);
+    void Answer(int fd, const std::string& method, const std::string& path,
+                const std::string& body);
 
     Json::Value steps_;
     int listenFd_ = -1;
