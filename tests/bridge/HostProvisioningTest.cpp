@@ -56,11 +56,22 @@ protected:
         server.Route("/libs/package.zip", {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
     }
 
+    void TearDown() override {
+        // A sanitizer's report in a host is a failure even where its exit code is the expected one.
+        for (const std::string& path : stderrPaths) {
+            const std::string text = ReadBytes(path);
+            for (const char* mark : {"Sanitizer", "runtime error:"})
+                EXPECT_EQ(text.find(mark), std::string::npos) << path << ":\n" << text;
+        }
+    }
+
     std::unique_ptr<HostConnection> Start(const std::string& origin) {
         HostOptions options;
         options.program = HostProgram();
         options.arguments = {"chrome-extension://" + origin + "/"};
         options.environment = sandbox.Environment();
+        options.stderrPath = sandbox.Root() + "/host-stderr-" + std::to_string(stderrPaths.size()) + ".txt";
+        stderrPaths.push_back(options.stderrPath);
         return std::make_unique<HostConnection>(options);
     }
     Json::Value LoadLibraryCall() const {
@@ -82,6 +93,7 @@ protected:
 
     HostSandbox sandbox;
     orvtest::TestServer server;
+    std::vector<std::string> stderrPaths;
 };
 
 TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
