@@ -183,6 +183,16 @@ TEST_F(ProvisioningTest, MissingConfigurationOrPackageIs10019) {
     std::tie(code, message) = Provision();
     EXPECT_EQ(code, 10019);
     EXPECT_EQ(PackageDownloads(), 1);
+
+    // Only http and https reach the HTTP client.
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/c.sig", "/etc/passwd"}) {
+        try {
+            caller->AddLibrary("Other", url);
+            ADD_FAILURE() << url;
+        } catch (const HostException& e) {
+            EXPECT_EQ(e.GetCode(), 10019) << url;
+        }
+    }
 }
 
 }  // namespace
