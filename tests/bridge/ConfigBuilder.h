@@ -2,22 +2,12 @@
 // given with their contents, so their SHA-256 values are always right.
 #pragma once
 
-#include <openssl/sha.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace orv::test {
+#include "bridge/SigningKey.h"
 
-inline std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string out;
-    char hex[3];
-    for (unsigned char b : digest) std::snprintf(hex, sizeof hex, "%02X", b), out += hex;
-    return out;
-}
+namespace orv::test {
 
 struct ReleaseFile {
     std::string name;  // as the configuration lists it

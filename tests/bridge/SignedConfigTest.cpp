@@ -1,15 +1,13 @@
 #include "bridge/SignedConfig.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-
-#include <cstdio>
 
 #include "bridge/ProductKey.h"
 #include "bridge/SigningKey.h"
 #include "host/TextUtils.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
+using orv::test::Sha1Hex;
 using orv::test::TestSigningKey;
 
 namespace {
@@ -104,15 +102,6 @@ TEST(SignedConfig, VerifiesOnlyAnIntactSignatureOfTheNamedKey) {
     EXPECT_EQ(config.VerifySignature(nullptr, key.PublicKeyBase64().c_str()), 1);
     EXPECT_EQ(config.VerifySignature(key.Id().c_str(), nullptr), 1);
     EXPECT_EQ(std::string(config.GetData(), config.GetDataLength()), kXml);
-}
-
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string out;
-    char hex[3];
-    for (unsigned char b : digest) std::snprintf(hex, sizeof hex, "%02X", b), out += hex;
-    return out;
 }
 
 TEST(ProductKey, ConstantsBelongTogether) {

@@ -15,6 +15,26 @@
 
 namespace orv::test {
 
+// Upper-case hex digits of bytes, as key identifiers and file hashes are written.
+inline std::string UpperHex(const unsigned char* bytes, size_t size) {
+    std::string out;
+    char hex[3];
+    for (size_t i = 0; i < size; ++i) std::snprintf(hex, sizeof hex, "%02X", bytes[i]), out += hex;
+    return out;
+}
+
+inline std::string Sha1Hex(const std::string& bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return UpperHex(digest, sizeof digest);
+}
+
+inline std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return UpperHex(digest, sizeof digest);
+}
+
 class TestSigningKey {
 public:
     TestSigningKey() {
@@ -26,13 +46,7 @@ public:
         long size = BIO_get_mem_data(bio, &bytes);
         blob_.assign(bytes, bytes + size);
         BIO_free(bio);
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size(), digest);
-        char hex[3];
-        for (unsigned char b : digest) {
-            std::snprintf(hex, sizeof hex, "%02X", b);
-            id_ += hex;
-        }
+        id_ = Sha1Hex(blob_);
     }
     ~TestSigningKey() { EVP_PKEY_free(key_); }
     TestSigningKey(const TestSigningKey&) = delete;
