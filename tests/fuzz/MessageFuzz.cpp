@@ -1,7 +1,8 @@
 // The message readers: a frame's text read as an envelope, a call's content
 // decoded and read as a call description, and the response template built
 // from it. Any text is either read or refused with the host's exception or
-// jsoncpp's logic error; nothing else may escape.
+// jsoncpp's logic error; nothing else may escape. Whatever id a call
+// carries, its response chunks are JSON objects that give it back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
+#include "host/Receiver.h"
 #include "host/TextUtils.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
@@ -35,6 +37,20 @@ void ReadCallDescription(const std::string& text) {
     }
 }
 
+void CheckResponseChunks(const std::string& id) {
+    const std::string base64 = "eyJ0eXBlIjoicmVzcG9uc2UifQ==";
+    for (const std::string& chunk : Receiver::CutResponse(id, base64)) {
+        Json::Value value;
+        if (!ParseJson(chunk, value) || !value.isObject()) orv::fuzz::Fail("a response chunk is no JSON object");
+        if (value["type"] != "response" || value["content"] != base64 || value["length"] != 1 ||
+            value["number"] != 1)
+            orv::fuzz::Fail("a response chunk's members were changed by its id");
+        const Json::Value& echoed = value["id"];
+        if (echoed.isString() ? echoed.asString() != id : !echoed.isIntegral() || echoed.asString() != id)
+            orv::fuzz::Fail("a response chunk does not give the call's id back");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -46,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
     try {
         JsonMessage message(text);
+        CheckResponseChunks(message.id);
         if (message.type == "call") {
             ReadCallDescription(Base64Decode(message.content));
         }
