@@ -39,9 +39,10 @@ Download::~Download() {
     logger.reset();
 }
 
-void Download::Execute(const std::wstring& url, std::vector<char>& out) {
+void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t maxSize) {
     out.clear();
     ORVHttpClientLib::CurlHttpClient client;
+    client.MaxResponseSize = static_cast<std::size_t>(maxSize);
     client.UseSystemProxy = true;
     client.VerifyHost = IsVerifyHostCertEnabled();
     if (std::string caFile = ConfiguredCaFile(); !caFile.empty()) ORVHttpClientLib::SetDefaultCaFile(caFile);
@@ -59,7 +60,7 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out) {
 
 void LibraryConfig::DownloadConfigFile(const std::wstring& url) {
     Download download;
-    download.Execute(url, data);
+    download.Execute(url, data, kMaxConfigSize);
 }
 
 namespace {
@@ -106,7 +107,7 @@ std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL, con
 void LibraryConfig::DownloadLibraryZip(const std::wstring& libraryURL, const std::wstring& configURL) {
     std::wstring url = NarrowToWide(ResolvePackageURL(libraryURL, configURL), "UTF-8");
     Download download;
-    download.Execute(url, zipData);
+    download.Execute(url, zipData, maxPackageSize);
 }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -2,6 +2,7 @@
 // client library, with the host's proxy and certificate settings.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +20,10 @@ public:
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
 
-    // `out` becomes the body of a 2xx answer; any HTTP client failure raises
-    // HostException 10019 with the client's code.
-    void Execute(const std::wstring& url, std::vector<char>& out);
+    // `out` becomes the body of a 2xx answer of at most `maxSize` bytes; any
+    // HTTP client failure (103 for a larger body) raises HostException 10019
+    // with the client's code.
+    void Execute(const std::wstring& url, std::vector<char>& out, uint64_t maxSize);
 
 private:
     std::unique_ptr<Logger> logger;

@@ -41,6 +41,8 @@ public:
     // Caps on what one package may unpack to, so a ZIP bomb cannot exhaust memory.
     static constexpr uint64_t kMaxEntrySize = 256ull << 20;
     static constexpr uint64_t kMaxPackageSize = 1ull << 30;
+    // Most bytes a signed configuration download may bring.
+    static constexpr uint64_t kMaxConfigSize = 4ull << 20;
 
     LibraryConfig();
     ~LibraryConfig();
@@ -56,7 +58,8 @@ public:
     int GetRequiredChild(const pugi::xml_node& parent, const char* name, pugi::xml_node& out);
     int GetRequiredAttribute(const pugi::xml_node& node, const char* name, pugi::xml_attribute& out);
 
-    // Downloads; failures raise HostException 10019.
+    // Downloads, at most kMaxConfigSize and maxPackageSize bytes; failures
+    // (a larger body too) raise HostException 10019.
     void DownloadConfigFile(const std::wstring& url);
     void DownloadLibraryZip(const std::wstring& libraryURL, const std::wstring& configURL);
     // The package URL: libraryURL resolved against configURL; http(s) only.

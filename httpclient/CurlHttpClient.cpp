@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "httpclient/HttpClientException.h"
@@ -75,6 +77,26 @@ namespace {
 size_t WriteThunk(char* data, size_t size, size_t count, void* target) {
     return CurlWriteCallback(data, size, count, static_cast<std::vector<unsigned char>*>(target));
 }
+
+// The body's target: a body that grows past the limit ends the transfer
+// before it can take the host's memory.
+struct BodySink {
+    std::vector<unsigned char>* body;
+    std::size_t limit;  // 0: none
+    bool exceeded = false;
+};
+
+size_t BodyThunk(char* data, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<BodySink*>(target);
+    if (sink->limit != 0) {
+        size_t bytes = size * count;
+        if (bytes > sink->limit || sink->body->size() > sink->limit - bytes) {
+            sink->exceeded = true;
+            return 0;
+        }
+    }
+    return CurlWriteCallback(data, size, count, sink->body);
+}
 }  // namespace
 
 int CurlSslCtxCallback(CURL*, SSL_CTX* ctx, void* client) {
@@ -133,6 +155,7 @@ void CurlHttpClient::Reset() {
     TotalTimeout = 0;
     UseSystemProxy = false;
     VerifyHost = true;
+    MaxResponseSize = 0;
 }
 
 std::vector<unsigned char> CurlHttpClient::Post(const wchar_t* url, const char* data, int size) {
@@ -301,8 +324,15 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     }
     ResponseBody.clear();
     ResponseHeaders.clear();
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteThunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&ResponseBody));
+    BodySink sink{&ResponseBody, MaxResponseSize};
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyThunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    if (MaxResponseSize != 0) {
+        // An announced length above the limit is refused before any body arrives.
+        curl_off_t announced = static_cast<curl_off_t>(std::min<unsigned long long>(
+            MaxResponseSize, static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max())));
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, announced);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteThunk);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&ResponseHeaders));
     if (CaCertificates && !CaCertificates->empty()) {
@@ -321,6 +351,11 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     if (rc != CURLE_OK) {
         logger->ErrorF(L"HTTP request failed. Result code=%d. Message=%ls", static_cast<int>(rc),
                        Wide(errorBuffer).c_str());
+        if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
+            logger->ErrorF(L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
+                           static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
+            ThrowHttpClientException(103);
+        }
         ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? 123 : 105);
     }
     if (logger->IsDebugEnabled()) {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class CurlHttpClient : public HttpClient {
     int TotalTimeout = 0;
     bool UseSystemProxy = false;
     bool VerifyHost = true;
+    // Most body bytes one response may bring (0: no limit); a larger body
+    // ends the transfer with 103.
+    std::size_t MaxResponseSize = 0;
 
   private:
     std::unique_ptr<Logger> logger;

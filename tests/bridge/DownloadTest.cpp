@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "bridge/LibraryConfig.h"
 #include "bridge/ProvisioningFixture.h"
 #include "host/HostException.h"
+#include "host/TextUtils.h"
 #include "httpclient/HttpClientLib.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
@@ -27,12 +31,12 @@ TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
                                  .body = std::string("ORVSIG1\0binary", 14)});
     std::vector<char> out = {'o', 'l', 'd'};
     Download download;
-    download.Execute(server.WideUrl("/config.sig"), out);
+    download.Execute(server.WideUrl("/config.sig"), out, 1000);
     EXPECT_EQ(std::string(out.begin(), out.end()), std::string("ORVSIG1\0binary", 14));
 
     {
         try {
-            download.Execute(server.WideUrl("/missing.zip"), out);
+            download.Execute(server.WideUrl("/missing.zip"), out, 1000);
             ADD_FAILURE() << "no exception";
         } catch (const HostException& e) {
             EXPECT_EQ(e.GetCode(), 10019);
@@ -46,7 +50,54 @@ TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
     }
     // A server whose certificate is not trusted is a failure, never a body.
     ORVHttpClientLib::SetDefaultCaFile(pki.foreignCaCert);
-    EXPECT_THROW(download.Execute(server.WideUrl("/config.sig"), out), HostException);
+    EXPECT_THROW(download.Execute(server.WideUrl("/config.sig"), out, 1000), HostException);
+}
+
+// The HTTP client's code inside a 10019, or 0 without a failure.
+int ClientCodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const HostException& e) {
+        EXPECT_EQ(e.GetCode(), 10019);
+        const std::string prefix = "DownloadFileFromURL(): http status code: ";
+        EXPECT_EQ(e.GetMessage().rfind(prefix, 0), 0u) << e.GetMessage();
+        return std::atoi(e.GetMessage().c_str() + prefix.size());
+    }
+    return 0;
+}
+
+TEST_F(DownloadTest, ConfigurationAndPackageDownloadsStopAtTheirCaps) {
+    const auto& pki = orvtest::TestPki::Get();
+    orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    const size_t configCap = LibraryConfig::kMaxConfigSize;
+    const size_t packageCap = 300000;
+    struct Case {
+        const char* path;
+        size_t size;
+        bool chunked;
+        int code;
+    } cases[] = {
+        {"/c-fits.sig", configCap, false, 0},       {"/c-over.sig", configCap + 1, false, 103},
+        {"/c-chunked.sig", configCap + 1, true, 103}, {"/p-fits.zip", packageCap, true, 0},
+        {"/p-over.zip", packageCap + 1, false, 103}, {"/p-chunked.zip", packageCap + 1, true, 103},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.Route(c.path, {.status = 200, .headers = {}, .body = std::string(c.size, 'z'), .chunked = c.chunked});
+        LibraryConfig config;
+        config.maxPackageSize = packageCap;
+        const bool isConfig = c.path[1] == 'c';
+        EXPECT_EQ(ClientCodeOf([&] {
+                      if (isConfig)
+                          config.DownloadConfigFile(server.WideUrl(c.path));
+                      else
+                          config.DownloadLibraryZip(NarrowToWide(c.path + 1, "UTF-8"), server.WideUrl("/c.sig"));
+                  }),
+                  c.code);
+        EXPECT_EQ((isConfig ? config.data : config.zipData).size(), c.code == 0 ? c.size : 0u);
+    }
+    // The package cap the provisioning has unless a caller lowers it.
+    EXPECT_EQ(LibraryConfig().maxPackageSize, LibraryConfig::kMaxPackageSize);
 }
 
 TEST(ResolvePackageURL, RelativeAbsoluteAndRefused) {

@@ -6,6 +6,7 @@
 
 #include "bridge/ConfigBuilder.h"
 #include "bridge/FunctionCaller.h"
+#include "bridge/LibraryConfig.h"
 #include "bridge/ProductKey.h"
 #include "bridge/ProvisioningFixture.h"
 #include "host/HostException.h"
@@ -167,6 +168,18 @@ TEST_F(ProvisioningTest, FailuresReachThePageWithTheirCodes) {
         EXPECT_FALSE(caller->GetLibraryManager().IsLoaded("Prov")) << c.what;
         EXPECT_FALSE(fs::exists(fresh.Root() + "/escape.so")) << c.what;
         EXPECT_FALSE(fs::exists(fresh.DataRoot() + "/Orv BrenmarHost/escape")) << c.what;
+    }
+}
+
+TEST_F(ProvisioningTest, OversizedConfigurationIsRefusedBeforeAnythingElse) {
+    for (bool chunked : {false, true}) {
+        server.Route("/libs/prov/config.sig", {.status = 200, .headers = {},
+                                               .body = std::string(LibraryConfig::kMaxConfigSize + 1, '<'),
+                                               .chunked = chunked});
+        auto [code, message] = Provision();
+        EXPECT_EQ(code, 10019) << chunked;
+        EXPECT_EQ(message, "DownloadFileFromURL(): http status code: 103") << chunked;
+        EXPECT_EQ(PackageDownloads(), 0);
     }
 }
 

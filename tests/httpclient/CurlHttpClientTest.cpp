@@ -235,6 +235,46 @@ TEST_F(RequestTest, RedirectsUpToTheLimit) {
     EXPECT_TRUE(log->Contains(L"HTTP request failed. Result code=47.", L"ERROR"));
 }
 
+TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
+    TestServer server(Https(Pki().serverCert, Pki().serverKey));
+    const size_t limit = 200000;
+    struct Case {
+        size_t bodySize;
+        bool chunked;
+        int code;
+    } cases[] = {
+        {limit, false, 0},       {limit, true, 0},          {limit + 1, false, 103},
+        {limit + 1, true, 103},  {4 * limit, false, 103},   {4 * limit, true, 103},
+    };
+    client->MaxResponseSize = limit;
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bodySize) + (c.chunked ? " chunked" : " with length"));
+        std::string path = "/big" + std::to_string(i++);
+        Answer answer = Ok(std::string(c.bodySize, 'x'));
+        answer.chunked = c.chunked;
+        server.Route(path, answer);
+        log->Clear();
+        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(client->ResponseBody.size(), c.bodySize);
+        } else {
+            EXPECT_LE(client->ResponseBody.size(), limit);
+            EXPECT_TRUE(log->Contains(L"HTTP response body exceeds the maximum response size of 200000 bytes",
+                                      L"ERROR"));
+        }
+    }
+    // An announced length is refused before the body is read at all.
+    server.Route("/announced", Ok(std::string(limit + 1, 'y')));
+    CodeOf([&] { client->Get(server.WideUrl("/announced").c_str()); });
+    EXPECT_TRUE(client->ResponseBody.empty());
+
+    // No limit after a reset.
+    client->Reset();
+    EXPECT_EQ(client->MaxResponseSize, 0u);
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/announced").c_str())).size(), limit + 1);
+}
+
 TEST_F(RequestTest, OnlyHttpAndHttps) {
     TestServer server({});
     server.Route("/to-file", Answer{302, {{"Location", "file:///etc/passwd"}}, "", 0, false});

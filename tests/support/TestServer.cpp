@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -200,11 +201,24 @@ std::string FormatAnswer(const Answer& answer) {
     std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers)
         text += name + ": " + value + "\r\n";
-    if (answer.status != 204 && answer.status != 304)
+    const bool hasBody = answer.status != 204 && answer.status != 304;
+    if (hasBody && answer.chunked)
+        text += "Transfer-Encoding: chunked\r\n";
+    else if (hasBody)
         text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     text += "Connection: close\r\n\r\n";
-    if (answer.status != 204 && answer.status != 304)
+    if (hasBody && answer.chunked) {
+        constexpr size_t kChunk = 16384;
+        char size[32];
+        for (size_t at = 0; at < answer.body.size(); at += kChunk) {
+            size_t n = std::min(kChunk, answer.body.size() - at);
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            text += size + answer.body.substr(at, n) + "\r\n";
+        }
+        text += "0\r\n\r\n";
+    } else if (hasBody) {
         text += answer.body;
+    }
     return text;
 }
 

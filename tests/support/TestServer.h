@@ -8,8 +8,9 @@
 //   client.Get(server.Url("/hello"));
 //   server.Requests()   // what arrived: method, target, headers, body, client certificate
 //
-// Unknown paths answer 404. Options::clientCaFile makes the server require a
-// client certificate issued by that CA. SetHandler replaces the routes by a
+// Unknown paths answer 404; Answer::chunked sends the body without a length.
+// Options::clientCaFile makes the server require a client certificate issued
+// by that CA. SetHandler replaces the routes by a
 // function; FolderHandler serves the files of a folder. TestProxy is a plain HTTP proxy (absolute URLs and CONNECT) that
 // records what passes through it and can demand Basic credentials; it sends
 // every request to 127.0.0.1 whatever host it names. Both ignore SIGPIPE for
@@ -45,6 +46,7 @@ struct Answer {
     std::string body;
     int delayMs = 0;            // wait before answering
     bool closeWithoutAnswer = false;
+    bool chunked = false;       // body in chunks, without a Content-Length
 };
 
 struct RecordedRequest {
