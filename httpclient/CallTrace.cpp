@@ -355,11 +355,16 @@ void CallTraceLine(const char* format, ...) {
     CallTraceThread* record = CallTraceCurrentThread();
     if (!record)
         return;
+    if (!format) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        AppendText(*record, std::string());
+        return;
+    }
     std::vector<char> text(kMaxLine + 1);
     va_list args;
     va_start(args, format);
     errno = 0;
-    int n = vsnprintf(text.data(), text.size(), format ? format : "", args);
+    int n = vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
     std::string line = n < 0 && errno == EILSEQ ? "EILSEQ in printf(), check your locale settings"
                                                 : std::string(text.data());
