@@ -1,12 +1,18 @@
 #include "host/FileLogger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -37,27 +43,33 @@ std::mutex g_liveRecordsMutex;
 
 // Wide text is UTF-32 here; anything that is not a Unicode scalar value
 // becomes U+FFFD so the file always holds valid UTF-8.
-void AppendUtf8(std::string& out, const wchar_t* text) {
-    for (; *text; ++text) {
-        auto c = static_cast<unsigned long>(*text);
+void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
+    std::size_t used = out.size();
+    out.resize(used + 4 * length);
+    char* p = out.data() + used;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned long>(text[i]);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            *p++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *p++ = static_cast<char>(0xF0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
+
+void AppendUtf8(std::string& out, const wchar_t* text) { AppendUtf8(out, text, std::wcslen(text)); }
 
 FLOG_Record* LiveRecord(void* handle) {
     if (!handle) return nullptr;
@@ -85,6 +97,135 @@ const char* LevelName(int level) {
     }
 }
 
+// The log file stays open between lines: on Linux an open descriptor blocks
+// neither readers nor the start-up trim. Before each line the path is looked
+// up again, so a file that was removed, renamed or replaced is reopened (and
+// created anew) just as if every line opened the path. Guarded by
+// g_logFileMutex.
+struct OpenLogFile {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+OpenLogFile g_openLog;
+
+void CloseLogFile() {
+    if (g_openLog.fd >= 0) close(g_openLog.fd);
+    g_openLog = OpenLogFile{};
+}
+
+// The descriptor for `path`, or -1 when the file cannot be opened.
+int LogFileFor(const std::string& path) {
+    struct stat now {};
+    if (g_openLog.fd >= 0 && g_openLog.path == path && stat(path.c_str(), &now) == 0 &&
+        now.st_dev == g_openLog.device && now.st_ino == g_openLog.inode)
+        return g_openLog.fd;
+    CloseLogFile();
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        close(fd);
+        return -1;
+    }
+    g_openLog.path = path;
+    g_openLog.fd = fd;
+    g_openLog.device = opened.st_dev;
+    g_openLog.inode = opened.st_ino;
+    return fd;
+}
+
+// Process and thread id of the caller, asked of the kernel once per thread;
+// a forked child starts a new generation, so it never writes its parent's ids.
+std::atomic<unsigned> g_forkGeneration{1};
+std::once_flag g_forkHandlerOnce;
+
+void StartForkGeneration() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct CallerIds {
+    unsigned generation = 0;
+    unsigned long pid = 0;
+    unsigned long tid = 0;
+};
+
+const CallerIds& CurrentIds() {
+    std::call_once(g_forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, StartForkGeneration); });
+    thread_local CallerIds ids;
+    unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (ids.generation != generation) {
+        ids.pid = static_cast<unsigned long>(getpid());
+        ids.tid = static_cast<unsigned long>(syscall(SYS_gettid));
+        ids.generation = generation;
+    }
+    return ids;
+}
+
+// Writes `value` as `width` decimal digits, zero-padded.
+char* PutDigits(char* p, unsigned long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    return p + width;
+}
+
+char* PutNumber(char* p, unsigned long value) {
+    char digits[24];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (count > 0) *p++ = digits[--count];
+    return p;
+}
+
+// "2026-01-31 23:59:58,123 [pid-tid] LEVEL " into `head` (at least 80
+// bytes); the local date and time is worked out once per second per thread.
+std::size_t FormatHead(char* head, const timespec& now, const CallerIds& ids, int level) {
+    struct SecondText {
+        time_t second = -1;
+        char text[24];
+        std::size_t length = 0;
+    };
+    thread_local SecondText cached;
+    if (cached.second != now.tv_sec) {
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        char* p = cached.text;
+        const auto year = static_cast<unsigned short>(local.tm_year + 1900);
+        p = year > 9999 ? PutNumber(p, year) : PutDigits(p, year, 4);
+        *p++ = '-';
+        p = PutDigits(p, static_cast<unsigned>(local.tm_mon + 1) % 100, 2);
+        *p++ = '-';
+        p = PutDigits(p, static_cast<unsigned>(local.tm_mday) % 100, 2);
+        *p++ = ' ';
+        p = PutDigits(p, static_cast<unsigned>(local.tm_hour) % 100, 2);
+        *p++ = ':';
+        p = PutDigits(p, static_cast<unsigned>(local.tm_min) % 100, 2);
+        *p++ = ':';
+        p = PutDigits(p, static_cast<unsigned>(local.tm_sec) % 100, 2);
+        cached.length = static_cast<std::size_t>(p - cached.text);
+        cached.second = now.tv_sec;
+    }
+    char* p = head;
+    std::memcpy(p, cached.text, cached.length);
+    p += cached.length;
+    *p++ = ',';
+    p = PutDigits(p, static_cast<unsigned long>(now.tv_nsec / 1000000), 3);
+    *p++ = ' ';
+    *p++ = '[';
+    p = PutNumber(p, ids.pid);
+    *p++ = '-';
+    p = PutNumber(p, ids.tid);
+    *p++ = ']';
+    *p++ = ' ';
+    // The level name left-aligned in five characters.
+    const char* name = LevelName(level);
+    std::size_t nameLength = std::strlen(name);
+    std::memcpy(p, name, nameLength);
+    p += nameLength;
+    while (nameLength++ < 5) *p++ = ' ';
+    *p++ = ' ';
+    return static_cast<std::size_t>(p - head);
+}
+
 // One whole line per write() on an O_APPEND descriptor: lines of threads and
 // of other processes sharing the file never interleave.
 void Write(const FLOG_Record& record, int level, const wchar_t* text) {
@@ -93,38 +234,28 @@ void Write(const FLOG_Record& record, int level, const wchar_t* text) {
 
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-
     char head[96];
-    std::snprintf(
-        head, sizeof head, "%04hu-%02hu-%02hu %02hu:%02hu:%02hu,%03hu [%lu-%lu] %-5s ",
-        static_cast<unsigned short>(local.tm_year + 1900),
-        static_cast<unsigned short>(local.tm_mon + 1), static_cast<unsigned short>(local.tm_mday),
-        static_cast<unsigned short>(local.tm_hour), static_cast<unsigned short>(local.tm_min),
-        static_cast<unsigned short>(local.tm_sec),
-        static_cast<unsigned short>(now.tv_nsec / 1000000), static_cast<unsigned long>(getpid()),
-        static_cast<unsigned long>(syscall(SYS_gettid)), LevelName(level));
-    std::string line = head;
+    const std::size_t headLength = FormatHead(head, now, CurrentIds(), level);
+    const std::size_t textLength = text ? std::wcslen(text) : 0;
+    std::string line;
+    line.reserve(headLength + record.name.size() + 4 + 4 * textLength);
+    line.append(head, headLength);
     line += record.name;
     line += " - ";
-    if (text) AppendUtf8(line, text);
+    if (text) AppendUtf8(line, text, textLength);
     line += '\n';
 
     {
         std::lock_guard<std::mutex> lock(g_logFileMutex);
-        int fd = open(record.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const char* data = line.data();
-            size_t left = line.size();
-            while (left > 0) {
-                ssize_t n = write(fd, data, left);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                data += n;
-                left -= static_cast<size_t>(n);
-            }
-            close(fd);
+        int fd = LogFileFor(record.path);
+        const char* data = line.data();
+        size_t left = fd >= 0 ? line.size() : 0;
+        while (left > 0) {
+            ssize_t n = write(fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data += n;
+            left -= static_cast<size_t>(n);
         }
     }
     errno = savedErrno;
@@ -169,6 +300,7 @@ void FLOG_SetConfig(const char* path, int level, const char* locale) {
     std::lock_guard<std::mutex> lock(g_logFileMutex);
     g_logLevel = level;
     g_logFilePath = path ? path : "";
+    CloseLogFile();
     if (level != 0) std::setlocale(LC_ALL, locale ? locale : "");
 }
 

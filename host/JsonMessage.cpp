@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <sstream>
+
 #include "host/HostException.h"
 #include "host/Logger.h"
 
@@ -12,11 +14,15 @@ const char* const kResponseTemplate =
     "{\"type\":\"response\",\"library\":{\"name\":\"\",\"path\":\"\"},\"function\":{\"name\":\"\","
     "\"return\":\"\",\"returnVal\":0,\"outParams\":[],\"outParamsVal\":[]}}";
 
-// Nesting stays within jsoncpp's stack limit.
+// Nesting stays within jsoncpp's stack limit. Building a reader costs more
+// than reading a message, so each thread keeps one; a reader holds no
+// document between parses.
 bool ParseJson(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     std::string errors;
     Json::Value value;
     if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
@@ -26,11 +32,17 @@ bool ParseJson(const std::string& text, Json::Value& out) {
 
 namespace {
 
+// One writer per thread, like the reader.
 std::string WriteCompact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    return Json::writeString(builder, value);
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["commentStyle"] = "None";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(value, &out);
+    return std::move(out).str();
 }
 
 // A member read without inserting it; null when absent.

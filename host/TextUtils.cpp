@@ -194,8 +194,16 @@ std::wstring NarrowToWide(const char* text, int length, const char* charset) {
     if (!text || length < 0) return std::wstring();
     size_t size = length == 0 ? std::strlen(text) : static_cast<size_t>(length);
     if (size == 0) return std::wstring();
+    // Plain ASCII in UTF-8, the common case of log texts, needs no converter.
+    const char* from = IconvName(charset);
+    if (from && (strcasecmp(from, "UTF-8") == 0 || strcasecmp(from, "UTF8") == 0)) {
+        size_t ascii = 0;
+        while (ascii < size && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+        // Like a converted text, the result ends at the first zero.
+        if (ascii == size) return std::wstring(text, text + strnlen(text, size));
+    }
     std::string bytes;
-    if (!Convert(IconvName(charset), "WCHAR_T", text, size, size * sizeof(wchar_t), bytes))
+    if (!Convert(from, "WCHAR_T", text, size, size * sizeof(wchar_t), bytes))
         return std::wstring();
     std::wstring wide = BytesToWide(bytes);
     // glibc's UTF-8 decoder lets sequences beyond U+10FFFF through.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -15,6 +18,7 @@
 #include "LogCapture.h"
 #include "host/FileLogger.h"
 #include "host/Logger.h"
+#include "host/TextUtils.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;
 using host::Logger;
@@ -209,6 +213,139 @@ TEST_F(FileLoggerTest, UnwritableFileIsSilentAndKeepsErrno) {
     written.Info(L"here");
     EXPECT_EQ(errno, 4321);
     EXPECT_EQ(orvtest::ReadLines(log).size(), 1u);
+}
+
+// Descriptors of this process open on `path`'s current file.
+int DescriptorsOn(const std::string& path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return 0;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (stat(entry.path().c_str(), &info) == 0 && info.st_dev == target.st_dev &&
+            info.st_ino == target.st_ino)
+            ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> Texts(const std::string& path) {
+    std::vector<std::string> texts;
+    for (const std::string& raw : orvtest::ReadLines(path)) {
+        Line line;
+        texts.push_back(Parse(raw, line) ? line.text : "unparsed: " + raw);
+    }
+    return texts;
+}
+
+// Whatever happens to the file between two lines, the second line lands in
+// the file that the path names then, as if each line opened the path.
+TEST_F(FileLoggerTest, LinesFollowTheFileThePathNames) {
+    const std::string moved = folder.File("moved.txt");
+    const std::string other = folder.File("other.txt");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> atPath;  // texts at the log path afterwards
+        std::vector<std::string> atMoved;
+    } cases[] = {
+        {"nothing", [] {}, {"before", "after"}, {}},
+        {"removed", [&] { std::remove(log.c_str()); }, {"after"}, {}},
+        {"renamed away", [&] { std::rename(log.c_str(), moved.c_str()); }, {"after"}, {"before"}},
+        {"replaced by a rename",
+         [&] {
+             std::ofstream(other) << "kept\n";
+             std::rename(other.c_str(), log.c_str());
+         },
+         {"unparsed: kept", "after"},
+         {}},
+        {"removed and created empty",
+         [&] {
+             std::remove(log.c_str());
+             std::ofstream{log};
+         },
+         {"after"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log.c_str());
+        std::remove(moved.c_str());
+        Configure(log, FLOG_LEVEL_DEBUG);
+        Logger logger(L"Follow");
+        logger.Info(L"before");
+        c.change();
+        errno = 77;
+        logger.Info(L"after");
+        EXPECT_EQ(errno, 77);
+        EXPECT_EQ(Texts(log), c.atPath);
+        EXPECT_EQ(Texts(moved), c.atMoved);
+        EXPECT_LE(DescriptorsOn(log), 1);
+        EXPECT_EQ(DescriptorsOn(moved), 0);
+    }
+}
+
+// The start-up trim empties the file in place and writes its tail back: a
+// later line follows that tail directly, with no gap where the old end was.
+TEST_F(FileLoggerTest, LinesAfterATrimFollowTheKeptTail) {
+    Logger logger(L"Trim");
+    for (int i = 0; i < 50; ++i) logger.Info((L"line " + std::to_wstring(i)).c_str());
+    const std::string before = orvtest::ReadFile(log);
+    ASSERT_TRUE(host::TrimLogFile(log, 100));
+    logger.Info(L"after the trim");
+    const std::string after = orvtest::ReadFile(log);
+    ASSERT_GT(after.size(), 100u);
+    EXPECT_EQ(after.substr(0, 100), before.substr(before.size() - 100));
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    EXPECT_EQ(Texts(log).back(), "after the trim");
+}
+
+// A folder that goes away drops lines silently; once it is back, lines are
+// written again. A new configuration lets the old file go.
+TEST_F(FileLoggerTest, MissingFolderDropsLinesUntilItReturns) {
+    const std::string sub = folder.File("sub");
+    const std::string path = sub + "/log.txt";
+    std::filesystem::create_directory(sub);
+    Configure(path, FLOG_LEVEL_DEBUG);
+    Logger logger(L"Folder");
+    logger.Info(L"first");
+    std::filesystem::remove_all(sub);
+    errno = 5;
+    logger.Info(L"dropped");
+    EXPECT_EQ(errno, 5);
+    std::filesystem::create_directory(sub);
+    logger.Info(L"back");
+    EXPECT_EQ(Texts(path), (std::vector<std::string>{"back"}));
+    EXPECT_EQ(DescriptorsOn(path), 1);
+    FLOG_SetConfig(log.c_str(), FLOG_LEVEL_DEBUG, "");
+    EXPECT_EQ(DescriptorsOn(path), 0);
+}
+
+// A forked child writes its own process and thread id, not the ones its
+// parent had already written.
+TEST_F(FileLoggerTest, ForkedChildWritesItsOwnIds) {
+    Logger logger(L"Fork");
+    logger.Info(L"parent");
+    std::thread([&] { logger.Info(L"parent thread"); }).join();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logger.Info(L"child");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    auto lines = orvtest::ReadLines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    Line parent, thread, forked;
+    ASSERT_TRUE(Parse(lines[0], parent) && Parse(lines[1], thread) && Parse(lines[2], forked));
+    EXPECT_EQ(parent.pid, static_cast<unsigned long>(getpid()));
+    EXPECT_EQ(parent.tid, static_cast<unsigned long>(syscall(SYS_gettid)));
+    EXPECT_EQ(thread.pid, parent.pid);
+    EXPECT_NE(thread.tid, parent.tid);
+    EXPECT_EQ(forked.text, "child");
+    EXPECT_EQ(forked.pid, static_cast<unsigned long>(child));
+    EXPECT_EQ(forked.tid, static_cast<unsigned long>(child));
 }
 
 // Threads of this process and other processes append to one file at once:
