@@ -17,6 +17,13 @@ std::wstring Wide(const std::string& text) {
     return NarrowToWide(text, "UTF-8");
 }
 
+// A format key as a message shows it: a page can make one of any length.
+std::string ShownKey(const std::string& key) {
+    constexpr std::size_t kShownLetters = 64;
+    if (key.size() <= kShownLetters) return key;
+    return key.substr(0, kShownLetters) + "... (" + std::to_string(key.size()) + " letters)";
+}
+
 std::string EngineText(CInvContext* context) {
     const char* text = cinv_context_get_error_message(context);
     return text ? ConvertToUTF8(text, "char") : std::string();
@@ -161,7 +168,7 @@ CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string
     CInvFunction* function = cinv_function_create(context, CINV_CC_CDECL, returnFormat.c_str(),
                                                   parameterFormat.c_str());
     if (function == nullptr)
-        ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" + key +
+        ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" + ShownKey(key) +
                                       "'. Error message from cinv: " + EngineText(context));
     signatureCache[key] = function;
     return function;

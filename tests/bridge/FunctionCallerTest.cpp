@@ -345,3 +345,36 @@ TEST(LibraryManagerTest, LoadingAppendsEachFolderToPath) {
         EXPECT_EQ(manager.GetRecord("broken"), nullptr);
     }
 }
+
+// A page may send any number of outputs and parameters: the call still ends,
+// every output is read, and a signature the engine refuses is named briefly.
+TEST_F(FunctionCallerTest, HundredThousandOutputsAndParameters) {
+    const int n = 100000;
+    Json::Value outputs(Json::arrayValue);
+    for (int i = 0; i < n; ++i) outputs.append(i % 2 ? "p2 unsigned long* long" : "p1 char[#2] string");
+    Json::Value response = Perform("pki", "PkiGetCertificate", "int", R"(["char[#2]","unsigned long*"])",
+                                   "[null,64]", Compact(outputs));
+    const Json::Value& values = response["function"]["outParamsVal"];
+    ASSERT_EQ(values.size(), static_cast<Json::ArrayIndex>(n));
+    for (Json::ArrayIndex i : {0u, 1u, static_cast<Json::ArrayIndex>(n - 2), static_cast<Json::ArrayIndex>(n - 1)})
+        EXPECT_EQ(values[i], i % 2 ? Json::Value(19) : Json::Value("CN=Test Certificate")) << i;
+
+    Json::Value types(Json::arrayValue), inputs(Json::arrayValue);
+    for (int i = 0; i < n; ++i) {
+        types.append("int*");
+        inputs.append(i);
+        outputs[static_cast<Json::ArrayIndex>(i)] = "p" + std::to_string(i + 1) + " int* int";
+    }
+    std::string message;
+    try {
+        Perform("pki", "PkiFail", "int", Compact(types), Compact(inputs), Compact(outputs));
+        ADD_FAILURE() << "the engine took 100000 parameters";
+    } catch (const HostException& e) {
+        EXPECT_EQ(e.GetCode(), 10045);
+        message = e.GetMessage();
+    }
+    EXPECT_EQ(message.rfind("GetFunctionSignature(): unable to create function 'i_pppp", 0), 0u) << message.substr(0, 200);
+    EXPECT_LT(message.size(), 300u);
+    EXPECT_NE(message.find("100002"), std::string::npos) << message;
+    EXPECT_NE(message.find("Error message from cinv: Too many parameters"), std::string::npos) << message;
+}
