@@ -88,11 +88,14 @@ std::string ReadFrame(int fd, Logger& logger) {
     // A count cut short by the end of input has no text after it.
     if (got < sizeof header) ThrowHostException(10004, kNoBrace);
 
-    std::string text;
-    text.reserve(std::min<std::size_t>(length, kReadStep));
-    char first = 0;
-    if (ReadUpTo(fd, &first, 1) != 1 || first != '{') ThrowHostException(10004, kNoBrace);
-    text.push_back(first);
+    // The first read takes whatever part of the text has arrived, and that
+    // part must open an object before anything more is waited for.
+    std::string text(std::min<std::size_t>(length, kReadStep), '\0');
+    ssize_t first;
+    do first = read(fd, text.data(), text.size());
+    while (first < 0 && errno == EINTR);
+    if (first <= 0 || text[0] != '{') ThrowHostException(10004, kNoBrace);
+    text.resize(static_cast<std::size_t>(first));
     while (text.size() < length) {
         std::size_t have = text.size();
         std::size_t step = std::min<std::size_t>(length - have, std::max(have, kReadStep));
