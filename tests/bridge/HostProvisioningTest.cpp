@@ -25,14 +25,7 @@ std::string ReadBytes(const std::string& path) {
 
 Json::Value Call(const std::string& library, const std::string& name, const std::string& inParams,
                  const Json::Value& values, const std::string& outParams) {
-    Json::Value call;
-    call["library"] = library;
-    call["function"]["name"] = name;
-    call["function"]["return"] = "int";
-    call["function"]["inParams"] = ParseJsonText(inParams);
-    call["function"]["inParamsVal"] = values;
-    call["function"]["outParams"] = ParseJsonText(outParams);
-    return call;
+    return LibraryCall(library, name, ParseJsonText(inParams), values, ParseJsonText(outParams));
 }
 
 class HostProvisioningTest : public ::testing::Test {

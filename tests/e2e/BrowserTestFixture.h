@@ -24,6 +24,7 @@
 #include "e2e/BrowserSession.h"
 #include "e2e/HostProcess.h"
 #include "e2e/ResultServer.h"
+#include "support/HostConnection.h"
 
 namespace orv::e2e {
 
@@ -74,14 +75,7 @@ inline std::string DecodeBase64(const std::string& text) {
 inline Json::Value Call(const std::string& library, const std::string& name,
                         const std::string& inParams, const std::string& values,
                         const std::string& outParams) {
-    Json::Value call;
-    call["library"] = library;
-    call["function"]["name"] = name;
-    call["function"]["return"] = "int";
-    call["function"]["inParams"] = ParseJson(inParams);
-    call["function"]["inParamsVal"] = ParseJson(values);
-    call["function"]["outParams"] = ParseJson(outParams);
-    return call;
+    return orv::test::LibraryCall(library, name, ParseJson(inParams), ParseJson(values), ParseJson(outParams));
 }
 
 inline Json::Value Step(const std::string& op) {

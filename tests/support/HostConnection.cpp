@@ -279,15 +279,22 @@ std::string CallMessage(const std::string& idJson, const Json::Value& descriptio
     return "{\"id\":" + idJson + ",\"type\":\"call\",\"content\":\"" + Base64(JsonText(description)) + "\"}";
 }
 
-Json::Value HostFunctionCall(const std::string& function) {
+Json::Value LibraryCall(const std::string& library, const std::string& function,
+                        const Json::Value& inParams, const Json::Value& values,
+                        const Json::Value& outParams) {
     Json::Value call;
-    call["library"] = "ORVBrenmarHost";
+    call["library"] = library;
     call["function"]["name"] = function;
     call["function"]["return"] = "int";
-    call["function"]["inParams"] = Json::Value(Json::arrayValue);
-    call["function"]["inParamsVal"] = Json::Value(Json::arrayValue);
-    call["function"]["outParams"] = Json::Value(Json::arrayValue);
+    call["function"]["inParams"] = inParams;
+    call["function"]["inParamsVal"] = values;
+    call["function"]["outParams"] = outParams;
     return call;
+}
+
+Json::Value HostFunctionCall(const std::string& function) {
+    const Json::Value none(Json::arrayValue);
+    return LibraryCall("ORVBrenmarHost", function, none, none, none);
 }
 
 std::string ConfirmMessage(const std::string& idJson, int number, int length) {

@@ -91,6 +91,10 @@ private:
 
 // {"id":<id>,"type":"call","content":<base64 of description>}; `id` is JSON.
 std::string CallMessage(const std::string& idJson, const Json::Value& description);
+// A call description as a page writes it, returning "int".
+Json::Value LibraryCall(const std::string& library, const std::string& function,
+                        const Json::Value& inParams, const Json::Value& values,
+                        const Json::Value& outParams);
 // A call description of a host function without parameters.
 Json::Value HostFunctionCall(const std::string& function);
 std::string ConfirmMessage(const std::string& idJson, int number, int length);
