@@ -89,6 +89,14 @@ bool DrainPasswordErrors() {
     return password;
 }
 
+// A wrong password decrypts to garbage; about one time in 256 that garbage
+// ends in valid padding and the failure is reported by the key decoder, not
+// as a bad decrypt. An encrypted key that does not load is a password failure.
+bool IsEncryptedPem(const char* pem) {
+    return std::strstr(pem, "-----BEGIN ENCRYPTED PRIVATE KEY-----") != nullptr ||
+           std::strstr(pem, "Proc-Type: 4,ENCRYPTED") != nullptr;
+}
+
 // PKCS#12 files of older tools use RC2 and 40-bit RC4, which only the legacy
 // provider carries. Loading any provider explicitly stops the default one from
 // loading by itself, so both are loaded, once.
@@ -167,8 +175,10 @@ void HttpClientKey::LoadPEM(const char* pem, const wchar_t* password) {
     ERR_clear_error();
     key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, const_cast<char*>(narrow.Get()));
     bio.reset();
-    if (!key)
-        ThrowHttpClientException(DrainPasswordErrors() ? 128 : 112);
+    if (!key) {
+        bool passwordFailed = DrainPasswordErrors();
+        ThrowHttpClientException(passwordFailed || IsEncryptedPem(pem) ? 128 : 112);
+    }
     ERR_clear_error();
 }
 

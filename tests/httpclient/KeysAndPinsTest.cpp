@@ -2,9 +2,14 @@
 // values, the certificate iterator and public-key pins, over the test PKI.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "httpclient/HttpClientException.h"
@@ -26,6 +31,48 @@ const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
 std::string Read(const std::string& path) { return orvtest::ReadFile(path); }
 
 enum Format { Pem, Pkcs12 };
+
+// True when the wrong password decrypts the key's bytes to something with
+// valid padding, so that only the key decoder can notice the mistake.
+bool DecryptsWithValidPadding(const std::string& pemText, const std::string& password) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())),
+                                                  BIO_free);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
+        return false;
+    bool padded = false;
+    if (std::string(name) == "ENCRYPTED PRIVATE KEY") {
+        const unsigned char* p = data;
+        X509_SIG* sig = d2i_X509_SIG(nullptr, &p, length);
+        const X509_ALGOR* algorithm = nullptr;
+        const ASN1_OCTET_STRING* bytes = nullptr;
+        X509_SIG_get0(sig, &algorithm, &bytes);
+        unsigned char* plain = nullptr;
+        int plainLength = 0;
+        padded = PKCS12_pbe_crypt_ex(algorithm, password.c_str(), static_cast<int>(password.size()),
+                                     ASN1_STRING_get0_data(bytes), ASN1_STRING_length(bytes), &plain, &plainLength,
+                                     0, nullptr, nullptr) != nullptr;
+        OPENSSL_free(plain);
+        X509_SIG_free(sig);
+    } else {
+        EVP_CIPHER_INFO cipher;
+        padded = PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
+                 PEM_do_header(&cipher, data, &length, [](char* buf, int size, int, void* u) {
+                     std::string* given = static_cast<std::string*>(u);
+                     int n = std::min(size, static_cast<int>(given->size()));
+                     std::memcpy(buf, given->data(), n);
+                     return n;
+                 }, const_cast<std::string*>(&password)) == 1;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    ERR_clear_error();
+    return padded;
+}
 
 }  // namespace
 
@@ -78,6 +125,23 @@ TEST(HttpClientKeyTest, LoadingTable) {
         } else {
             EXPECT_EQ(holder->GetKey(), nullptr) << c.what << ": a failed load leaves the holder empty";
         }
+    }
+}
+
+TEST(HttpClientKeyTest, WrongPasswordThatPassesThePaddingIsStillAWrongPassword) {
+    for (const std::string& file : {Pki().clientKeyTraditional, Pki().clientKeyEncrypted}) {
+        std::string pem = Read(file);
+        std::string password;
+        for (int i = 0; i < 20000 && password.empty(); ++i) {
+            std::string candidate = "wrong" + std::to_string(i);
+            if (DecryptsWithValidPadding(pem, candidate))
+                password = candidate;
+        }
+        ASSERT_FALSE(password.empty()) << file;
+        std::wstring wide(password.begin(), password.end());
+        HttpClientKeyRSA holder;
+        EXPECT_EQ(CodeOf([&] { holder.LoadPEM(pem.c_str(), wide.c_str()); }), 128) << file << " " << password;
+        EXPECT_EQ(holder.GetKey(), nullptr);
     }
 }
 
