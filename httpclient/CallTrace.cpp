@@ -119,8 +119,12 @@ std::string Elapsed(long sec, long usec) {
 }
 
 std::string TimesText(const CallTraceThread& record, const Times& t) {
-    return "[" + Elapsed(t.wallSec - record.base.wallSec, t.wallUsec - record.base.wallUsec) + "/" +
-           Elapsed(t.cpuSec - record.base.cpuSec, t.cpuUsec - record.base.cpuUsec) + "]";
+    std::string text(1, '[');
+    text += Elapsed(t.wallSec - record.base.wallSec, t.wallUsec - record.base.wallUsec);
+    text += '/';
+    text += Elapsed(t.cpuSec - record.base.cpuSec, t.cpuUsec - record.base.cpuUsec);
+    text += ']';
+    return text;
 }
 
 CallTraceEntry* Append(CallTraceThread& record, int kind) {

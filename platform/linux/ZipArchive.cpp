@@ -79,7 +79,9 @@ std::string TemporaryName(const std::string& base) {
         unsigned long pid = static_cast<unsigned long>(getpid());
         for (auto& b : random) b = static_cast<unsigned char>(pid), pid >>= 8;
     }
-    std::string name = "." + base.substr(0, 200) + ".tmp-";
+    std::string name(1, '.');
+    name.append(base, 0, 200);
+    name += ".tmp-";
     char hex[3];
     for (unsigned char b : random) {
         std::snprintf(hex, sizeof hex, "%02x", b);
