@@ -141,6 +141,9 @@ TEST(CInvDataTypeAllocParse, RefusedTypeStrings) {
         EXPECT_EQ(CodeOf([&] { alloc.ParseDataType(c.text); }, &message), c.code) << c.text;
         EXPECT_EQ(message, c.message) << c.text;
     }
+    // A page can send many '[' without a ']'; the search must not go back for each.
+    std::string opens = "int" + std::string(400000, '[');
+    EXPECT_EQ(CodeOf([&] { alloc.ParseDataType(opens); }), 10047);
 }
 
 TEST(CInvDataTypeAllocParse, OutputDefinitions) {
