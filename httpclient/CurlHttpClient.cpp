@@ -74,10 +74,6 @@ size_t CurlWriteCallback(const char* data, size_t size, size_t count, std::vecto
 }
 
 namespace {
-size_t WriteThunk(char* data, size_t size, size_t count, void* target) {
-    return CurlWriteCallback(data, size, count, static_cast<std::vector<unsigned char>*>(target));
-}
-
 // The body's target: a body that grows past the limit ends the transfer
 // before it can take the host's memory.
 struct BodySink {
@@ -333,8 +329,10 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
             MaxResponseSize, static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max())));
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, announced);
     }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteThunk);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&ResponseHeaders));
+    // Headers count against the same limit: a server could send them without end.
+    BodySink headerSink{&ResponseHeaders, MaxResponseSize};
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, BodyThunk);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headerSink));
     if (CaCertificates && !CaCertificates->empty()) {
         // The TLS context then trusts exactly the given list.
         curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -353,6 +351,11 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
                        Wide(errorBuffer).c_str());
         if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
             logger->ErrorF(L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
+                           static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
+            ThrowHttpClientException(103);
+        }
+        if (headerSink.exceeded) {
+            logger->ErrorF(L"HTTP response headers exceed the maximum response size of %llu bytes (URL=%ls)",
                            static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
             ThrowHttpClientException(103);
         }

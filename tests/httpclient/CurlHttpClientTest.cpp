@@ -264,6 +264,18 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
                                       L"ERROR"));
         }
     }
+    // Headers without end are cut off by the same limit.
+    for (int lines : {10, 30}) {
+        Answer answer = Ok("small");
+        for (int n = 0; n < lines; ++n) answer.headers.push_back({"X-Filler-" + std::to_string(n), std::string(10000, 'h')});
+        std::string path = "/headers" + std::to_string(lines);
+        server.Route(path, answer);
+        log->Clear();
+        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), lines == 10 ? 0 : 103) << lines;
+        EXPECT_LE(client->ResponseHeaders.size(), limit);
+        EXPECT_EQ(log->Contains(L"HTTP response headers exceed the maximum response size of 200000 bytes", L"ERROR"),
+                  lines == 30);
+    }
     // An announced length is refused before the body is read at all.
     server.Route("/announced", Ok(std::string(limit + 1, 'y')));
     CodeOf([&] { client->Get(server.WideUrl("/announced").c_str()); });
