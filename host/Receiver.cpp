@@ -45,16 +45,18 @@ std::size_t ReadUpTo(int fd, char* buffer, std::size_t size) {
 }
 
 // Ids that reach the browser side as JSON numbers: integers that a browser
-// holds exactly. Anything else travels as a JSON string.
+// holds exactly, up to 2^53 - 1 either way. Anything else travels as a JSON
+// string.
 bool IsPlainInteger(const std::string& id) {
+    static const std::string kLargestExact = "9007199254740991";
     std::size_t start = !id.empty() && id[0] == '-' ? 1 : 0;
     std::size_t digits = id.size() - start;
-    if (digits == 0 || digits > 15) return false;
+    if (digits == 0 || digits > kLargestExact.size()) return false;
     if (!std::all_of(id.begin() + static_cast<long>(start), id.end(),
                      [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     if (id[start] == '0') return id.size() == 1;
-    return true;
+    return digits < kLargestExact.size() || id.compare(start, digits, kLargestExact) <= 0;
 }
 
 std::string JsonString(const std::string& text) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -178,6 +179,27 @@ TEST_F(HostProgram, PageChosenIdsCannotReshapeTheChunk) {
     EXPECT_EQ(chunk["id"], "1,\"type\":\"error");
     EXPECT_EQ(chunk["type"], "response");
     ASSERT_TRUE(host->Send(ConfirmMessage(id, 1, 1)));
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+}
+
+// A page's ids are often random integers up to 2^53 - 1: the response must
+// carry the id as the number the page holds.
+TEST_F(HostProgram, IdsABrowserHoldsExactlyComeBackAsNumbers) {
+    auto host = Start();
+    for (const char* id : {"4503599627370497", "\"9007199254740991\"", "-1000000000000001"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(host->Send(CallMessage(id, HostFunctionCall("InitHost"))));
+        ASSERT_TRUE(host->ReadJson().has_value());
+        ASSERT_TRUE(host->Send(ExtensionIdAnswer("abcdefghijklmnopabcdefghijklmnop")));
+        std::optional<Json::Value> chunk = host->ReadJson();
+        ASSERT_TRUE(chunk.has_value());
+        EXPECT_EQ((*chunk)["type"], "response");
+        EXPECT_TRUE((*chunk)["id"].isIntegral()) << JsonText(*chunk);
+        const std::string digits = std::string(id).find('"') == 0 ? std::string(id + 1, std::strlen(id) - 2) : id;
+        EXPECT_EQ(std::to_string((*chunk)["id"].asLargestInt()), digits);
+        ASSERT_TRUE(host->Send(ConfirmMessage(JsonText((*chunk)["id"]), 1, 1)));
+    }
     ASSERT_TRUE(host->Send(CloseDirective()));
     EXPECT_EQ(host->Wait(), 0);
 }
