@@ -1,6 +1,7 @@
 // The install folder side of a library configuration: checking the files on
 // disk and unpacking the package into the folder.
 #include <map>
+#include <set>
 
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
@@ -45,6 +46,11 @@ int LibraryConfig::ExtractLibrary() {
     std::map<std::string, const std::vector<char>*> listed;
     for (const LibraryFile& file : files)
         if (auto path = SafeRelativePath(WideToNarrow(file.name.c_str(), "UTF-8"))) listed[*path] = &file.hash;
+    // The folders those files lie in: the only folders a package may create.
+    std::set<std::string> listedFolders;
+    for (const auto& entry : listed)
+        for (size_t slash = entry.first.find('/'); slash != std::string::npos; slash = entry.first.find('/', slash + 1))
+            listedFolders.insert(entry.first.substr(0, slash));
 
     try {
         orv::platform::ZipArchive archive(zipData.data(), zipData.size());
@@ -72,6 +78,12 @@ int LibraryConfig::ExtractLibrary() {
         for (size_t i = 0; i < count; ++i) {
             const std::wstring name = NarrowToWide(entries[i].name, "UTF-8");
             if (entries[i].isDirectory) {
+                // A folder no listed file needs could block a listed file's name or,
+                // a part at a time, fill the disk.
+                if (!listedFolders.count(paths[i])) {
+                    logger->WarnF(L"ExtractLibrary: entry not listed in config, not written: '%ls'", name.c_str());
+                    continue;
+                }
                 if (!orv::platform::CreateFoldersBelow(diskRoot, diskRelative + paths[i])) return 10033;
                 continue;
             }

@@ -195,3 +195,34 @@ TEST_F(LibraryPackageTest, EmptyListedFileIsHashedLikeAnyOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Folders are writes too: one long directory entry makes a folder per part,
+// and a folder under a listed file's name would keep that file from ever
+// being unpacked.
+TEST_F(LibraryPackageTest, OnlyFoldersOfListedFilesAreCreated) {
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "d/";
+    LibraryConfig config;
+    Configure(config);
+    config.zipData = ZipBuilder()
+                         .Directory(deep)
+                         .Directory("empty")
+                         .Directory("libdemo.so")
+                         .Directory("sub")
+                         .File("sub/dep.so", kDep)
+                         .Build();
+    EXPECT_EQ(config.ExtractLibrary(), 0);
+    EXPECT_FALSE(fs::exists(install + "d"));
+    EXPECT_FALSE(fs::exists(install + "empty"));
+    EXPECT_FALSE(fs::exists(install + "libdemo.so"));
+    EXPECT_EQ(ReadFile(install + "sub/dep.so"), kDep);
+
+    // The real package still installs afterwards.
+    config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", kDep).Build();
+    EXPECT_EQ(config.ExtractLibrary(), 0);
+    EXPECT_TRUE(config.CheckLibraryFiles());
+}
+
+}  // namespace
