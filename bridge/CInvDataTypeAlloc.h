@@ -89,6 +89,10 @@ public:
     // argument to work with.
     bool PrepareRetryBuffer(JsonMessage& request, void** args);
 
+    // Bytes of this call's host memory from `address` to the end of the
+    // block it lies in; 0 when it lies in none.
+    std::size_t HostBytesAt(const void* address) const;
+
     // The pointer that goes into the argument array (or the return storage).
     void* AllocInputType(ParamType& type, bool copyValue, const Json::Value& value);
 
@@ -105,6 +109,7 @@ private:
         std::size_t terminalBytes = 0;   // size of the host block
         bool terminalIsHost = false;     // the last slot points to host memory
         bool terminalReadable = false;   // the last slot's target may be read
+        void* pageAddress = nullptr;     // what the page put into the last slot
     };
 
     void InitTypeTable();

@@ -1,5 +1,7 @@
 #include "bridge/FunctionCaller.h"
 
+#include <optional>
+
 #include "bridge/CInvDataTypeAlloc.h"
 #include "bridge/HostFunctions.h"
 #include "host/HostException.h"
@@ -82,6 +84,10 @@ long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage&
     CInvFunction* descriptor = GetFunctionSignature(request.inParams, request.returnType,
                                                     request.inParamsVal, alloc, returnStorage, args);
 
+    // A host function works only in the memory of this call.
+    std::optional<HostCallMemory> hostMemory;
+    if (IsHostLibrary(library)) hostMemory.emplace(alloc);
+
     logger->InfoF(L"CallFunctionCInvoke: Calling function '%ls'", Wide(function).c_str());
     Invoke(descriptor, entry, returnStorage, args, function, true);
     long long result = alloc.GetReturnVal(response, returnStorage);
@@ -140,10 +146,13 @@ void* FunctionCaller::GetFunctionPointer(const std::string& library, const std::
         CInvContext* context = libraryManager.GetContext();
         entry = cinv_library_load_entrypoint(context, libraryManager.GetLibraryHandle(library),
                                              function.c_str());
-        if (entry == nullptr)
+        // The loader also finds what the library's dependencies define (the C
+        // library's, say); a page may call only the library's own functions.
+        if (entry == nullptr || !libraryManager.DefinesEntryPoint(library, entry))
             ThrowHostException(10044, "function '" + function + "' in library '" + library +
                                           "' was not found. Error message from cinv: " +
-                                          EngineText(context));
+                                          (entry ? std::string("the symbol is defined by another module")
+                                                 : EngineText(context)));
         entryPointCache[key] = entry;
     } else if (libraryManager.IsLoaded(library)) {
         logger->Warn(L"GetFunctionPointer: the function name == NULL");

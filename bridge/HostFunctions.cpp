@@ -1,8 +1,10 @@
 #include "bridge/HostFunctions.h"
 
 #include <cstring>
+#include <limits>
 #include <map>
 
+#include "bridge/CInvDataTypeAlloc.h"
 #include "bridge/FunctionCaller.h"
 #include "bridge/LibraryManager.h"
 #include "host/HostException.h"
@@ -21,13 +23,31 @@ constexpr int kBadParameter = 10009;
 constexpr int kInternalError = 10010;
 constexpr int kNotLoaded = 10015;
 
+thread_local const CInvDataTypeAlloc* t_callMemory = nullptr;
+
+// Bytes that may be used at `address`: all for a caller in C, the rest of
+// the block during a page's call; 0 for null or memory not the call's.
+std::size_t Room(const void* address) {
+    if (address == nullptr) return 0;
+    if (t_callMemory == nullptr) return std::numeric_limits<std::size_t>::max();
+    return t_callMemory->HostBytesAt(address);
+}
+
+bool IsText(const char* text) {
+    std::size_t room = Room(text);
+    return room != 0 && strnlen(text, room) < room;
+}
+
 int CopyOut(const std::string& text, char* out, int* ioSize) {
-    if (ioSize == nullptr) return kBadParameter;
+    if (Room(ioSize) < sizeof(int)) return kBadParameter;
+    const std::size_t room = Room(out);
     const int capacity = *ioSize;
     const std::size_t needed = text.size() + 1;
     *ioSize = static_cast<int>(needed);
     if (capacity < 0 || static_cast<std::size_t>(capacity) < needed) return kMoreData;
-    if (out == nullptr) return kBadParameter;
+    if (room == 0) return kBadParameter;
+    // A page may claim more room than its buffer has; the buffer decides.
+    if (room < needed) return kMoreData;
     std::memcpy(out, text.c_str(), needed);
     return kOk;
 }
@@ -41,8 +61,8 @@ int InitHost() {
 
 int LoadLibrary(const char* name, const char* configURL, char* outPath, int* ioSize,
                 const char* uninitCall, const char* freeFunction) {
-    if (name == nullptr || configURL == nullptr || ioSize == nullptr || uninitCall == nullptr ||
-        freeFunction == nullptr)
+    if (!IsText(name) || !IsText(configURL) || Room(ioSize) < sizeof(int) ||
+        !IsText(uninitCall) || !IsText(freeFunction))
         return kBadParameter;
     g_functionCaller->AddLibrary(name, configURL);
     LibraryManager& manager = g_functionCaller->GetLibraryManager();
@@ -67,7 +87,7 @@ int GetNativeHostVersion(char* out, int* ioSize) {
 }
 
 int GetOsVersion(char* out, int* ioSize) {
-    if (ioSize == nullptr) return kBadParameter;
+    if (Room(ioSize) < sizeof(int)) return kBadParameter;
     auto name = orv::platform::OperatingSystemName();
     if (!name) {
         *ioSize = 0;
@@ -82,7 +102,7 @@ int GetSpVersion(char* out, int* ioSize) {
 }
 
 int GetUsbSupport(int* out) {
-    if (out == nullptr) return kBadParameter;
+    if (Room(out) < sizeof(int)) return kBadParameter;
     *out = orv::platform::HasUsbHostController() ? 1 : 0;
     return kOk;
 }
@@ -99,6 +119,14 @@ void* FindHostFunction(const std::string& name) {
     };
     auto it = table.find(name);
     return it == table.end() ? nullptr : it->second;
+}
+
+HostCallMemory::HostCallMemory(const CInvDataTypeAlloc& memory) : previous(t_callMemory) {
+    t_callMemory = &memory;
+}
+
+HostCallMemory::~HostCallMemory() {
+    t_callMemory = previous;
 }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

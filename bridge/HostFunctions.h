@@ -3,7 +3,8 @@
 // out under one rule: *ioSize holds the buffer's capacity on entry and the
 // text's length + 1 on return; 10002 when the buffer is too small, else the
 // text is copied with its terminating zero and 0 returned. A null pointer
-// where a buffer, size or text is needed gives 10009.
+// where a buffer, size or text is needed gives 10009, and so does, during a
+// page's call, a pointer outside that call's memory.
 #pragma once
 
 #include <string>
@@ -11,6 +12,8 @@
 #include "host/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
+
+class CInvDataTypeAlloc;
 
 extern const char* const kNativeHostVersion;
 
@@ -25,5 +28,19 @@ int GetUsbSupport(int* out);
 
 // The entry point of a host function by its exact name; null for any other.
 void* FindHostFunction(const std::string& name);
+
+// While a page's call runs a host function on this thread, the functions
+// use only memory of that call: a pointer anywhere else, or a block smaller
+// than the size the page claims, is not written or read past its end.
+class HostCallMemory {
+public:
+    explicit HostCallMemory(const CInvDataTypeAlloc& memory);
+    ~HostCallMemory();
+    HostCallMemory(const HostCallMemory&) = delete;
+    HostCallMemory& operator=(const HostCallMemory&) = delete;
+
+private:
+    const CInvDataTypeAlloc* previous;
+};
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

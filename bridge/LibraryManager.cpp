@@ -1,5 +1,8 @@
 #include "bridge/LibraryManager.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,6 +26,16 @@ std::wstring Wide(const std::string& text) {
 std::string EngineText(CInvContext* context) {
     const char* text = context ? cinv_context_get_error_message(context) : nullptr;
     return text ? ConvertToUTF8(text, "char") : std::string();
+}
+
+// The loader's record of a module that is loaded already.
+const void* LoadedModule(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    struct link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) map = nullptr;
+    dlclose(handle);
+    return map;
 }
 
 }  // namespace
@@ -87,6 +100,7 @@ bool LibraryManager::Load(const std::string& name, const std::string& configURL,
     record->moreData = moreData;
     record->folder = folder;
     record->configURL = configURL;
+    if (handle != nullptr) record->module = LoadedModule(mainFilePath);
     // A record left over from a failed load is replaced.
     delete libraries[name];
     libraries[name] = record;
@@ -102,6 +116,15 @@ bool LibraryManager::IsLoaded(const std::string& name) const {
 CInvLibrary* LibraryManager::GetLibraryHandle(const std::string& name) const {
     auto it = libraries.find(name);
     return it == libraries.end() ? nullptr : it->second->handle;
+}
+
+bool LibraryManager::DefinesEntryPoint(const std::string& name, const void* entry) const {
+    auto it = libraries.find(name);
+    if (it == libraries.end() || it->second->module == nullptr) return false;
+    Dl_info info;
+    void* owner = nullptr;
+    if (dladdr1(entry, &info, &owner, RTLD_DL_LINKMAP) == 0) return false;
+    return owner == it->second->module;
 }
 
 LoadedLibrary* LibraryManager::GetRecord(const std::string& name) {

@@ -24,6 +24,7 @@ struct LoadedLibrary {
     std::string freeFunctionName;
     int appOk = 0;
     int moreData = 0;
+    const void* module = nullptr;  // the loader's record of the module itself
 };
 
 // The PATH value last put into the environment.
@@ -44,6 +45,9 @@ public:
               const std::string& mainFilePath, int appOk, int moreData);
     bool IsLoaded(const std::string& name) const;
     CInvLibrary* GetLibraryHandle(const std::string& name) const;
+    // True when `entry` lies in the library's own module, not in one it
+    // depends on.
+    bool DefinesEntryPoint(const std::string& name, const void* entry) const;
     // The record of a library, null when there is none.
     LoadedLibrary* GetRecord(const std::string& name);
     // Runs each loaded library's uninitialisation call through `caller`; the

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "bridge/FunctionCaller.h"
@@ -17,6 +20,14 @@ using namespace ORVBRENMARHOST_NAMESPACE;
 namespace {
 
 constexpr int kPkiMoreData = 5;
+
+// An address of the test's own memory as a page would write it.
+std::string AddressText(const void* address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+    return text;
+}
 
 Json::Value ParseJson(const std::string& text) {
     Json::Value value;
@@ -158,6 +169,9 @@ TEST_F(FunctionCallerTest, CallsThatFailBeforeAnythingRuns) {
         {"ORVBrenmarHost", "getnativehostversion", 10007},
         {"pki", "", 10008},
         {"pki", "PkiMissing", 10044},
+        // Found by the loader in the library's dependencies, not its own.
+        {"pki", "getpid", 10044},
+        {"pki", "strlen", 10044},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.library) + "." + c.name);
@@ -377,4 +391,55 @@ TEST_F(FunctionCallerTest, HundredThousandOutputsAndParameters) {
     EXPECT_LT(message.size(), 300u);
     EXPECT_NE(message.find("100002"), std::string::npos) << message;
     EXPECT_NE(message.find("Error message from cinv: Too many parameters"), std::string::npos) << message;
+}
+
+// A page's address in the innermost slot of a void** is passed on, never
+// read through or freed; the library's own block in its place still is.
+TEST_F(FunctionCallerTest, PageAddressesAreNotFollowed) {
+    static const char secret[] = "host memory";
+    const std::string address = AddressText(secret);
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    Json::Value response =
+        Perform("pki", "PkiUninit", "int", R"(["void**"])", "[\"" + address + "\"]",
+                R"(["p1 char[32]* string","p1 void*** address","p1 void** address"])");
+    EXPECT_EQ(response["function"]["outParamsVal"],
+              ParseJson(R"(["","0000000000000000",")" + address + R"("])"));
+    EXPECT_EQ(counters("frees"), 0);
+
+    response = Perform("pki", "PkiAllocText", "int", R"(["void**","int*"])",
+                       "[\"" + address + "\",0]", R"(["p1 char[#2]* string"])");
+    EXPECT_EQ(response["function"]["outParamsVal"][0], "allocated by pki");
+    EXPECT_EQ(counters("frees"), 1);
+}
+
+// Host functions write and read only the memory of the page's call: not an
+// address the page names, nor past a block smaller than the claimed size.
+TEST_F(FunctionCallerTest, HostFunctionsStayInTheCallsMemory) {
+    static char victim[16] = "untouched";
+    static const char pkiName[] = "pki";
+    const std::string victimAt = "\"" + AddressText(victim) + "\"";
+    struct Case {
+        const char* name;
+        std::string inParams;
+        std::string values;
+        long long result;
+    } cases[] = {
+        {"GetHostErrorString", R"(["int","char[4]","int*"])", "[10015,null,100]", 10002},
+        {"GetNativeHostVersion", R"(["void*","int*"])", "[" + victimAt + ",64]", 10009},
+        {"GetNativeHostVersion", R"(["char[8]","void*"])", "[null," + victimAt + "]", 10009},
+        {"GetNativeHostVersion", R"(["char[8]","char*"])", R"([null,"a"])", 10009},
+        {"GetOsVersion", R"(["char[64]","short*"])", "[null,64]", 10009},
+        {"GetUsbSupport", R"(["void*"])", "[" + victimAt + "]", 10009},
+        {"LoadLibrary", R"(["void*","const char*","char[#4]","int*","const char*","const char*"])",
+         "[\"" + AddressText(pkiName) + "\",\"\",null,256,\"\",\"\"]", 10009},
+        // The host's own blocks still serve: a fixed buffer of the right size.
+        {"GetNativeHostVersion", R"(["char[8]","int*"])", "[null,64]", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.inParams + " " + c.values);
+        long long result = -1;
+        Perform("ORVBrenmarHost", c.name, "int", c.inParams, c.values, "[]", &result);
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_STREQ(victim, "untouched");
 }
