@@ -13,6 +13,7 @@
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
 #include "httpclient/OpenSSLHooks.h"
+#include "httpclient/SystemProxy.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -50,7 +51,9 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t
     try {
         body = client.Get(url.c_str());
     } catch (const ORVHttpClientLib::HttpClientException& e) {
-        logger->DebugF(L"Execute: file: %ls, response status: %lu, response message: %ls", url.c_str(),
+        // A user name and password in the URL stay out of the log.
+        std::wstring logged = NarrowToWide(ORVHttpClientLib::RedactUrl(WideToNarrow(url.c_str(), "UTF-8")), "UTF-8");
+        logger->DebugF(L"Execute: file: %ls, response status: %lu, response message: %ls", logged.c_str(),
                        static_cast<unsigned long>(e.GetCode()), e.GetMessage().c_str());
         ThrowHostException(10019, "DownloadFileFromURL(): http status code: " + std::to_string(e.GetCode()));
     }

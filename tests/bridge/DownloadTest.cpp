@@ -12,6 +12,8 @@
 #include "httpclient/HttpClientLib.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
+#include "host/LogCapture.h"
+#include "host/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -51,6 +53,27 @@ TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
     // A server whose certificate is not trusted is a failure, never a body.
     ORVHttpClientLib::SetDefaultCaFile(pki.foreignCaCert);
     EXPECT_THROW(download.Execute(server.WideUrl("/config.sig"), out, 1000), HostException);
+}
+
+TEST_F(DownloadTest, CredentialsInTheUrlStayOutOfTheLog) {
+    orvtest::LogRecorder recorder;
+    SetLogOps(&recorder.Ops());
+    {
+        orvtest::TestServer server({});
+        std::wstring url = server.WideUrl("/missing.zip");
+        url.replace(url.find(L"127.0.0.1"), 0, L"someone:s3cr3t@");
+        std::vector<char> out;
+        Download download;
+        EXPECT_THROW(download.Execute(url, out, 1000), HostException);
+    }
+    SetLogOps(nullptr);
+    bool logged = false;
+    for (const auto& entry : recorder.Entries()) {
+        EXPECT_EQ(entry.text.find(L"s3cr3t"), std::wstring::npos) << entry.text;
+        EXPECT_EQ(entry.text.find(L"someone"), std::wstring::npos) << entry.text;
+        logged = logged || entry.text.find(L"Execute: file: http://***@127.0.0.1:") != std::wstring::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 // The HTTP client's code inside a 10019, or 0 without a failure.
