@@ -11,6 +11,7 @@
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "httpclient/SystemProxy.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -78,7 +79,7 @@ bool LibraryManager::Load(const std::string& name, const std::string& configURL,
                           const std::string& folder, const std::string& mainFilePath, int appOk,
                           int moreData) {
     logger->InfoF(L"Load: library: '%ls' from URL: '%ls'", Wide(name).c_str(),
-                  Wide(configURL).c_str());
+                  Wide(ORVHttpClientLib::RedactUrl(configURL)).c_str());
     if (IsLoaded(name)) {
         logger->Info(L"Load: this library already loaded, returning TRUE");
         return true;

@@ -14,6 +14,8 @@
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/TextUtils.h"
+#include "host/LogCapture.h"
+#include "host/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -333,6 +335,22 @@ TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
     DestroyFunctionCaller();
     EXPECT_EQ(counters("uninits"), 1);
     EXPECT_EQ(counters2("uninits"), 1);
+}
+
+TEST(LibraryManagerTest, CredentialsInTheConfigurationUrlStayOutOfTheLog) {
+    orvtest::LogRecorder recorder;
+    SetLogOps(&recorder.Ops());
+    {
+        LibraryManager manager;
+        EXPECT_TRUE(manager.Load("a", "https://someone:s3cr3t@configs.example/a.orv", "/opt/a/", ORV_TEST_PKI, 0, -1));
+    }
+    SetLogOps(nullptr);
+    bool logged = false;
+    for (const auto& entry : recorder.Entries()) {
+        EXPECT_EQ(entry.text.find(L"s3cr3t"), std::wstring::npos) << entry.text;
+        logged = logged || entry.text == L"Load: library: 'a' from URL: 'https://***@configs.example/a.orv'";
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST(LibraryManagerTest, LoadingAppendsEachFolderToPath) {
