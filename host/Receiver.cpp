@@ -384,7 +384,9 @@ void Receiver::ProcessDirective(const std::string& content) {
     Json::Value directive;
     if (!ParseJson(content, directive))
         ThrowHostException(10012, "PreParse: unable to preparse document from string");
-    const std::string id = directive.get("extensionID", "").asString();
+    // Only a text member counts; other JSON is an unknown directive, not a failure.
+    std::string id;
+    if (directive.isObject() && directive["extensionID"].isString()) id = directive["extensionID"].asString();
     if (id.empty()) {
         // The directive's text stays out of the log, like every message's.
         logger->WarnF(L"ProcessDirective(): unknown directive received (%d bytes)",

@@ -295,6 +295,9 @@ TEST(Directives, CloseExtensionIdAndOthers) {
     // Without a non-empty id only a warning.
     receiver.ProcessDirective("{\"other\":1}\n");
     receiver.ProcessDirective("{\"extensionID\":\"\"}\n");
+    // JSON that is no object, or an id that is no text, is an unknown directive too.
+    for (const char* other : {"[1]\n", "\"5\"\n", "7\n", "{\"extensionID\":{}}\n", "{\"extensionID\":[\"x\"]}\n"})
+        EXPECT_NO_THROW(receiver.ProcessDirective(other)) << other;
     EXPECT_EQ(receiver.GetExtensionID(), "abcd");
     EXPECT_TRUE(receiver.GetRun());
     try {
