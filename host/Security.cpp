@@ -106,16 +106,18 @@ orv::platform::ProcessImage ReadPeerImage(Logger* logger, pid_t pid, const char*
 
 // Paths the machine's registry names as further trusted browsers. A
 // machine hive that cannot be read names none.
-bool InTrustedBrowserList(Logger* logger, const std::string& path) {
+// The file itself is compared, not its name: a deleted program's old path
+// may meanwhile lead to a listed one.
+bool InTrustedBrowserList(Logger* logger, const struct stat& file) {
     try {
         orv::platform::RegistryHive hive = orv::platform::LoadHive(orv::platform::Hive::LocalMachine);
-        std::string resolved = orv::platform::ResolvedPath(path);
         for (const orv::platform::RegistryValue& value : hive.Values(g_hostRegistryKey + kTrustedBrowsersSubkey)) {
             if (value.type != orv::platform::kRegString) continue;
             std::string listed = value.Text();
-            if (listed.empty()) continue;
-            std::string listedResolved = orv::platform::ResolvedPath(listed);
-            if (listed == path || (!listedResolved.empty() && listedResolved == resolved)) return true;
+            struct stat st {};
+            if (!listed.empty() && stat(listed.c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+                st.st_ino == file.st_ino)
+                return true;
         }
     } catch (const orv::platform::RegistryError& e) {
         logger->WarnF(L"VerifyEmbeddedSignature: unable to read the trusted browsers: %ls", Wide(e.what()).c_str());
@@ -214,9 +216,9 @@ void Security::GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clie
     browserPath = Wide(browserImage.path);
     logger->DebugF(L"GetBrowserAndCmdPID: browser filepath is: %ls", browserPath.c_str());
 
-    orv::platform::ProcessImage client = ReadPeerImage(logger, in.client, "Failed to open cmd.exe process.",
-                                                       "Failed to get cmd.exe process handle. WinApi error: ");
-    clientPath = Wide(client.path);
+    clientImage = ReadPeerImage(logger, in.client, "Failed to open cmd.exe process.",
+                                "Failed to get cmd.exe process handle. WinApi error: ");
+    clientPath = Wide(clientImage.path);
     logger->DebugF(L"GetBrowserAndCmdPID: cmd filepath is: %ls", clientPath.c_str());
     peersRead = true;
     if (clientPath == browserPath) browserProcessId = static_cast<unsigned long>(in.server);
@@ -249,7 +251,7 @@ bool Security::VerifyEmbeddedSignature(const wchar_t* path) {
 
     FileTrust trust = st.st_mode == 0 ? FileTrust::Unreadable : orv::platform::CheckRootFile(st);
     if (trust == FileTrust::Trusted) trust = orv::platform::CheckRootFolders(FolderOf(file));
-    if (trust == FileTrust::Trusted || (st.st_mode != 0 && InTrustedBrowserList(logger, file))) {
+    if (trust == FileTrust::Trusted || (st.st_mode != 0 && InTrustedBrowserList(logger, st))) {
         logger->DebugF(L"VerifyEmbeddedSignature: The file '%ls' is signed and the signature was verified.",
                        widePath.c_str());
         return true;
@@ -275,11 +277,18 @@ bool Security::VerifyEmbeddedSignature(const wchar_t* path) {
 bool Security::CheckCmdPath(const wchar_t* path) {
     std::string candidate = Utf8(path ? path : L"");
     std::string resolved = orv::platform::ResolvedPath(candidate);
+    // The client's own path is judged by the file it runs: once that file is
+    // deleted, its old name may lead anywhere.
+    bool known = peersRead && candidate == clientImage.path;
     for (const char* shell : kSystemShells) {
         std::string projected = orv::platform::ResolvedPath(shell);
         if (projected.empty()) continue;
         logger->DebugF(L"CheckCmdPath: projected cmd filepath: %ls", Wide(projected).c_str());
-        if (!resolved.empty() && resolved == projected) return true;
+        if (resolved.empty() || resolved != projected) continue;
+        struct stat st {};
+        if (!known || (!clientImage.deleted && stat(projected.c_str(), &st) == 0 &&
+                       st.st_dev == clientImage.file.st_dev && st.st_ino == clientImage.file.st_ino))
+            return true;
     }
     return false;
 }

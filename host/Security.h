@@ -86,6 +86,7 @@ private:
     orv::platform::ProcessStamp parentStamp{};
     orv::platform::ProcessStamp grandparentStamp{};
     orv::platform::ProcessImage browserImage{};
+    orv::platform::ProcessImage clientImage{};
     bool browserIsGrandparent = false;
     bool peersRead = false;
 };

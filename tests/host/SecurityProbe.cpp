@@ -8,7 +8,11 @@
 //                                   after a line "LAUNCHER <pid>". MODE "pipe"
 //                                   is a normal start, "null" gives the child
 //                                   /dev/null as stdin, "sibling" hands the
-//                                   browser's end of stdin to another process.
+//                                   browser's end of stdin to another process,
+//                                   "disguise:TARGET" first replaces the
+//                                   launcher's own file by a link to TARGET.
+//   probe between TARGET PROGRAM ARGS  runs PROGRAM on its own stdin and
+//                                   stdout, after the same disguise.
 // With $ORV_TEST_LOG set, the host side logs there.
 #include <fcntl.h>
 #include <signal.h>
@@ -71,9 +75,35 @@ int Check(int argc, char** argv) {
     return 0;
 }
 
+// Deletes this program's own file and leaves a link to `target` in its
+// place: the name the kernel reports for it then leads to another file.
+bool Disguise(const std::string& target) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = 0;
+    return unlink(self) == 0 && symlink(target.c_str(), self) == 0;
+}
+
+// probe between TARGET PROGRAM ARGS: a program between the browser and the
+// host, disguised as TARGET, that hands its stdin and stdout on.
+int Between(int argc, char** argv) {
+    if (argc < 4 || !Disguise(argv[2])) return 2;
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[3], nullptr, nullptr, argv + 3, environ) != 0) return 2;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
 int Launch(int argc, char** argv) {
     if (argc < 4) return 2;
     std::string mode = argv[2];
+    // "disguise:TARGET" is a normal start by a program disguised as TARGET.
+    if (mode.rfind("disguise:", 0) == 0) {
+        if (!Disguise(mode.substr(9))) return 2;
+        mode = "pipe";
+    }
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 2;
     pid_t sibling = 0;
@@ -123,6 +153,7 @@ int Launch(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return Check(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "launch") == 0) return Launch(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "between") == 0) return Between(argc, argv);
     std::fprintf(stderr, "usage: probe check ARGS... | probe launch MODE PROGRAM ARGS...\n");
     return 2;
 }

@@ -170,6 +170,32 @@ TEST_F(CallerVerification, TrustedListCountsOnlyInRootsMachineHive) {
     EXPECT_EQ(Start(listed_, "pipe", host), "ERR 10072 Invalid browser process signature.");
 }
 
+// A program that deletes its own file and links that name to a trusted
+// program is still judged by the file it runs.
+TEST_F(CallerVerification, DeletedProgramLinkedToATrustedOne) {
+    const std::string origin = "chrome-extension://abc/";
+    const std::string disguised = openFolder_.File("disguised");
+    struct Case {
+        const char* what;
+        const std::string browser;
+        const std::string mode;
+        std::vector<std::string> host;
+        std::string result;
+    } cases[] = {
+        {"browser linked to a listed one", disguised, "disguise:" + listed_, {probe_, "check", origin},
+         "ERR 10072 Invalid browser process signature."},
+        {"browser linked to a root-owned one", disguised, "disguise:" + chrome_, {probe_, "check", origin},
+         "ERR 10072 Invalid browser process signature."},
+        {"program between linked to the shell", chrome_, "pipe",
+         {disguised, "between", "/bin/sh", probe_, "check", origin}, "ERR 10072 invalid cmd.exe path."},
+    };
+    for (const Case& c : cases) {
+        CopyProgram(ORV_SECURITY_PROBE, disguised);
+        EXPECT_EQ(Start(c.browser, c.mode.c_str(), c.host), c.result) << c.what;
+        unlink(disguised.c_str());
+    }
+}
+
 TEST(CallerOrigin, FromTheCommandLine) {
     struct Case {
         std::vector<std::wstring> args;  // after the program
