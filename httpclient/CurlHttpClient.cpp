@@ -382,7 +382,12 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         logger->ErrorF(L"Server HTTP reply contains HTTP status code %ld (URL=%ls)", status, loggedUrl.c_str());
         if (status == 401)
             ThrowHttpClientException(121);
-        logger->ErrorF(L"HTTP body: %ls", BodyText(ResponseBody).c_str());
+        // The line keeps only the body's start: converting a large body whole
+        // would take several times its size for nothing.
+        constexpr std::size_t kLoggedBodyBytes = 16384;
+        std::vector<unsigned char> start(ResponseBody.begin(),
+                                         ResponseBody.begin() + std::min(ResponseBody.size(), kLoggedBodyBytes));
+        logger->ErrorF(L"HTTP body: %ls", BodyText(start).c_str());
         ThrowHttpClientException(status == 503 ? 120 : 122);
     }
     if (!ResponseContentType.empty()) {

@@ -164,6 +164,13 @@ TEST_F(RequestTest, StatusTable) {
     }
 }
 
+TEST_F(RequestTest, LargeErrorBodyIsLoggedByItsStart) {
+    TestServer server({});
+    server.Route("/big-error", Answer{500, {}, "start-" + std::string(3 << 20, 'x'), 0, false});
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/big-error").c_str()); }), 122);
+    EXPECT_TRUE(log->Contains(L"HTTP body: start-xxxx", L"ERROR"));
+}
+
 TEST_F(RequestTest, ContentTypeTable) {
     TestServer server({});
     struct Case {
