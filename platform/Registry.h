@@ -72,13 +72,17 @@ public:
     bool DeleteValue(std::string_view path, std::string_view name);
 
 private:
+    class Parser;
     struct Key {
         std::string path;  // as first written
         std::vector<RegistryValue> values;
+        std::map<std::string, size_t> index;  // folded value name -> position in values
     };
     Key* Find(std::string_view path);
     const Key* Find(std::string_view path) const;
-    Key& Ensure(std::string_view path);
+    // Adds the bytes of the paths it creates to *created.
+    Key& Ensure(std::string_view path, size_t* created = nullptr);
+    static void Store(Key& key, RegistryValue value);
 
     std::map<std::string, Key> keys_;  // by folded path
 };

@@ -22,6 +22,13 @@ namespace {
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 // Settings files are small; a larger one is not a registry.
 constexpr size_t kMaxHiveBytes = 16u << 20;
+// Windows' own limits on a key path: a parse costs at most their product
+// for each section line.
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kMaxKeyNameChars = 255;
+// Every parent of a section is a key of its own: deep sections cost the
+// square of their length, so what a file may create is capped.
+constexpr size_t kMaxParsedKeyBytes = 2 * kMaxHiveBytes;
 
 std::string Fold(std::string_view text) {
     std::string folded(text);
@@ -30,17 +37,21 @@ std::string Fold(std::string_view text) {
     return folded;
 }
 
-bool EqualsFolded(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && Fold(a) == Fold(b);
-}
-
 // A key path is "" or names separated by single backslashes.
 bool ValidKeyPath(std::string_view path) {
     if (path.empty()) return true;
     if (path.front() == '\\' || path.back() == '\\') return false;
     if (path.find("\\\\") != std::string_view::npos) return false;
-    for (unsigned char c : path)
+    size_t depth = 1, chars = 0;
+    for (unsigned char c : path) {
         if (c < 0x20 || c == 0x7f) return false;
+        if (c == '\\') {
+            chars = 0;
+            if (++depth > kMaxKeyDepth) return false;
+        } else if ((c & 0xc0) != 0x80 && ++chars > kMaxKeyNameChars) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -87,7 +98,9 @@ int HexDigit(char c) {
     return -1;
 }
 
-class Parser {
+}  // namespace
+
+class RegistryHive::Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
 
@@ -95,7 +108,9 @@ public:
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
         RegistryHive hive;
         std::string key;
-        bool inKey = false, sawContent = false;
+        Key* current = nullptr;
+        size_t created = 0;
+        bool sawContent = false;
         std::string line;
         while (NextLine(line)) {
             if (line.empty() || line.front() == ';') continue;
@@ -108,12 +123,12 @@ public:
                 if (line.back() != ']') Fail("section without ']'");
                 key = line.substr(1, line.size() - 2);
                 if (key.empty() || !ValidKeyPath(key) || !ValidUtf8(key)) Fail("invalid key path");
-                hive.CreateKey(key);
-                inKey = true;
+                current = &hive.Ensure(key, &created);
+                if (created > kMaxParsedKeyBytes) Fail("too many keys");
                 continue;
             }
-            if (!inKey) Fail("value outside a section");
-            hive.SetValue(key, ParseValueLine(line));
+            if (!current) Fail("value outside a section");
+            Store(*current, ParseValueLine(line));
         }
         return hive;
     }
@@ -230,6 +245,8 @@ private:
     unsigned lineNumber_ = 0;
 };
 
+namespace {
+
 void AppendQuoted(std::string& out, std::string_view text) {
     out.push_back('"');
     for (char c : text) {
@@ -303,7 +320,8 @@ std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, 
     }
     // The resolved path of a machine hive lies in root's folders only, so
     // what was checked is what opens.
-    int fd = open(toOpen.c_str(), O_RDONLY | O_CLOEXEC | (rootOnly ? O_NOFOLLOW : 0));
+    // Non-blocking, so that a FIFO in the hive's place cannot stall the open.
+    int fd = open(toOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOnly ? O_NOFOLLOW : 0));
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw RegistryError(ErrnoText("cannot open", path));
@@ -475,14 +493,23 @@ const RegistryHive::Key* RegistryHive::Find(std::string_view path) const {
     return it == keys_.end() ? nullptr : &it->second;
 }
 
-RegistryHive::Key& RegistryHive::Ensure(std::string_view path) {
+RegistryHive::Key& RegistryHive::Ensure(std::string_view path, size_t* created) {
     if (path.empty() || !ValidKeyPath(path)) throw RegistryError("invalid key path");
     if (Key* key = Find(path)) return *key;
     std::string parent = ParentPath(path);
-    if (!parent.empty()) Ensure(parent);
+    if (!parent.empty()) Ensure(parent, created);
     Key& key = keys_[Fold(path)];
     key.path = std::string(path);
+    if (created) *created += path.size();
     return key;
+}
+
+void RegistryHive::Store(Key& key, RegistryValue value) {
+    auto [it, added] = key.index.emplace(Fold(value.name), key.values.size());
+    if (added)
+        key.values.push_back(std::move(value));
+    else
+        key.values[it->second] = std::move(value);
 }
 
 bool RegistryHive::KeyExists(std::string_view path) const {
@@ -534,33 +561,26 @@ std::vector<RegistryValue> RegistryHive::Values(std::string_view path) const {
 const RegistryValue* RegistryHive::FindValue(std::string_view path, std::string_view name) const {
     const Key* key = path.empty() ? nullptr : Find(path);
     if (!key) return nullptr;
-    for (const RegistryValue& value : key->values)
-        if (EqualsFolded(value.name, name)) return &value;
-    return nullptr;
+    auto it = key->index.find(Fold(name));
+    return it == key->index.end() ? nullptr : &key->values[it->second];
 }
 
 void RegistryHive::SetValue(std::string_view path, RegistryValue value) {
     if (!ValidUtf8(value.name)) throw RegistryError("value name is not UTF-8");
-    Key& key = Ensure(path);
-    for (RegistryValue& existing : key.values) {
-        if (EqualsFolded(existing.name, value.name)) {
-            existing = std::move(value);
-            return;
-        }
-    }
-    key.values.push_back(std::move(value));
+    Store(Ensure(path), std::move(value));
 }
 
 bool RegistryHive::DeleteValue(std::string_view path, std::string_view name) {
     Key* key = path.empty() ? nullptr : Find(path);
     if (!key) return false;
-    for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-        if (EqualsFolded(it->name, name)) {
-            key->values.erase(it);
-            return true;
-        }
-    }
-    return false;
+    auto it = key->index.find(Fold(name));
+    if (it == key->index.end()) return false;
+    size_t gone = it->second;
+    key->values.erase(key->values.begin() + static_cast<std::ptrdiff_t>(gone));
+    key->index.erase(it);
+    for (auto& [folded, position] : key->index)
+        if (position > gone) --position;
+    return true;
 }
 
 std::string HiveFilePath(Hive hive) {

@@ -105,6 +105,41 @@ TEST(RegistryHive, RejectsMalformedText) {
     EXPECT_TRUE(RegistryHive::Parse("").SubKeys("").empty());
 }
 
+// Hostile files end in an error or a result, never in a crash or a hang.
+TEST(RegistryHive, HugeOrHostileText) {
+    auto repeat = [](const std::string& part, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += part;
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+    } errors[] = {
+        {"a key deeper than 512 levels", "[" + repeat("a\\", 100000) + "a]\n"},
+        {"a key name over 255 characters", "[K\\" + std::string(256, 'n') + "]\n"},
+        {"sections whose parents square the file's size", [&] {
+             std::string text;
+             for (int line = 0; line < 2000; ++line) text += "[k" + std::to_string(line) + repeat("\\a", 500) + "]\n";
+             return text;
+         }()},
+    };
+    for (const Case& c : errors) EXPECT_THROW(RegistryHive::Parse(c.text), RegistryError) << c.what;
+    EXPECT_TRUE(RegistryHive::Parse("[" + repeat("a\\", 511) + "a]\n").KeyExists(repeat("A\\", 511) + "A"));
+    EXPECT_TRUE(RegistryHive::Parse("[K\\" + std::string(255, 'n') + "]\n").KeyExists("K"));
+
+    // Many values in one key.
+    std::string text = "[" + repeat("K\\", 200) + "K]\n";
+    constexpr int kValues = 100000;
+    for (int i = 0; i < kValues; ++i) text += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+    text += "\"V7\"=\"last\"\n";
+    RegistryHive hive = RegistryHive::Parse(text);
+    std::string key = repeat("k\\", 200) + "k";
+    EXPECT_EQ(hive.Values(key).size(), static_cast<size_t>(kValues));
+    EXPECT_EQ(hive.FindValue(key, "v99999")->Dword(), 9u);
+    EXPECT_EQ(hive.FindValue(key, "v7")->Text(), "last");
+}
+
 TEST(RegistryHive, SerializeReadsBackTheSameValues) {
     RegistryHive hive;
     hive.SetValue(kKey, RegistryValue::String("", "root"));
@@ -258,6 +293,25 @@ TEST(RegistryFiles, MalformedOrUnreadableFileIsAnError) {
     dir.Write("HKLM.reg", "garbage\n");
     chmod(dir.File("HKLM.reg").c_str(), 0644);
     EXPECT_THROW(orv::platform::LoadHive(Hive::LocalMachine), RegistryError);
+}
+
+TEST(RegistryFiles, FifoInPlaceOfTheHiveIsAnError) {
+    ScopedRegistryDir dir;
+    ASSERT_EQ(mkfifo(dir.File("HKCU.reg").c_str(), 0644), 0);
+    // In a child, so that a blocking open shows as a timeout, not a stuck suite.
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        try {
+            orv::platform::LoadHive(Hive::CurrentUser);
+        } catch (const RegistryError&) {
+            _exit(0);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
