@@ -37,6 +37,8 @@ std::string Fold(std::string_view text) {
     return folded;
 }
 
+bool ValidUtf8(std::string_view text);
+
 // A key path is "" or names separated by single backslashes.
 bool ValidKeyPath(std::string_view path) {
     if (path.empty()) return true;
@@ -52,7 +54,7 @@ bool ValidKeyPath(std::string_view path) {
             return false;
         }
     }
-    return true;
+    return ValidUtf8(path);
 }
 
 std::string ParentPath(std::string_view path) {
@@ -566,7 +568,9 @@ const RegistryValue* RegistryHive::FindValue(std::string_view path, std::string_
 }
 
 void RegistryHive::SetValue(std::string_view path, RegistryValue value) {
-    if (!ValidUtf8(value.name)) throw RegistryError("value name is not UTF-8");
+    // A line feed has no written form: the file would no longer read back.
+    if (!ValidUtf8(value.name) || value.name.find('\n') != std::string::npos)
+        throw RegistryError("invalid value name");
     Store(Ensure(path), std::move(value));
 }
 
@@ -617,7 +621,10 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
         RegistryHive data = LoadHiveAt(path, hive == Hive::LocalMachine, &state);
         if (state == HiveState::Untrusted) throw RegistryError("machine registry not under root's control: " + path);
         edit(data);
-        ReplaceFile(path, data.Serialize());
+        std::string text = data.Serialize();
+        // A file the next read would refuse loses every value in it.
+        if (text.size() > kMaxHiveBytes) throw RegistryError("registry too large: " + path);
+        ReplaceFile(path, text);
     } catch (...) {
         close(lock);
         throw;

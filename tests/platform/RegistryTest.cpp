@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -364,6 +365,29 @@ TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
     std::stringstream now;
     now << after.rdbuf();
     EXPECT_EQ(now.str(), old.str());
+}
+
+// An edit the file could not hold fails and leaves the hive readable.
+TEST(RegistryFiles, ModifyRefusesWhatWouldNotReadBack) {
+    ScopedRegistryDir dir;
+    orv::platform::ModifyHive(Hive::CurrentUser,
+                              [](RegistryHive& hive) { hive.SetValue("K", RegistryValue::Dword("Kept", 1)); });
+    struct Case {
+        const char* what;
+        std::function<void(RegistryHive&)> edit;
+    } cases[] = {
+        {"a value too large for a hive file",
+         [](RegistryHive& hive) { hive.SetValue("K", RegistryValue::Binary("Big", std::vector<unsigned char>(6u << 20))); }},
+        {"a value name with a line feed",
+         [](RegistryHive& hive) { hive.SetValue("K", RegistryValue::Dword("a\n[Other]", 1)); }},
+        {"a key path that is not UTF-8", [](RegistryHive& hive) { hive.CreateKey("K\\\xff"); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(orv::platform::ModifyHive(Hive::CurrentUser, c.edit), RegistryError) << c.what;
+        RegistryHive hive = orv::platform::LoadHive(Hive::CurrentUser);
+        EXPECT_EQ(hive.FindValue("K", "Kept")->Dword(), 1u) << c.what;
+        EXPECT_EQ(hive.Values("K").size(), 1u) << c.what;
+    }
 }
 
 }  // namespace
