@@ -37,31 +37,6 @@ std::string Fold(std::string_view text) {
     return folded;
 }
 
-bool ValidUtf8(std::string_view text);
-
-// A key path is "" or names separated by single backslashes.
-bool ValidKeyPath(std::string_view path) {
-    if (path.empty()) return true;
-    if (path.front() == '\\' || path.back() == '\\') return false;
-    if (path.find("\\\\") != std::string_view::npos) return false;
-    size_t depth = 1, chars = 0;
-    for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7f) return false;
-        if (c == '\\') {
-            chars = 0;
-            if (++depth > kMaxKeyDepth) return false;
-        } else if ((c & 0xc0) != 0x80 && ++chars > kMaxKeyNameChars) {
-            return false;
-        }
-    }
-    return ValidUtf8(path);
-}
-
-std::string ParentPath(std::string_view path) {
-    size_t cut = path.rfind('\\');
-    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
-}
-
 bool ValidUtf8(std::string_view text) {
     static constexpr unsigned long kMin[] = {0, 0x80, 0x800, 0x10000};
     for (size_t i = 0; i < text.size();) {
@@ -91,6 +66,29 @@ bool ValidUtf8(std::string_view text) {
         i += extra + 1;
     }
     return true;
+}
+
+// A key path is "" or names separated by single backslashes.
+bool ValidKeyPath(std::string_view path) {
+    if (path.empty()) return true;
+    if (path.front() == '\\' || path.back() == '\\') return false;
+    if (path.find("\\\\") != std::string_view::npos) return false;
+    size_t depth = 1, chars = 0;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == '\\') {
+            chars = 0;
+            if (++depth > kMaxKeyDepth) return false;
+        } else if ((c & 0xc0) != 0x80 && ++chars > kMaxKeyNameChars) {
+            return false;
+        }
+    }
+    return ValidUtf8(path);
+}
+
+std::string ParentPath(std::string_view path) {
+    size_t cut = path.rfind('\\');
+    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
 }
 
 int HexDigit(char c) {
@@ -124,7 +122,7 @@ public:
             if (line.front() == '[') {
                 if (line.back() != ']') Fail("section without ']'");
                 key = line.substr(1, line.size() - 2);
-                if (key.empty() || !ValidKeyPath(key) || !ValidUtf8(key)) Fail("invalid key path");
+                if (key.empty() || !ValidKeyPath(key)) Fail("invalid key path");
                 current = &hive.Ensure(key, &created);
                 if (created > kMaxParsedKeyBytes) Fail("too many keys");
                 continue;
