@@ -53,7 +53,7 @@ std::string Base64(const std::string& data) {
 }
 
 class Peer {
-public:
+  public:
     Peer(const std::vector<std::string>& argv) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(2);
@@ -96,7 +96,7 @@ public:
         return text;
     }
 
-private:
+  private:
     void Write(const std::string& data) {
         std::size_t done = 0;
         while (done < data.size()) {

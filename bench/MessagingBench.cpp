@@ -34,7 +34,8 @@ void BM_FrameWriteRead(benchmark::State& state) {
         WriteFrame(ends[1], text);
         benchmark::DoNotOptimize(ReadFrame(ends[0], logger));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size() + 4));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size() + 4));
     close(ends[0]);
     close(ends[1]);
 }
@@ -54,7 +55,8 @@ void BM_Base64Decode(benchmark::State& state) {
     const std::string text = Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                                           static_cast<unsigned>(bytes.size()));
     for (auto _ : state) benchmark::DoNotOptimize(Base64Decode(text));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Base64Decode)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
@@ -64,7 +66,8 @@ void BM_CutResponse(benchmark::State& state) {
     const std::string base64 = Base64Encode(reinterpret_cast<const unsigned char*>(response.data()),
                                             static_cast<unsigned>(response.size()));
     for (auto _ : state) benchmark::DoNotOptimize(Receiver::CutResponse("17", base64));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(base64.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(base64.size()));
 }
 BENCHMARK(BM_CutResponse)->Unit(benchmark::kMillisecond);
 

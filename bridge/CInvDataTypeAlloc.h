@@ -55,7 +55,7 @@ struct AllocRecord {
 };
 
 class CInvDataTypeAlloc {
-public:
+  public:
     // `caller` performs the free-buffer calls; without one none is made.
     explicit CInvDataTypeAlloc(LibraryManager* libraryManager, FunctionCaller* caller = nullptr);
     virtual ~CInvDataTypeAlloc();
@@ -99,17 +99,17 @@ public:
     ParamType ParseDataType(const std::string& text);
     ParamDef ParseOutputType(const std::string& definition);
 
-private:
+  private:
     // What the host allocated for one argument: a chain of `slots` pointer
     // slots whose last one points to `terminal`.
     struct ArgInfo {
         ParamType type;
         std::vector<void*> slots;
-        void* terminal = nullptr;        // host block, or null when not the host's
-        std::size_t terminalBytes = 0;   // size of the host block
-        bool terminalIsHost = false;     // the last slot points to host memory
-        bool terminalReadable = false;   // the last slot's target may be read
-        void* pageAddress = nullptr;     // what the page put into the last slot
+        void* terminal = nullptr;       // host block, or null when not the host's
+        std::size_t terminalBytes = 0;  // size of the host block
+        bool terminalIsHost = false;    // the last slot points to host memory
+        bool terminalReadable = false;  // the last slot's target may be read
+        void* pageAddress = nullptr;    // what the page put into the last slot
     };
 
     void InitTypeTable();

@@ -24,7 +24,8 @@ namespace {
 std::string ConfiguredCaFile() {
     try {
         if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
-            return WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, "CaFile");
+            return WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
+                                               "CaFile");
     } catch (const HostException&) {
         // Logged where raised; the system's store stays in force.
     }
@@ -33,7 +34,9 @@ std::string ConfiguredCaFile() {
 
 }  // namespace
 
-Download::Download() : logger(std::make_unique<Logger>(L"Download")) { ORVHttpClientLib::ORV_OpenSSL_SSL_Startup(); }
+Download::Download() : logger(std::make_unique<Logger>(L"Download")) {
+    ORVHttpClientLib::ORV_OpenSSL_SSL_Startup();
+}
 
 Download::~Download() {
     ORVHttpClientLib::ORV_OpenSSL_Crypto_Cleanup();
@@ -46,16 +49,20 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t
     client.MaxResponseSize = static_cast<std::size_t>(maxSize);
     client.UseSystemProxy = true;
     client.VerifyHost = IsVerifyHostCertEnabled();
-    if (std::string caFile = ConfiguredCaFile(); !caFile.empty()) ORVHttpClientLib::SetDefaultCaFile(caFile);
+    if (std::string caFile = ConfiguredCaFile(); !caFile.empty())
+        ORVHttpClientLib::SetDefaultCaFile(caFile);
     std::vector<unsigned char> body;
     try {
         body = client.Get(url.c_str());
     } catch (const ORVHttpClientLib::HttpClientException& e) {
         // A user name and password in the URL stay out of the log.
-        std::wstring logged = NarrowToWide(ORVHttpClientLib::RedactUrl(WideToNarrow(url.c_str(), "UTF-8")), "UTF-8");
-        logger->DebugF(L"Execute: file: %ls, response status: %lu, response message: %ls", logged.c_str(),
-                       static_cast<unsigned long>(e.GetCode()), e.GetMessage().c_str());
-        ThrowHostException(10019, "DownloadFileFromURL(): http status code: " + std::to_string(e.GetCode()));
+        std::wstring logged =
+            NarrowToWide(ORVHttpClientLib::RedactUrl(WideToNarrow(url.c_str(), "UTF-8")), "UTF-8");
+        logger->DebugF(L"Execute: file: %ls, response status: %lu, response message: %ls",
+                       logged.c_str(), static_cast<unsigned long>(e.GetCode()),
+                       e.GetMessage().c_str());
+        ThrowHostException(
+            10019, "DownloadFileFromURL(): http status code: " + std::to_string(e.GetCode()));
     }
     out.assign(body.begin(), body.end());
     logger->DebugF(L"Execute: Http body size: %lu", static_cast<unsigned long>(out.size()));
@@ -77,7 +84,8 @@ struct UrlHandle {
 
 }  // namespace
 
-std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL, const std::wstring& configURL) {
+std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL,
+                                             const std::wstring& configURL) {
     const std::string library = WideToNarrow(libraryURL.c_str(), "UTF-8");
     const std::string config = WideToNarrow(configURL.c_str(), "UTF-8");
     UrlHandle url;
@@ -103,11 +111,13 @@ std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL, con
     curl_free(scheme);
     curl_free(full);
     if (result.empty())
-        ThrowHostException(10019, "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
+        ThrowHostException(
+            10019, "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
     return result;
 }
 
-void LibraryConfig::DownloadLibraryZip(const std::wstring& libraryURL, const std::wstring& configURL) {
+void LibraryConfig::DownloadLibraryZip(const std::wstring& libraryURL,
+                                       const std::wstring& configURL) {
     std::wstring url = NarrowToWide(ResolvePackageURL(libraryURL, configURL), "UTF-8");
     Download download;
     download.Execute(url, zipData, maxPackageSize);

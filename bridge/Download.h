@@ -14,7 +14,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 class Logger;
 
 class Download {
-public:
+  public:
     Download();
     ~Download();
     Download(const Download&) = delete;
@@ -25,7 +25,7 @@ public:
     // with the client's code.
     void Execute(const std::wstring& url, std::vector<char>& out, uint64_t maxSize);
 
-private:
+  private:
     std::unique_ptr<Logger> logger;
 };
 

@@ -15,9 +15,7 @@ FunctionCaller* g_functionCaller = nullptr;
 
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    return NarrowToWide(text, "UTF-8");
-}
+std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 // A format key as a message shows it: a page can make one of any length.
 std::string ShownKey(const std::string& key) {
@@ -49,9 +47,10 @@ FunctionCaller::~FunctionCaller() {
     CInvContext* context = libraryManager.GetContext();
     for (auto& [key, function] : signatureCache) {
         if (!cinv_function_delete(context, function))
-            logger->ErrorF(L"~FunctionCaller() : unable to delete function. Error message from "
-                           L"cinv : %ls",
-                           Wide(EngineText(context)).c_str());
+            logger->ErrorF(
+                L"~FunctionCaller() : unable to delete function. Error message from "
+                L"cinv : %ls",
+                Wide(EngineText(context)).c_str());
     }
     signatureCache.clear();
     delete logger;
@@ -81,8 +80,8 @@ long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage&
     CInvDataTypeAlloc alloc(&libraryManager, this);
     void* returnStorage = nullptr;
     void** args = nullptr;
-    CInvFunction* descriptor = GetFunctionSignature(request.inParams, request.returnType,
-                                                    request.inParamsVal, alloc, returnStorage, args);
+    CInvFunction* descriptor = GetFunctionSignature(
+        request.inParams, request.returnType, request.inParamsVal, alloc, returnStorage, args);
 
     // A host function works only in the memory of this call.
     std::optional<HostCallMemory> hostMemory;
@@ -121,11 +120,12 @@ void FunctionCaller::Invoke(CInvFunction* function, void* entry, void* returnSto
             throw;
         } catch (const std::exception& e) {
             const char* what = e.what();
-            ThrowHostException(10046, "Error when invoking function '" + functionName +
-                                          "'. Error message from std: " +
-                                          (what ? what : "Unknown exception"));
+            ThrowHostException(
+                10046, "Error when invoking function '" + functionName +
+                           "'. Error message from std: " + (what ? what : "Unknown exception"));
         } catch (...) {
-            ThrowHostException(10046, "Unknown error when invoking function '" + functionName + "'");
+            ThrowHostException(10046,
+                               "Unknown error when invoking function '" + functionName + "'");
         }
     }
     if (!status)
@@ -149,10 +149,11 @@ void* FunctionCaller::GetFunctionPointer(const std::string& library, const std::
         // The loader also finds what the library's dependencies define (the C
         // library's, say); a page may call only the library's own functions.
         if (entry == nullptr || !libraryManager.DefinesEntryPoint(library, entry))
-            ThrowHostException(10044, "function '" + function + "' in library '" + library +
-                                          "' was not found. Error message from cinv: " +
-                                          (entry ? std::string("the symbol is defined by another module")
-                                                 : EngineText(context)));
+            ThrowHostException(10044,
+                               "function '" + function + "' in library '" + library +
+                                   "' was not found. Error message from cinv: " +
+                                   (entry ? std::string("the symbol is defined by another module")
+                                          : EngineText(context)));
         entryPointCache[key] = entry;
     } else if (libraryManager.IsLoaded(library)) {
         logger->Warn(L"GetFunctionPointer: the function name == NULL");
@@ -174,10 +175,11 @@ CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string
     auto cached = signatureCache.find(key);
     if (cached != signatureCache.end()) return cached->second;
     CInvContext* context = libraryManager.GetContext();
-    CInvFunction* function = cinv_function_create(context, CINV_CC_CDECL, returnFormat.c_str(),
-                                                  parameterFormat.c_str());
+    CInvFunction* function =
+        cinv_function_create(context, CINV_CC_CDECL, returnFormat.c_str(), parameterFormat.c_str());
     if (function == nullptr)
-        ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" + ShownKey(key) +
+        ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" +
+                                      ShownKey(key) +
                                       "'. Error message from cinv: " + EngineText(context));
     signatureCache[key] = function;
     return function;

@@ -21,7 +21,7 @@ class JsonMessage;
 class Logger;
 
 class FunctionCaller {
-public:
+  public:
     FunctionCaller();
     virtual ~FunctionCaller();
     FunctionCaller(const FunctionCaller&) = delete;
@@ -45,7 +45,7 @@ public:
 
     LibraryManager& GetLibraryManager() { return libraryManager; }
 
-private:
+  private:
     void Invoke(CInvFunction* function, void* entry, void* returnStorage, void** args,
                 const std::string& functionName, bool translateExceptions);
 

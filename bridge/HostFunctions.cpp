@@ -61,8 +61,8 @@ int InitHost() {
 
 int LoadLibrary(const char* name, const char* configURL, char* outPath, int* ioSize,
                 const char* uninitCall, const char* freeFunction) {
-    if (!IsText(name) || !IsText(configURL) || Room(ioSize) < sizeof(int) ||
-        !IsText(uninitCall) || !IsText(freeFunction))
+    if (!IsText(name) || !IsText(configURL) || Room(ioSize) < sizeof(int) || !IsText(uninitCall) ||
+        !IsText(freeFunction))
         return kBadParameter;
     g_functionCaller->AddLibrary(name, configURL);
     LibraryManager& manager = g_functionCaller->GetLibraryManager();
@@ -125,8 +125,6 @@ HostCallMemory::HostCallMemory(const CInvDataTypeAlloc& memory) : previous(t_cal
     t_callMemory = &memory;
 }
 
-HostCallMemory::~HostCallMemory() {
-    t_callMemory = previous;
-}
+HostCallMemory::~HostCallMemory() { t_callMemory = previous; }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -33,13 +33,13 @@ void* FindHostFunction(const std::string& name);
 // use only memory of that call: a pointer anywhere else, or a block smaller
 // than the size the page claims, is not written or read past its end.
 class HostCallMemory {
-public:
+  public:
     explicit HostCallMemory(const CInvDataTypeAlloc& memory);
     ~HostCallMemory();
     HostCallMemory(const HostCallMemory&) = delete;
     HostCallMemory& operator=(const HostCallMemory&) = delete;
 
-private:
+  private:
     const CInvDataTypeAlloc* previous;
 };
 

@@ -17,7 +17,8 @@ void VerifyConfigSignature(SignedConfig& config, Logger& logger) {
         logger.Info(L"AddLibrary(): config file signed with Product key");
         keyId = kProductKeyId;
         publicKey = kProductPublicKey;
-    } else if (auto configured = GetConfiguredSigningKey(); configured && config.IsKeyId(configured->id.c_str())) {
+    } else if (auto configured = GetConfiguredSigningKey();
+               configured && config.IsKeyId(configured->id.c_str())) {
         logger.Info(L"AddLibrary(): config file signed with the key of the machine settings");
         keyId = configured->id;
         publicKey = configured->publicKeyBase64;
@@ -36,16 +37,20 @@ void CheckCallingExtension(const LibraryConfig& config, const std::string& repor
                            const CallerOrigin& origin, Logger& logger) {
     bool allowed;
     if (!reportedId.empty() && reportedId != origin.extensionId) {
-        logger.WarnF(L"AddLibrary(): reported extension id '%ls' differs from the caller on the command line",
-                     NarrowToWide(reportedId, "UTF-8").c_str());
+        logger.WarnF(
+            L"AddLibrary(): reported extension id '%ls' differs from the caller on the command "
+            L"line",
+            NarrowToWide(reportedId, "UTF-8").c_str());
         allowed = false;
     } else if (reportedId == kBrowserControlExtensionId) {
         allowed = origin.kind == CallerOrigin::BrowserControl;
     } else {
         allowed = config.IsExtensionAllowed(reportedId);
     }
-    if (!allowed) ThrowHostException(10030, "AddLibrary: extension is not allowed. Id: " + reportedId);
-    logger.InfoF(L"AddLibrary(): extension number %ls is allowed.", NarrowToWide(reportedId, "UTF-8").c_str());
+    if (!allowed)
+        ThrowHostException(10030, "AddLibrary: extension is not allowed. Id: " + reportedId);
+    logger.InfoF(L"AddLibrary(): extension number %ls is allowed.",
+                 NarrowToWide(reportedId, "UTF-8").c_str());
 }
 
 void GetReturnCodes(const LibraryConfig& config, int& appOk, int& moreData) {

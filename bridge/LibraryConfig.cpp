@@ -51,18 +51,20 @@ void LibraryConfig::LogMissingChild(const char* name) {
 
 void LibraryConfig::LogMissingAttribute(const pugi::xml_node& node, const char* name) {
     if (logger->IsInfoEnabled())
-        logger->InfoF(L"LoadConfig: Element %ls does not content attribute: %ls.", Wide(node.name()).c_str(),
-                      Wide(name).c_str());
+        logger->InfoF(L"LoadConfig: Element %ls does not content attribute: %ls.",
+                      Wide(node.name()).c_str(), Wide(name).c_str());
 }
 
-int LibraryConfig::GetRequiredChild(const pugi::xml_node& parent, const char* name, pugi::xml_node& out) {
+int LibraryConfig::GetRequiredChild(const pugi::xml_node& parent, const char* name,
+                                    pugi::xml_node& out) {
     out = parent.child(name);
     if (out) return 0;
     LogMissingChild(name);
     return 10028;
 }
 
-int LibraryConfig::GetRequiredAttribute(const pugi::xml_node& node, const char* name, pugi::xml_attribute& out) {
+int LibraryConfig::GetRequiredAttribute(const pugi::xml_node& node, const char* name,
+                                        pugi::xml_attribute& out) {
     out = node.attribute(name);
     if (out) return 0;
     LogMissingAttribute(node, name);
@@ -80,7 +82,8 @@ int LibraryConfig::ParseConfig() {
     pugi::xml_node root = document.document_element();
     if (std::strcmp(root.name(), "ORVBrenmarLibraryConfig") != 0) {
         if (logger->IsErrorEnabled())
-            logger->ErrorF(L"LoadConfig: Config does not content root element: %ls.", Wide(root.name()).c_str());
+            logger->ErrorF(L"LoadConfig: Config does not content root element: %ls.",
+                           Wide(root.name()).c_str());
         return 10028;
     }
     return ParseDocument(root);
@@ -108,8 +111,8 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
         pugi::xml_attribute id, name;
         if ((code = GetRequiredAttribute(extension, "Id", id))) return code;
         if ((code = GetRequiredAttribute(extension, "Name", name))) return code;
-        logger->InfoF(L"ParseConfig(): Allowed extension with ID: '%ls' Name: '%ls'", Wide(id.value()).c_str(),
-                      Wide(name.value()).c_str());
+        logger->InfoF(L"ParseConfig(): Allowed extension with ID: '%ls' Name: '%ls'",
+                      Wide(id.value()).c_str(), Wide(name.value()).c_str());
         allowedExtensions.push_back({id.value(), name.value()});
     }
 
@@ -124,9 +127,10 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
     if ((code = GetRequiredChild(info, "LibraryVersion", versionNode))) return code;
     // Name and version become folder names: each must be one plain folder.
     for (pugi::xml_node node : {nameNode, versionNode}) {
-        if (!orv::platform::IsSafeFolderName(node.text().get()) || !ConvertsWhole(node.text().get())) {
-            logger->ErrorF(L"LoadConfig: unsafe folder name in element %ls: '%ls'.", Wide(node.name()).c_str(),
-                           Wide(node.text().get()).c_str());
+        if (!orv::platform::IsSafeFolderName(node.text().get()) ||
+            !ConvertsWhole(node.text().get())) {
+            logger->ErrorF(L"LoadConfig: unsafe folder name in element %ls: '%ls'.",
+                           Wide(node.name()).c_str(), Wide(node.text().get()).c_str());
             return 10028;
         }
     }
@@ -155,7 +159,9 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
         pugi::xml_attribute architecture, os;
         if ((code = GetRequiredAttribute(platform, "Architecture", architecture))) return code;
         if ((code = GetRequiredAttribute(platform, "OS", os))) return code;
-        if (std::strcmp(architecture.value(), kArchitecture) != 0 || std::strcmp(os.value(), kOS) != 0) continue;
+        if (std::strcmp(architecture.value(), kArchitecture) != 0 ||
+            std::strcmp(os.value(), kOS) != 0)
+            continue;
         matched = true;
         pugi::xml_node url, list;
         if ((code = GetRequiredChild(platform, "LibraryURL", url))) return code;
@@ -165,7 +171,8 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
             if ((code = GetRequiredAttribute(file, "Hash", hash))) return code;
             const char* fileName = file.text().get();
             if (!orv::platform::SafeRelativePath(fileName) || !ConvertsWhole(fileName)) {
-                logger->ErrorF(L"LoadConfig: unsafe file name in config: '%ls'.", Wide(fileName).c_str());
+                logger->ErrorF(L"LoadConfig: unsafe file name in config: '%ls'.",
+                               Wide(fileName).c_str());
                 return 10028;
             }
             if (file.attribute("IsMainFile"))

@@ -5,10 +5,9 @@
 // unpack and load the library.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -34,7 +33,7 @@ struct AllowedExtension {
 };
 
 class LibraryConfig {
-public:
+  public:
     // The platform entry this build selects.
     static constexpr char kArchitecture[] = "x86_64";
     static constexpr char kOS[] = "Linux";
@@ -56,7 +55,8 @@ public:
     bool IsExtensionAllowed(const std::string& extensionId) const;
 
     int GetRequiredChild(const pugi::xml_node& parent, const char* name, pugi::xml_node& out);
-    int GetRequiredAttribute(const pugi::xml_node& node, const char* name, pugi::xml_attribute& out);
+    int GetRequiredAttribute(const pugi::xml_node& node, const char* name,
+                             pugi::xml_attribute& out);
 
     // Downloads, at most kMaxConfigSize and maxPackageSize bytes; failures
     // (a larger body too) raise HostException 10019.
@@ -64,7 +64,8 @@ public:
     void DownloadLibraryZip(const std::wstring& libraryURL, const std::wstring& configURL);
     // The package URL: libraryURL resolved against configURL; http(s) only.
     // Raises 10019 when it cannot be resolved to one.
-    static std::string ResolvePackageURL(const std::wstring& libraryURL, const std::wstring& configURL);
+    static std::string ResolvePackageURL(const std::wstring& libraryURL,
+                                         const std::wstring& configURL);
 
     // Every listed file is in the install folder with its hash.
     bool CheckLibraryFiles();
@@ -87,7 +88,7 @@ public:
     uint64_t maxEntrySize = kMaxEntrySize;
     uint64_t maxPackageSize = kMaxPackageSize;
 
-private:
+  private:
     int ParseDocument(const pugi::xml_node& root);
     void LogMissingChild(const char* name);
     void LogMissingAttribute(const pugi::xml_node& node, const char* name);

@@ -62,7 +62,8 @@ int CreateDirectoryLast(const wchar_t* path) {
     if (mkdir(disk.c_str(), 0755) != 0 && errno != EEXIST) {
         int error = errno;
         Logger logger(L".ORVBrenmarHost");
-        logger.ErrorF(L"CreateDirectoryLast: mkdir result: %i when creating dir: %ls", error, path ? path : L"");
+        logger.ErrorF(L"CreateDirectoryLast: mkdir result: %i when creating dir: %ls", error,
+                      path ? path : L"");
         return 10033;
     }
     return 0;

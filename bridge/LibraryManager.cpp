@@ -20,9 +20,7 @@ std::string g_pathVariable;
 
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    return NarrowToWide(text, "UTF-8");
-}
+std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 std::string EngineText(CInvContext* context) {
     const char* text = context ? cinv_context_get_error_message(context) : nullptr;
@@ -41,9 +39,7 @@ const void* LoadedModule(const std::string& path) {
 
 }  // namespace
 
-bool IsHostLibrary(const std::string& name) {
-    return name == kHostLibraryName;
-}
+bool IsHostLibrary(const std::string& name) { return name == kHostLibraryName; }
 
 void AddToPATHVariable(const std::string& path) {
     std::string directory = GetDirectoryPath(path.c_str());
@@ -52,9 +48,9 @@ void AddToPATHVariable(const std::string& path) {
     if (const char* current = std::getenv("PATH")) g_pathVariable = current;
     g_pathVariable += ":" + directory;
     if (setenv("PATH", g_pathVariable.c_str(), 1) != 0)
-        ThrowHostException(10054, "AddToPATHVariable: SetEnvironmentVariable 'PATH=" +
-                                      g_pathVariable + "' failed with error: " +
-                                      std::to_string(errno));
+        ThrowHostException(10054,
+                           "AddToPATHVariable: SetEnvironmentVariable 'PATH=" + g_pathVariable +
+                               "' failed with error: " + std::to_string(errno));
 }
 
 LibraryManager::LibraryManager() : logger(new Logger(L"LibraryManager")) {
@@ -141,9 +137,10 @@ void LibraryManager::UnInitialize(FunctionCaller& caller) {
         request.Parse(uninitCall);
         // The call belongs to this library; one naming another is not run.
         if (request.libraryName != name) {
-            logger->ErrorF(L"UnInitialize(): the uninit call of the '%ls' library names the "
-                           L"library '%ls'; not called.",
-                           Wide(name).c_str(), Wide(request.libraryName).c_str());
+            logger->ErrorF(
+                L"UnInitialize(): the uninit call of the '%ls' library names the "
+                L"library '%ls'; not called.",
+                Wide(name).c_str(), Wide(request.libraryName).c_str());
             continue;
         }
         logger->DebugF(L"UnInitialize(): calling the uninit function of the '%ls' library.",

@@ -35,7 +35,7 @@ bool IsHostLibrary(const std::string& name);
 void AddToPATHVariable(const std::string& path);
 
 class LibraryManager {
-public:
+  public:
     LibraryManager();
     virtual ~LibraryManager();
     LibraryManager(const LibraryManager&) = delete;
@@ -56,7 +56,7 @@ public:
 
     CInvContext* GetContext() const { return context; }
 
-private:
+  private:
     using Records = std::map<std::string, LoadedLibrary*>;
     Records::iterator UnLoad(Records::iterator position);
 

@@ -28,20 +28,25 @@ void FunctionCaller::AddLibrary(const std::string& name, const std::string& conf
     logger->DebugF(L"AddLibrary: config data length: %i", static_cast<int>(config.data.size()));
 
     if (int reason = signedConfig.ParseFile(config.data))
-        ThrowHostException(10031, "AddLibrary: Unable to parse the signed config. Reason no: " + std::to_string(reason));
+        ThrowHostException(10031, "AddLibrary: Unable to parse the signed config. Reason no: " +
+                                      std::to_string(reason));
     VerifyConfigSignature(signedConfig, *logger);
 
     config.SetData(signedConfig.GetData(), signedConfig.GetDataLength());
-    if (int code = config.ParseConfig()) ThrowHostException(code, "AddLibrary: Unable to parse data from config");
+    if (int code = config.ParseConfig())
+        ThrowHostException(code, "AddLibrary: Unable to parse data from config");
 
     const std::string reportedId = g_receiver ? g_receiver->GetExtensionID() : std::string();
     CheckCallingExtension(config, reportedId, Security::VerifiedCallerOrigin(), *logger);
 
     if (config.CheckLibraryFiles()) {
-        logger->Info(L"AddLibrary(): files on the disk correspond to the files in config. No download needed.");
+        logger->Info(
+            L"AddLibrary(): files on the disk correspond to the files in config. No download "
+            L"needed.");
     } else {
         logger->Info(
-            L"AddLibrary(): files on the disk do not correspond to the files in config. Downloading zip with libraries.");
+            L"AddLibrary(): files on the disk do not correspond to the files in config. "
+            L"Downloading zip with libraries.");
         config.DownloadLibraryZip(config.libraryURL, url);
         int code;
         try {
@@ -50,7 +55,8 @@ void FunctionCaller::AddLibrary(const std::string& name, const std::string& conf
             code = 10039;
         }
         if (code != 0) ThrowHostException(10039, "AddLibrary: Unable to extract library files");
-        if (!config.CheckLibraryFiles()) ThrowHostException(10037, "AddLibrary: Invalid library files detected.");
+        if (!config.CheckLibraryFiles())
+            ThrowHostException(10037, "AddLibrary: Invalid library files detected.");
     }
 
     const std::string mainFilePath = ToDiskPath(config.installFolder + config.mainFileName);

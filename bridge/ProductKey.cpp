@@ -36,7 +36,8 @@ std::optional<SigningKey> GetConfiguredSigningKey() {
     Logger logger(L"Config");
     SigningKey key;
     try {
-        if (!WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey)) return std::nullopt;
+        if (!WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
+            return std::nullopt;
         key.id = WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
                                              kSigningKeyIdValue);
         key.publicKeyBase64 = WinRegistry::getStringValue(WinRegistry::LocalMachine, 0,
@@ -46,7 +47,8 @@ std::optional<SigningKey> GetConfiguredSigningKey() {
     }
     if (key.id.empty() && key.publicKeyBase64.empty()) return std::nullopt;
     if (!IsKeyIdText(key.id) || key.publicKeyBase64.empty()) {
-        logger.Warn(L"GetConfiguredSigningKey: signing key setting incomplete or malformed, ignored");
+        logger.Warn(
+            L"GetConfiguredSigningKey: signing key setting incomplete or malformed, ignored");
         return std::nullopt;
     }
     if (key.id == kDevelopmentKeyId) {

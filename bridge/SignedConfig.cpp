@@ -40,12 +40,14 @@ int SignedConfig::ParseFile(const std::vector<char>& file) {
     std::memcpy(keyId, file.data() + 27, kKeyIdSize);
     if (n < kHeaderSize) return 1;
     const auto* s = reinterpret_cast<const unsigned char*>(file.data() + 67);
-    signatureLength = uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24;
+    signatureLength =
+        uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24;
     const uint64_t dataStart = uint64_t(kHeaderSize) + signatureLength;
     if (n < dataStart) return 1;
     if (n - dataStart > UINT32_MAX) return 1;
     try {
-        signature.assign(file.begin() + kHeaderSize, file.begin() + static_cast<ptrdiff_t>(dataStart));
+        signature.assign(file.begin() + kHeaderSize,
+                         file.begin() + static_cast<ptrdiff_t>(dataStart));
     } catch (const std::bad_alloc&) {
         logger->ErrorF(L"ParseFile: error when allocating signature buffer of size %lu",
                        static_cast<unsigned long>(signatureLength));
@@ -110,12 +112,14 @@ int SignedConfig::VerifySignature(const char* id, const char* publicKeyBase64) {
             (EVP_DigestVerifyInit(ctx.get(), &keyCtx, EVP_sha256(), nullptr, key.get()) != 1 ||
              EVP_PKEY_CTX_set_rsa_padding(keyCtx, RSA_PKCS1_PADDING) <= 0))
             reason = 8;
-        if (reason == 0 && EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) != 1) reason = 9;
+        if (reason == 0 && EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) != 1)
+            reason = 9;
         if (reason == 0) {
             // The stored signature is in CryptoAPI's order; OpenSSL wants it back.
             std::vector<unsigned char> bigEndian(signature.rbegin(), signature.rend());
             // Only 1 means valid: 0 is a mismatch and a negative value an error.
-            if (EVP_DigestVerifyFinal(ctx.get(), bigEndian.data(), bigEndian.size()) != 1) reason = 10;
+            if (EVP_DigestVerifyFinal(ctx.get(), bigEndian.data(), bigEndian.size()) != 1)
+                reason = 10;
         }
     } catch (const std::bad_alloc&) {
         reason = 2;

@@ -17,7 +17,7 @@ class Logger;
 void ReverseBytes(char* buffer, unsigned length);
 
 class SignedConfig {
-public:
+  public:
     static constexpr char kMagic[] = "ORVSIG1";
     static constexpr unsigned kMagicSize = 7;
     static constexpr unsigned kKeyIdSize = 40;
@@ -42,7 +42,7 @@ public:
     const char* GetData() const { return data.data(); }
     unsigned GetDataLength() const { return dataLength; }
 
-private:
+  private:
     char magic[kMagicSize] = {};
     char uninterpreted[20] = {};
     char keyId[kKeyIdSize] = {};

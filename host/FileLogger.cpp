@@ -12,8 +12,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <mutex>
 #include <new>
 #include <string>
@@ -150,7 +150,8 @@ struct CallerIds {
 };
 
 const CallerIds& CurrentIds() {
-    std::call_once(g_forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, StartForkGeneration); });
+    std::call_once(g_forkHandlerOnce,
+                   [] { pthread_atfork(nullptr, nullptr, StartForkGeneration); });
     thread_local CallerIds ids;
     unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
     if (ids.generation != generation) {

@@ -7,8 +7,10 @@ namespace ORVBRENMARHOST_NAMESPACE {
 std::string g_hostRegistryKey = "SOFTWARE\\ORV\\Orv BrenmarHost";
 std::string g_tallowboxRegistryKey = "SOFTWARE\\ORV\\Tallowbox";
 std::string g_defaultDistribution = "default";
-std::string g_chromeManifestRegistryKey = "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
-std::string g_mozillaManifestRegistryKey = "SOFTWARE\\Mozilla\\NativeMessagingHosts\\orv.orvbrenmar.host";
+std::string g_chromeManifestRegistryKey =
+    "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
+std::string g_mozillaManifestRegistryKey =
+    "SOFTWARE\\Mozilla\\NativeMessagingHosts\\orv.orvbrenmar.host";
 
 // Built without a name it needs none of the logging library's globals.
 Logger* g_hostLogger = new Logger(nullptr);

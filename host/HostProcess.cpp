@@ -104,10 +104,12 @@ void InitializeProcess(LogOps& ops) {
 
     char version[100] = {};
     int size = sizeof version;
-    if (GetNativeHostVersion(version, &size) != 0 || size < 1 || size > static_cast<int>(sizeof version)) {
+    if (GetNativeHostVersion(version, &size) != 0 || size < 1 ||
+        size > static_cast<int>(sizeof version)) {
         g_hostLogger->Error(L"Unable to get Host version.");
     } else {
-        g_hostLogger->InfoF(L"Host version: '%ls'", NarrowToWide(version, size - 1, "UTF-8").c_str());
+        g_hostLogger->InfoF(L"Host version: '%ls'",
+                            NarrowToWide(version, size - 1, "UTF-8").c_str());
     }
 }
 
@@ -146,7 +148,8 @@ int wmain(int argc, wchar_t** argv) {
             OpenFrameChannel();
             ORVUpgrade upgrade;
             upgrade.browserProcessId = security.GetBrowserProcessId();
-            if (IsUpdateEnabled() && upgrade.UpdatePending(NarrowToWide(g_hostDirectory, "UTF-8")) != 0) {
+            if (IsUpdateEnabled() &&
+                upgrade.UpdatePending(NarrowToWide(g_hostDirectory, "UTF-8")) != 0) {
                 g_hostLogger->Info(L"main: update found. Terminating host to process upgrade.");
                 handedOver = true;
             }

@@ -10,9 +10,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    return NarrowToWide(text, "UTF-8");
-}
+std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 // The product key's value from the user's key when that key exists, else
 // from the machine's; false when the key exists in neither.
@@ -32,7 +30,8 @@ bool ReadMachineSwitch(Logger& logger, const char* valueName, const wchar_t* che
     logger.Info(checking);
     bool disabled = false;
     if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey)) {
-        int value = WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, valueName);
+        int value =
+            WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, valueName);
         logger.InfoF(valueFormat, value);
         disabled = value == 0;
     }
@@ -52,7 +51,8 @@ std::string GetHostDistribution() {
                          Wide(g_hostRegistryKey).c_str());
         if (result.empty()) {
             logger.Info(L"GetHostDistribution: trying to find Tallowbox registry key");
-            if (WinRegistry::keyExists(WinRegistry::LocalMachine, KEY_WOW64_64KEY, g_tallowboxRegistryKey))
+            if (WinRegistry::keyExists(WinRegistry::LocalMachine, KEY_WOW64_64KEY,
+                                       g_tallowboxRegistryKey))
                 result = WinRegistry::getStringValue(WinRegistry::LocalMachine, KEY_WOW64_64KEY,
                                                      g_tallowboxRegistryKey, "ORV_DIST");
             else
@@ -71,7 +71,8 @@ int GetHostEnvironment() {
     std::string text = "product";
     try {
         if (!ReadProductString("Environment", text))
-            logger.WarnF(L"GetHostEnvironment: unable to find registry key: '%ls'", Wide(g_hostRegistryKey).c_str());
+            logger.WarnF(L"GetHostEnvironment: unable to find registry key: '%ls'",
+                         Wide(g_hostRegistryKey).c_str());
     } catch (const HostException&) {
         // Already logged; the text keeps its value.
     }
@@ -83,8 +84,9 @@ int GetHostEnvironment() {
 
 bool IsUpdateEnabled() {
     Logger logger(L"HostSettings");
-    return ReadMachineSwitch(logger, "UpdateEnabled", L"IsUpdateEnabled: checking if update enabled in registry",
-                             L"IsUpdateEnabled: registry value is: '%i'", L"IsUpdateEnabled: update enabled: '%i'");
+    return ReadMachineSwitch(
+        logger, "UpdateEnabled", L"IsUpdateEnabled: checking if update enabled in registry",
+        L"IsUpdateEnabled: registry value is: '%i'", L"IsUpdateEnabled: update enabled: '%i'");
 }
 
 bool IsVerifyHostCertEnabled() {
@@ -92,9 +94,11 @@ bool IsVerifyHostCertEnabled() {
     bool enabled = ReadMachineSwitch(
         logger, "VerifyHostCertEnabled",
         L"IsVerifyHostCertEnabled: checking if host certificate verification enabled in registry",
-        L"IsVerifyHostCertEnabled: registry value is: '%i'", L"IsVerifyHostCertEnabled: verification enabled: '%i'");
+        L"IsVerifyHostCertEnabled: registry value is: '%i'",
+        L"IsVerifyHostCertEnabled: verification enabled: '%i'");
     if (!enabled)
-        logger.Warn(L"IsVerifyHostCertEnabled: host certificate verification of downloads is switched off");
+        logger.Warn(
+            L"IsVerifyHostCertEnabled: host certificate verification of downloads is switched off");
     return enabled;
 }
 

@@ -58,17 +58,11 @@ void AppendTexts(const Json::Value& array, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string CompactJsonLine(const Json::Value& value) {
-    return WriteCompact(value) + "\n";
-}
+std::string CompactJsonLine(const Json::Value& value) { return WriteCompact(value) + "\n"; }
 
-JsonMessage::JsonMessage() : logger(std::make_unique<Logger>(L"JsonMessage")) {
-    Clear();
-}
+JsonMessage::JsonMessage() : logger(std::make_unique<Logger>(L"JsonMessage")) { Clear(); }
 
-JsonMessage::JsonMessage(const std::string& text) : JsonMessage() {
-    PreParse(text);
-}
+JsonMessage::JsonMessage(const std::string& text) : JsonMessage() { PreParse(text); }
 
 JsonMessage::~JsonMessage() = default;
 
@@ -106,7 +100,8 @@ void JsonMessage::PreParse(const std::string& text) {
 
 void JsonMessage::Parse(const std::string& text) {
     logger->Debug(L"Parse: starting to parse document from string");
-    if (!ParseJson(text, root)) ThrowHostException(10012, "Parse: unable to parse document from string");
+    if (!ParseJson(text, root))
+        ThrowHostException(10012, "Parse: unable to parse document from string");
     libraryName = root.get("library", "").asString();
     Json::Value& function = root["function"];
     functionName = function["name"].asString();
@@ -117,7 +112,8 @@ void JsonMessage::Parse(const std::string& text) {
 }
 
 void JsonMessage::ResponseTemplate(const JsonMessage& request) {
-    logger->Debug(L"ResponseTemplate: creating template for response JSON based on received message");
+    logger->Debug(
+        L"ResponseTemplate: creating template for response JSON based on received message");
     if (!ParseJson(kResponseTemplate, root))
         ThrowHostException(10012, "ResponseTemplate: unable to parse response template");
     root["library"] = MemberOrNull(request.root, "library");
@@ -127,8 +123,6 @@ void JsonMessage::ResponseTemplate(const JsonMessage& request) {
     Parse(ToString());
 }
 
-std::string JsonMessage::ToString() const {
-    return WriteCompact(root);
-}
+std::string JsonMessage::ToString() const { return WriteCompact(root); }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

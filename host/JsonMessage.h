@@ -16,7 +16,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 class Logger;
 
 class JsonMessage {
-public:
+  public:
     JsonMessage();
     // Reads the envelope of `text`; raises what PreParse raises.
     explicit JsonMessage(const std::string& text);
@@ -48,7 +48,7 @@ public:
     std::string content;
     Json::Value root;
 
-private:
+  private:
     std::unique_ptr<Logger> logger;
 };
 

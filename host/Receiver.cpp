@@ -27,9 +27,7 @@ const char kEndInside[] = "ReadStdinMessage(): end of input inside a message";
 // before its bytes are there.
 constexpr std::size_t kReadStep = 1 << 20;
 
-std::wstring Wide(const std::string& text) {
-    return NarrowToWide(text, "UTF-8");
-}
+std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 // Reads up to `size` bytes, fewer only at end of input (or a read error,
 // which ends the input as well).
@@ -82,8 +80,8 @@ std::string JsonString(const std::string& text) {
 std::string ReadFrame(int fd, Logger& logger) {
     unsigned char header[4] = {0, 0, 0, 0};
     std::size_t got = ReadUpTo(fd, reinterpret_cast<char*>(header), sizeof header);
-    const uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) |
-                            (static_cast<uint32_t>(header[3]) << 24);
+    const uint32_t length =
+        header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
     logger.InfoF(L"ReadStdinMessage(): message length %i. Reading the message.",
                  static_cast<int32_t>(length));
     if (length == 0 || (length & 0x80000000u)) ThrowHostException(10004, kZeroLength);
@@ -211,9 +209,7 @@ void ReceiverWorkerThread(WorkerQueue* queue) {
 
 // --- Receiver --------------------------------------------------------------
 
-Receiver::Receiver() : logger(new Logger(L"Receiver")) {
-    SetRun(true);
-}
+Receiver::Receiver() : logger(new Logger(L"Receiver")) { SetRun(true); }
 
 Receiver::~Receiver() {
     if (worker.joinable()) {
@@ -241,9 +237,7 @@ std::string Receiver::GetExtensionID() {
     return extensionID;
 }
 
-std::string Receiver::ReadStdinMessage() {
-    return ReadFrame(STDIN_FILENO, *logger);
-}
+std::string Receiver::ReadStdinMessage() { return ReadFrame(STDIN_FILENO, *logger); }
 
 void Receiver::Start() {
     logger->Debug(L"Start(): entered");
@@ -257,7 +251,8 @@ void Receiver::Start() {
             return;
         }
         auto message = std::make_unique<JsonMessage>(ReadStdinMessage());
-        if (std::unique_ptr<HostException> failure = workerQueue->TakeError()) throw HostException(*failure);
+        if (std::unique_ptr<HostException> failure = workerQueue->TakeError())
+            throw HostException(*failure);
 
         if (message->type == "directive") {
             if (message->content == "close") {
@@ -303,16 +298,19 @@ void Receiver::ProcessCall(JsonMessage& call) {
 
 std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64) {
     // Even an empty text travels as one chunk, so that there is one to send.
-    const int count = std::max(1, static_cast<int>(std::ceil(base64.size() / static_cast<double>(kChunkCharacters))));
+    const int count = std::max(
+        1, static_cast<int>(std::ceil(base64.size() / static_cast<double>(kChunkCharacters))));
     std::deque<std::string> chunks;
     for (int k = 1; k <= count; ++k) {
         const std::size_t start = static_cast<std::size_t>(k - 1) * kChunkCharacters;
-        chunks.push_back(BuildResponseChunk(id, count, k, base64.substr(std::min(start, base64.size()), kChunkCharacters)));
+        chunks.push_back(BuildResponseChunk(
+            id, count, k, base64.substr(std::min(start, base64.size()), kChunkCharacters)));
     }
     return chunks;
 }
 
-std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number, const std::string& slice) {
+std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number,
+                                         const std::string& slice) {
     std::string chunk;
     chunk.reserve(slice.size() + id.size() + 80);
     chunk += "{\"id\":";
@@ -357,11 +355,13 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
                 toSend = queue.front();
             } else {
                 chunkQueues.erase(found);
-                logger->Debug(L"ProcessConfirm(): all responses were confirmed, deleting queue of chunks");
+                logger->Debug(
+                    L"ProcessConfirm(): all responses were confirmed, deleting queue of chunks");
                 return;
             }
         } else {
-            logger->Warn(L"ProcessConfirm(): unexpected confirmation. Sending front chunk from queue again");
+            logger->Warn(
+                L"ProcessConfirm(): unexpected confirmation. Sending front chunk from queue again");
             toSend = queue.front();
         }
     }
@@ -386,7 +386,8 @@ void Receiver::ProcessDirective(const std::string& content) {
         ThrowHostException(10012, "PreParse: unable to preparse document from string");
     // Only a text member counts; other JSON is an unknown directive, not a failure.
     std::string id;
-    if (directive.isObject() && directive["extensionID"].isString()) id = directive["extensionID"].asString();
+    if (directive.isObject() && directive["extensionID"].isString())
+        id = directive["extensionID"].asString();
     if (id.empty()) {
         // The directive's text stays out of the log, like every message's.
         logger->WarnF(L"ProcessDirective(): unknown directive received (%d bytes)",

@@ -32,7 +32,7 @@ std::string ReadFrame(int fd, Logger& logger);
 
 // The hand-off between the main thread and the worker.
 class WorkerQueue {
-public:
+  public:
     explicit WorkerQueue(Receiver& receiver);
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
@@ -57,7 +57,7 @@ public:
 
     Receiver& receiver;
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finishedSignal;
@@ -73,7 +73,7 @@ private:
 void ReceiverWorkerThread(WorkerQueue* queue);
 
 class Receiver {
-public:
+  public:
     Receiver();
     virtual ~Receiver();
     Receiver(const Receiver&) = delete;
@@ -111,7 +111,7 @@ public:
     // destroyed then.
     bool StopWorker(std::chrono::milliseconds bound);
 
-private:
+  private:
     std::mutex chunkMutex;
     std::map<std::string, std::deque<std::string>> chunkQueues;
     bool run = false;

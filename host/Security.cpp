@@ -33,13 +33,9 @@ constexpr const char* kSystemShells[] = {"/bin/sh", "/bin/bash"};
 std::mutex g_verifiedMutex;
 CallerOrigin g_verifiedOrigin;
 
-std::string Utf8(const std::wstring& text) {
-    return WideToNarrow(text, false);
-}
+std::string Utf8(const std::wstring& text) { return WideToNarrow(text, false); }
 
-std::wstring Wide(const std::string& text) {
-    return NarrowToWide(text, "UTF-8");
-}
+std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -73,7 +69,8 @@ PipePeers PeersOf(int fd, pid_t parent, pid_t grandparent) {
     return peers;
 }
 
-void LogPeers(Logger* logger, const PipePeers& peers, const wchar_t* handleFormat, const wchar_t* name) {
+void LogPeers(Logger* logger, const PipePeers& peers, const wchar_t* handleFormat,
+              const wchar_t* name) {
     logger->DebugF(handleFormat, peers.inode);
     if (peers.client)
         logger->DebugF(L"GetBrowserAndCmdPID: client PID from %ls handle: %lu", name,
@@ -97,8 +94,8 @@ orv::platform::ProcessImage ReadPeerImage(Logger* logger, pid_t pid, const char*
         errno = error;
         uint32_t code = 0;
         std::string text = GetLastErrorText(&code);
-        logger->DebugF(L"GetBrowserAndCmdPID: WinApi last error: number: 0x%08xL, string: %ls", code,
-                       Wide(text).c_str());
+        logger->DebugF(L"GetBrowserAndCmdPID: WinApi last error: number: 0x%08xL, string: %ls",
+                       code, Wide(text).c_str());
         ThrowHostException(10072, std::string(readFailure) + text);
     }
     return *image;
@@ -110,8 +107,10 @@ orv::platform::ProcessImage ReadPeerImage(Logger* logger, pid_t pid, const char*
 // may meanwhile lead to a listed one.
 bool InTrustedBrowserList(Logger* logger, const struct stat& file) {
     try {
-        orv::platform::RegistryHive hive = orv::platform::LoadHive(orv::platform::Hive::LocalMachine);
-        for (const orv::platform::RegistryValue& value : hive.Values(g_hostRegistryKey + kTrustedBrowsersSubkey)) {
+        orv::platform::RegistryHive hive =
+            orv::platform::LoadHive(orv::platform::Hive::LocalMachine);
+        for (const orv::platform::RegistryValue& value :
+             hive.Values(g_hostRegistryKey + kTrustedBrowsersSubkey)) {
             if (value.type != orv::platform::kRegString) continue;
             std::string listed = value.Text();
             struct stat st {};
@@ -120,7 +119,8 @@ bool InTrustedBrowserList(Logger* logger, const struct stat& file) {
                 return true;
         }
     } catch (const orv::platform::RegistryError& e) {
-        logger->WarnF(L"VerifyEmbeddedSignature: unable to read the trusted browsers: %ls", Wide(e.what()).c_str());
+        logger->WarnF(L"VerifyEmbeddedSignature: unable to read the trusted browsers: %ls",
+                      Wide(e.what()).c_str());
     }
     return false;
 }
@@ -140,14 +140,16 @@ CallerOrigin ParseCallerOrigin(int argc, wchar_t** argv) {
         if (id.find(L'/') != std::wstring::npos) continue;
         origin.extensionId = Utf8(id);
         if (origin.extensionId.empty()) continue;
-        bool control = argc == 3 && i == 2 && argv[1] && std::wcscmp(argv[1], kControlFirstArgument) == 0 &&
+        bool control = argc == 3 && i == 2 && argv[1] &&
+                       std::wcscmp(argv[1], kControlFirstArgument) == 0 &&
                        origin.extensionId == kControlComponentId;
         origin.kind = control ? CallerOrigin::BrowserControl : CallerOrigin::ChromeExtension;
         return origin;
     }
     origin.extensionId.clear();
     // Firefox passes the absolute path of the manifest, then the extension id.
-    if (argc == 3 && argv[1] && argv[2] && argv[1][0] == L'/' && argv[2][0] != L'\0' && argv[2][0] != L'-') {
+    if (argc == 3 && argv[1] && argv[2] && argv[1][0] == L'/' && argv[2][0] != L'\0' &&
+        argv[2][0] != L'-') {
         origin.manifestPath = Utf8(argv[1]);
         origin.extensionId = Utf8(argv[2]);
         if (!origin.manifestPath.empty() && !origin.extensionId.empty()) {
@@ -172,14 +174,13 @@ Security::Security(int argc, wchar_t** argv) : logger(new Logger(L"Security")) {
     origin = ParseCallerOrigin(argc, argv);
 }
 
-Security::~Security() {
-    delete logger;
-}
+Security::~Security() { delete logger; }
 
 void Security::SecurityCheck() {
     std::wstring browserPath, clientPath;
     GetBrowserAndCmdPID(browserPath, clientPath);
-    if (!VerifyEmbeddedSignature(browserPath.c_str())) ThrowHostException(10072, "Invalid browser process signature.");
+    if (!VerifyEmbeddedSignature(browserPath.c_str()))
+        ThrowHostException(10072, "Invalid browser process signature.");
     logger->Info(L"SecurityCheck: browser process signature verified.");
     if (clientPath != browserPath) {
         if (!CheckCmdPath(clientPath.c_str())) ThrowHostException(10072, "invalid cmd.exe path.");
@@ -191,7 +192,8 @@ void Security::SecurityCheck() {
     // A parent that died or ran another program during the reads leaves what
     // was read describing some other process.
     if (!PeersUnchanged()) {
-        logger->Error(L"SecurityCheck: a process at the other end of the pipes changed during the check.");
+        logger->Error(
+            L"SecurityCheck: a process at the other end of the pipes changed during the check.");
         ThrowHostException(10072, "Failed to open browser process.");
     }
     std::lock_guard<std::mutex> lock(g_verifiedMutex);
@@ -201,10 +203,12 @@ void Security::SecurityCheck() {
 void Security::GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clientPath) {
     pid_t parent = getppid();
     parentStamp = orv::platform::ReadProcessStamp(parent).value_or(orv::platform::ProcessStamp{});
-    grandparentStamp = orv::platform::ReadProcessStamp(parentStamp.parent).value_or(orv::platform::ProcessStamp{});
+    grandparentStamp =
+        orv::platform::ReadProcessStamp(parentStamp.parent).value_or(orv::platform::ProcessStamp{});
 
     PipePeers out = PeersOf(STDOUT_FILENO, parentStamp.pid, grandparentStamp.pid);
-    LogPeers(logger, out, L"GetBrowserAndCmdPID: STDOUT handle (Out named pipe handle) id: %lx", L"STDOUT");
+    LogPeers(logger, out, L"GetBrowserAndCmdPID: STDOUT handle (Out named pipe handle) id: %lx",
+             L"STDOUT");
     PipePeers in = PeersOf(STDIN_FILENO, parentStamp.pid, grandparentStamp.pid);
     LogPeers(logger, in, L"GetBrowserAndCmdPID: STDIN handle (In pipe handle) id: %lx", L"STDIN");
     if (in.client != out.client) ThrowHostException(10072, "inClientPID != outClientPID");
@@ -233,8 +237,10 @@ bool Security::PeersUnchanged() const {
         browser = grandparentStamp.pid;
     }
     int error = 0;
-    std::optional<orv::platform::ProcessImage> now = orv::platform::ReadProcessImage(browser, &error);
-    return now && now->file.st_dev == browserImage.file.st_dev && now->file.st_ino == browserImage.file.st_ino;
+    std::optional<orv::platform::ProcessImage> now =
+        orv::platform::ReadProcessImage(browser, &error);
+    return now && now->file.st_dev == browserImage.file.st_dev &&
+           now->file.st_ino == browserImage.file.st_ino;
 }
 
 bool Security::VerifyEmbeddedSignature(const wchar_t* path) {
@@ -252,24 +258,29 @@ bool Security::VerifyEmbeddedSignature(const wchar_t* path) {
     FileTrust trust = st.st_mode == 0 ? FileTrust::Unreadable : orv::platform::CheckRootFile(st);
     if (trust == FileTrust::Trusted) trust = orv::platform::CheckRootFolders(FolderOf(file));
     if (trust == FileTrust::Trusted || (st.st_mode != 0 && InTrustedBrowserList(logger, st))) {
-        logger->DebugF(L"VerifyEmbeddedSignature: The file '%ls' is signed and the signature was verified.",
-                       widePath.c_str());
+        logger->DebugF(
+            L"VerifyEmbeddedSignature: The file '%ls' is signed and the signature was verified.",
+            widePath.c_str());
         return true;
     }
     switch (trust) {
-    case FileTrust::NotRootOwned:
-        logger->WarnF(L"VerifyEmbeddedSignature: The file '%ls' is not signed.", widePath.c_str());
-        break;
-    case FileTrust::WritableByOthers:
-    case FileTrust::FolderNotTrusted:
-        logger->WarnF(L"VerifyEmbeddedSignature: The signature of file '%ls' is present, but not trusted.",
-                      widePath.c_str());
-        break;
-    default:
-        logger->WarnF(
-            L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the signature of the '%ls' file.",
-            widePath.c_str());
-        break;
+        case FileTrust::NotRootOwned:
+            logger->WarnF(L"VerifyEmbeddedSignature: The file '%ls' is not signed.",
+                          widePath.c_str());
+            break;
+        case FileTrust::WritableByOthers:
+        case FileTrust::FolderNotTrusted:
+            logger->WarnF(
+                L"VerifyEmbeddedSignature: The signature of file '%ls' is present, but not "
+                L"trusted.",
+                widePath.c_str());
+            break;
+        default:
+            logger->WarnF(
+                L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the "
+                L"signature of the '%ls' file.",
+                widePath.c_str());
+            break;
     }
     return false;
 }
@@ -286,8 +297,9 @@ bool Security::CheckCmdPath(const wchar_t* path) {
         logger->DebugF(L"CheckCmdPath: projected cmd filepath: %ls", Wide(projected).c_str());
         if (resolved.empty() || resolved != projected) continue;
         struct stat st {};
-        if (!known || (!clientImage.deleted && stat(projected.c_str(), &st) == 0 &&
-                       st.st_dev == clientImage.file.st_dev && st.st_ino == clientImage.file.st_ino))
+        if (!known ||
+            (!clientImage.deleted && stat(projected.c_str(), &st) == 0 &&
+             st.st_dev == clientImage.file.st_dev && st.st_ino == clientImage.file.st_ino))
             return true;
     }
     return false;

@@ -18,10 +18,10 @@ class Logger;
 // Who the browser says is calling, taken from the command line it gave.
 struct CallerOrigin {
     enum Kind {
-        None,             // no origin on the command line
-        ChromeExtension,  // "chrome-extension://ID/"
-        FirefoxExtension, // manifest path, then the extension id
-        BrowserControl,   // the browser control's own command line
+        None,              // no origin on the command line
+        ChromeExtension,   // "chrome-extension://ID/"
+        FirefoxExtension,  // manifest path, then the extension id
+        BrowserControl,    // the browser control's own command line
     };
     Kind kind = None;
     std::string extensionId;   // UTF-8; the control's component id for BrowserControl
@@ -32,7 +32,7 @@ struct CallerOrigin {
 CallerOrigin ParseCallerOrigin(int argc, wchar_t** argv);
 
 class Security {
-public:
+  public:
     enum BrowserType {
         Chrome = 0,
         Opera = 1,
@@ -71,7 +71,7 @@ public:
     // for code that runs later on any thread; kind None before that.
     static CallerOrigin VerifiedCallerOrigin();
 
-private:
+  private:
     bool PeersUnchanged() const;
 
     unsigned long browserProcessId = 0;

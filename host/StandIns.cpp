@@ -8,9 +8,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 // Without the update flow there is never an update to hand over.
 ORVUpgrade::ORVUpgrade() : logger(new Logger(L"ORVUpgrade")) {}
 
-ORVUpgrade::~ORVUpgrade() {
-    delete logger;
-}
+ORVUpgrade::~ORVUpgrade() { delete logger; }
 
 int ORVUpgrade::UpdatePending(const std::wstring&) {
     logger->Debug(L"UpdatePending: start");

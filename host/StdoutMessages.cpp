@@ -38,19 +38,15 @@ bool OpenFrameChannel() {
     return true;
 }
 
-void SetFrameChannel(int fd) {
-    g_frameFd = fd;
-}
+void SetFrameChannel(int fd) { g_frameFd = fd; }
 
-int GetFrameChannel() {
-    return g_frameFd;
-}
+int GetFrameChannel() { return g_frameFd; }
 
 bool WriteFrame(int fd, const std::string& text) {
     const auto size = static_cast<uint32_t>(text.size());
-    unsigned char header[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                               static_cast<unsigned char>(size >> 16),
-                               static_cast<unsigned char>(size >> 24)};
+    unsigned char header[4] = {
+        static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+        static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
     iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(text.data()), text.size()}};
     iovec* next = parts;
     int count = 2;
@@ -76,7 +72,9 @@ bool WriteFrame(int fd, const std::string& text) {
 
 void SendStdoutMessage(const std::string& text) {
     Logger* logger = g_hostLogger;
-    if (logger) logger->DebugF(L"SendStdoutMessage(): sending messages of size: %d", static_cast<int>(text.size()));
+    if (logger)
+        logger->DebugF(L"SendStdoutMessage(): sending messages of size: %d",
+                       static_cast<int>(text.size()));
     bool written;
     {
         std::lock_guard<std::mutex> hold(FrameLock());
@@ -86,7 +84,8 @@ void SendStdoutMessage(const std::string& text) {
 }
 
 std::string ErrorMessageText(int code, const std::string& content) {
-    return "{\"type\":\"error\",\"number\":" + std::to_string(code) + ",\"content\":" + QuoteString(content) + "}";
+    return "{\"type\":\"error\",\"number\":" + std::to_string(code) +
+           ",\"content\":" + QuoteString(content) + "}";
 }
 
 std::string DirectiveText(const std::string& content) {
@@ -97,16 +96,10 @@ void SendErrorMessage(const int& code, const std::string& content) {
     SendStdoutMessage(ErrorMessageText(code, content));
 }
 
-void SendExtensionIDDirective() {
-    SendStdoutMessage(DirectiveText("extensionID"));
-}
+void SendExtensionIDDirective() { SendStdoutMessage(DirectiveText("extensionID")); }
 
-void SendUpgradingDirective() {
-    SendStdoutMessage(DirectiveText("upgrading"));
-}
+void SendUpgradingDirective() { SendStdoutMessage(DirectiveText("upgrading")); }
 
-void SendUpgradingAxDirective() {
-    SendStdoutMessage(DirectiveText("upgradingAx"));
-}
+void SendUpgradingAxDirective() { SendStdoutMessage(DirectiveText("upgradingAx")); }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -203,8 +203,7 @@ std::wstring NarrowToWide(const char* text, int length, const char* charset) {
         if (ascii == size) return std::wstring(text, text + strnlen(text, size));
     }
     std::string bytes;
-    if (!Convert(from, "WCHAR_T", text, size, size * sizeof(wchar_t), bytes))
-        return std::wstring();
+    if (!Convert(from, "WCHAR_T", text, size, size * sizeof(wchar_t), bytes)) return std::wstring();
     std::wstring wide = BytesToWide(bytes);
     // glibc's UTF-8 decoder lets sequences beyond U+10FFFF through.
     for (wchar_t unit : wide)

@@ -23,11 +23,14 @@ std::optional<RegistryHive> ReadHive(Hive hive) {
         HiveState state = HiveState::Loaded;
         RegistryHive data = orv::platform::LoadHive(hive, &state);
         if (state == HiveState::Untrusted)
-            logger.WarnF(L"WinRegistry: machine registry file '%ls' ignored: it is not under root's sole control",
-                         NarrowToWide(orv::platform::HiveFilePath(hive), "UTF-8").c_str());
+            logger.WarnF(
+                L"WinRegistry: machine registry file '%ls' ignored: it is not under root's sole "
+                L"control",
+                NarrowToWide(orv::platform::HiveFilePath(hive), "UTF-8").c_str());
         return data;
     } catch (const orv::platform::RegistryError& e) {
-        logger.ErrorF(L"WinRegistry: unable to read registry: %ls", NarrowToWide(e.what(), "UTF-8").c_str());
+        logger.ErrorF(L"WinRegistry: unable to read registry: %ls",
+                      NarrowToWide(e.what(), "UTF-8").c_str());
         return std::nullopt;
     }
 }
@@ -45,28 +48,34 @@ RegistryHive OpenKey(WinRegistry::RegistryRoot root, const std::string& key, con
 
 Hive WinRegistry::getPredefinedKey(RegistryRoot root) {
     switch (root) {
-    case CurrentUser:
-        return Hive::CurrentUser;
-    case LocalMachine:
-        return Hive::LocalMachine;
+        case CurrentUser:
+            return Hive::CurrentUser;
+        case LocalMachine:
+            return Hive::LocalMachine;
     }
-    ThrowHostException(10017, "WinRegistry::getPredefinedKey(): " + std::to_string(static_cast<int>(root)) +
-                                  " is not a member of WinRegistry::RegistryRoot enumeration");
+    ThrowHostException(
+        10017, "WinRegistry::getPredefinedKey(): " + std::to_string(static_cast<int>(root)) +
+                   " is not a member of WinRegistry::RegistryRoot enumeration");
 }
 
 bool WinRegistry::keyExists(RegistryRoot root, REGSAM, const std::string& key) {
     std::optional<RegistryHive> data = ReadHive(getPredefinedKey(root));
-    if (!data) ThrowHostException(10017, "WinRegistry::keyExists(): unable to read registry for key: " + key);
+    if (!data)
+        ThrowHostException(10017,
+                           "WinRegistry::keyExists(): unable to read registry for key: " + key);
     return data->KeyExists(key);
 }
 
-int WinRegistry::getDwordValue(RegistryRoot root, REGSAM, const std::string& key, const std::string& valueName) {
+int WinRegistry::getDwordValue(RegistryRoot root, REGSAM, const std::string& key,
+                               const std::string& valueName) {
     try {
         RegistryHive data = OpenKey(root, key, "WinRegistry::getDwordValue(): ");
         const RegistryValue* value = data.FindValue(key, valueName);
         if (!value || value->type != orv::platform::kRegDword) return -1;
         std::optional<uint32_t> number = value->Dword();
-        if (!number) ThrowHostException(10017, "WinRegistry::getDwordValue(): unable to query value " + valueName);
+        if (!number)
+            ThrowHostException(10017,
+                               "WinRegistry::getDwordValue(): unable to query value " + valueName);
         return static_cast<int>(*number);
     } catch (const HostException&) {
         ThrowHostException(10017, "WinRegistry::getDwordValue(): unknown error.");

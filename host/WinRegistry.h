@@ -17,7 +17,7 @@ typedef uint32_t REGSAM;
 constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 
 class WinRegistry {
-public:
+  public:
     enum RegistryRoot { CurrentUser = 0, LocalMachine = 1 };
 
     static orv::platform::Hive getPredefinedKey(RegistryRoot root);

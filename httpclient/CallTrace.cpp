@@ -110,11 +110,11 @@ std::string Elapsed(long sec, long usec) {
     if (sec < 60)
         snprintf(text, sizeof text, "%d.%03d", static_cast<int>(seconds), static_cast<int>(ms));
     else if (hours == 0)
-        snprintf(text, sizeof text, "%d:%d.%03d", static_cast<int>(minutes), static_cast<int>(seconds),
-                 static_cast<int>(ms));
-    else
-        snprintf(text, sizeof text, "%d:%d:%d.%03d", static_cast<int>(hours), static_cast<int>(minutes),
+        snprintf(text, sizeof text, "%d:%d.%03d", static_cast<int>(minutes),
                  static_cast<int>(seconds), static_cast<int>(ms));
+    else
+        snprintf(text, sizeof text, "%d:%d:%d.%03d", static_cast<int>(hours),
+                 static_cast<int>(minutes), static_cast<int>(seconds), static_cast<int>(ms));
     return text;
 }
 
@@ -148,35 +148,31 @@ std::string BuildText(CallTraceThread& record) {
     buffer.AppendF("*** thread %lu (TID=%lu)\n", record.sequence, record.id);
     int depth = 0;
     auto indent = [&] {
-        for (int i = 0; i < depth; ++i)
-            buffer.Append(record.indentation.c_str(), -1);
+        for (int i = 0; i < depth; ++i) buffer.Append(record.indentation.c_str(), -1);
     };
     for (const auto& e : record.entries) {
         std::string times = TimesText(record, e->times);
         if (e->kind == CallTraceEnterKind) {
             indent();
-            buffer.AppendF("<%s @ %s:%d %s>\n", e->function.c_str(), e->file.c_str(), e->line, times.c_str());
+            buffer.AppendF("<%s @ %s:%d %s>\n", e->function.c_str(), e->file.c_str(), e->line,
+                           times.c_str());
             ++depth;
             continue;
         }
         if (e->kind == CallTraceLeaveKind) {
-            if (depth > 0)
-                --depth;
+            if (depth > 0) --depth;
             indent();
             buffer.AppendF("</%s %s>\n", e->function.c_str(), times.c_str());
             continue;
         }
         indent();
         buffer.AppendF("%s ", times.c_str());
-        if (e->line != 0)
-            buffer.AppendF("L:%d ", e->line);
-        if (e->kind == CallTraceBinaryKind)
-            buffer.Append("(binary data)\n", -1);
+        if (e->line != 0) buffer.AppendF("L:%d ", e->line);
+        if (e->kind == CallTraceBinaryKind) buffer.Append("(binary data)\n", -1);
         std::string text = e->hasText ? e->text : "(*NULL*)";
         for (char c : text) {
             buffer.Append(c);
-            if (c == '\n')
-                indent();
+            if (c == '\n') indent();
         }
         buffer.Append('\n');
     }
@@ -194,12 +190,13 @@ int CreateDumpFile(const CallTraceThread& record, std::string& name) {
     tm local{};
     char base[1024];
     if (localtime_r(&now.tv_sec, &local))
-        snprintf(base, sizeof base, "%s%c%s_%04i-%02i-%02i_%02i-%02i-%02i-%03i_%lu", record.dumpFolder.c_str(), '/',
-                 record.dumpPrefix.c_str(), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000), record.sequence);
+        snprintf(base, sizeof base, "%s%c%s_%04i-%02i-%02i_%02i-%02i-%02i-%03i_%lu",
+                 record.dumpFolder.c_str(), '/', record.dumpPrefix.c_str(), local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<int>(now.tv_usec / 1000), record.sequence);
     else
-        snprintf(base, sizeof base, "%s%c%s_notime_%lu", record.dumpFolder.c_str(), '/', record.dumpPrefix.c_str(),
-                 record.sequence);
+        snprintf(base, sizeof base, "%s%c%s_notime_%lu", record.dumpFolder.c_str(), '/',
+                 record.dumpPrefix.c_str(), record.sequence);
     name = base;
     for (int attempt = 0; attempt <= 99; ++attempt) {
         if (attempt > 0) {
@@ -208,10 +205,8 @@ int CreateDumpFile(const CallTraceThread& record, std::string& name) {
             name = std::string(base) + suffix;
         }
         int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST)
-            return -1;
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
     }
     return -1;
 }
@@ -219,20 +214,17 @@ int CreateDumpFile(const CallTraceThread& record, std::string& name) {
 const char* DumpLocked(CallTraceThread& record, FILE* file) {
     std::string text = BuildText(record);
     if (file) {
-        if (fputs(text.c_str(), file) < 0)
-            return nullptr;
+        if (fputs(text.c_str(), file) < 0) return nullptr;
         fflush(file);
         return "*user_defined*";
     }
     std::string name;
     int fd = CreateDumpFile(record, name);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     close(fd);
@@ -241,7 +233,8 @@ const char* DumpLocked(CallTraceThread& record, FILE* file) {
     return record.lastDumpName.c_str();
 }
 
-[[noreturn]] void Fatal(CallTraceThread& record, std::unique_lock<std::mutex>& lock, const std::string& message) {
+[[noreturn]] void Fatal(CallTraceThread& record, std::unique_lock<std::mutex>& lock,
+                        const std::string& message) {
     AppendText(record, "========================== ERROR ==========================");
     record.errorSeen = true;
     AppendText(record, message);
@@ -258,8 +251,7 @@ const char* DumpLocked(CallTraceThread& record, FILE* file) {
 void CallTraceCreateContext(const CallTraceSettings& settings) {
     auto context = std::make_unique<TraceContext>();
     context->settings = settings;
-    if (settings.shared)
-        context->threads.push_back(NewRecord(*context, 0));
+    if (settings.shared) context->threads.push_back(NewRecord(*context, 0));
     std::lock_guard<std::mutex> lock(g_contextMutex);
     delete g_context;
     g_context = context.release();
@@ -273,32 +265,26 @@ void CallTraceDestroyContext() {
 
 void CallTraceAddThread() {
     std::lock_guard<std::mutex> lock(g_contextMutex);
-    if (!g_context || g_context->settings.shared)
-        return;
+    if (!g_context || g_context->settings.shared) return;
     unsigned long id = ThreadId();
     for (const auto& record : g_context->threads)
-        if (record->id == id)
-            return;
+        if (record->id == id) return;
     g_context->threads.push_back(NewRecord(*g_context, id));
 }
 
 CallTraceThread* CallTraceCurrentThread() {
     std::lock_guard<std::mutex> lock(g_contextMutex);
-    if (!g_context)
-        return nullptr;
-    if (g_context->settings.shared)
-        return g_context->threads.front().get();
+    if (!g_context) return nullptr;
+    if (g_context->settings.shared) return g_context->threads.front().get();
     unsigned long id = ThreadId();
     for (const auto& record : g_context->threads)
-        if (record->id == id)
-            return record.get();
+        if (record->id == id) return record.get();
     return nullptr;
 }
 
 CallTraceEntry* CallTraceEnter(const char* file, int line, const char* function) {
     CallTraceThread* record = CallTraceCurrentThread();
-    if (!record)
-        return nullptr;
+    if (!record) return nullptr;
     std::lock_guard<std::mutex> lock(record->mutex);
     CallTraceEntry* entry = Append(*record, CallTraceEnterKind);
     entry->file = file ? file : "";
@@ -308,19 +294,15 @@ CallTraceEntry* CallTraceEnter(const char* file, int line, const char* function)
 }
 
 void CallTraceLeave(CallTraceEntry* entry, int code) {
-    if (!entry)
-        return;
+    if (!entry) return;
     CallTraceThread* record = CallTraceCurrentThread();
-    if (!record)
-        return;
+    if (!record) return;
     std::unique_lock<std::mutex> lock(record->mutex);
     auto it = record->entries.begin();
-    while (it != record->entries.end() && it->get() != entry)
-        ++it;
+    while (it != record->entries.end() && it->get() != entry) ++it;
     if (it == record->entries.end())
         Fatal(*record, lock, "orv_bt_check_pointer(): unknown pointer");
-    if (entry->magic != kMagic)
-        Fatal(*record, lock, "orv_bt_check_pointer(): bad magic number");
+    if (entry->magic != kMagic) Fatal(*record, lock, "orv_bt_check_pointer(): bad magic number");
     // Every scope opened inside this one must have been left.
     int open = 0;
     for (auto inner = it; inner != record->entries.end(); ++inner) {
@@ -332,7 +314,8 @@ void CallTraceLeave(CallTraceEntry* entry, int code) {
     if (open != 1) {
         int more = open > 1 ? open - 1 : 1 - open;
         char message[128];
-        snprintf(message, sizeof message, "orv_bt_check_parity(): enter/leave mismatch (%d more %s())", more,
+        snprintf(message, sizeof message,
+                 "orv_bt_check_parity(): enter/leave mismatch (%d more %s())", more,
                  open > 1 ? "enter" : "leave");
         Fatal(*record, lock, message);
     }
@@ -349,16 +332,14 @@ void CallTraceLeave(CallTraceEntry* entry, int code) {
 
 void CallTraceSetLine(int line) {
     CallTraceThread* record = CallTraceCurrentThread();
-    if (!record)
-        return;
+    if (!record) return;
     std::lock_guard<std::mutex> lock(record->mutex);
     record->pendingLine = line;
 }
 
 void CallTraceLine(const char* format, ...) {
     CallTraceThread* record = CallTraceCurrentThread();
-    if (!record)
-        return;
+    if (!record) return;
     if (!format) {
         std::lock_guard<std::mutex> lock(record->mutex);
         AppendText(*record, std::string());
@@ -377,15 +358,13 @@ void CallTraceLine(const char* format, ...) {
 }
 
 const char* CallTraceDump(CallTraceThread* thread, FILE* file) {
-    if (!thread)
-        return nullptr;
+    if (!thread) return nullptr;
     std::lock_guard<std::mutex> lock(thread->mutex);
     return DumpLocked(*thread, file);
 }
 
 std::string CallTraceText(CallTraceThread* thread) {
-    if (!thread)
-        return "";
+    if (!thread) return "";
     std::lock_guard<std::mutex> lock(thread->mutex);
     return BuildText(*thread);
 }

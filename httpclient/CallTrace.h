@@ -13,8 +13,12 @@ namespace ORVHttpClientLib {
 struct CallTraceEntry;
 struct CallTraceThread;
 
-enum CallTraceKind { CallTraceEnterKind = 0x100, CallTraceLeaveKind = 0x200, CallTraceTextKind = 0x400,
-                     CallTraceBinaryKind = 0x800 };
+enum CallTraceKind {
+    CallTraceEnterKind = 0x100,
+    CallTraceLeaveKind = 0x200,
+    CallTraceTextKind = 0x400,
+    CallTraceBinaryKind = 0x800
+};
 
 struct CallTraceSettings {
     std::string dumpFolder;

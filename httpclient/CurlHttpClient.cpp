@@ -29,14 +29,12 @@ struct Transfer {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
     ~Transfer() {
-        if (curl)
-            curl_easy_cleanup(curl);
+        if (curl) curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
     }
     void AddHeader(const std::string& line) {
         curl_slist* grown = curl_slist_append(headers, line.c_str());
-        if (!grown)
-            ThrowHttpClientException(104);
+        if (!grown) ThrowHttpClientException(104);
         headers = grown;
     }
 };
@@ -60,11 +58,11 @@ std::wstring BodyText(const std::vector<unsigned char>& body) {
 
 }  // namespace
 
-size_t CurlWriteCallback(const char* data, size_t size, size_t count, std::vector<unsigned char>* target) {
+size_t CurlWriteCallback(const char* data, size_t size, size_t count,
+                         std::vector<unsigned char>* target) {
     // No exception may cross libcurl: a failure ends the transfer instead.
     try {
-        if (!target)
-            return 0;
+        if (!target) return 0;
         size_t bytes = size * count;
         target->insert(target->end(), data, data + bytes);
         return bytes;
@@ -97,8 +95,7 @@ size_t BodyThunk(char* data, size_t size, size_t count, void* target) {
 
 int CurlSslCtxCallback(CURL*, SSL_CTX* ctx, void* client) {
     try {
-        if (!client)
-            return CURLE_FAILED_INIT;
+        if (!client) return CURLE_FAILED_INIT;
         return static_cast<CurlHttpClient*>(client)->InitSSLContext(ctx);
     } catch (...) {
         return CURLE_FAILED_INIT;
@@ -113,24 +110,20 @@ CURLcode SslCtxThunk(CURL* curl, void* ctx, void* client) {
 
 int SslVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
     try {
-        if (!preverifyOk || !store)
-            return 0;
-        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        if (!preverifyOk || !store) return 0;
+        SSL* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
         SSL_CTX* ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
         HttpClient* client = ctx ? static_cast<HttpClient*>(SSL_CTX_get_ex_data(ctx, 0)) : nullptr;
         X509* cert = X509_STORE_CTX_get_current_cert(store);
-        if (!client || !client->HasCertificateCallback() || !cert)
-            return 0;
+        if (!client || !client->HasCertificateCallback() || !cert) return 0;
         int length = i2d_X509(cert, nullptr);
-        if (length <= 0)
-            return 0;
+        if (length <= 0) return 0;
         std::vector<unsigned char> der(static_cast<size_t>(length));
         unsigned char* cursor = der.data();
-        if (i2d_X509(cert, &cursor) != length)
-            return 0;
+        if (i2d_X509(cert, &cursor) != length) return 0;
         bool accept = false;
-        if (client->CallCertificateCallback(&der, &accept) && accept)
-            return preverifyOk;
+        if (client->CallCertificateCallback(&der, &accept) && accept) return preverifyOk;
         return 0;
     } catch (...) {
         return 0;
@@ -217,24 +210,19 @@ int CurlHttpClient::InitSSLContext(SSL_CTX* ctx) {
     return CURLE_OK;
 }
 
-std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wchar_t* url, const char* data,
-                                                          int size) {
+std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wchar_t* url,
+                                                          const char* data, int size) {
     HttpStatus = 0;
     auto fail = [this](const wchar_t* log, const wchar_t* message = nullptr) {
-        if (logger->IsErrorEnabled())
-            logger->Error(log);
+        if (logger->IsErrorEnabled()) logger->Error(log);
         ThrowHttpClientException(102, message);
     };
     if (static_cast<unsigned>(method) > HttpMethodPost)
         fail(L"Invalid HTTP mehod", L"Invalid HTTP method");
-    if (!url || !*url)
-        fail(L"Server address not set");
-    if (method == HttpMethodPost && (!data || size == 0))
-        fail(L"HTTP Content not set");
-    if (method == HttpMethodPost && size < 0)
-        fail(L"HTTP Content not set");
-    if (method == HttpMethodPost && RequestContentType.empty())
-        fail(L"Query content-type not set");
+    if (!url || !*url) fail(L"Server address not set");
+    if (method == HttpMethodPost && (!data || size == 0)) fail(L"HTTP Content not set");
+    if (method == HttpMethodPost && size < 0) fail(L"HTTP Content not set");
+    if (method == HttpMethodPost && RequestContentType.empty()) fail(L"Query content-type not set");
     if (UseSystemProxy && UseProxy)
         fail(L"It's not possible to use standart proxy and NTLM Auth Proxy at the same time");
     if (!UseSystemProxy && UseProxy && ProxyUrl.empty())
@@ -272,17 +260,18 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         Wiped credentials{ToNarrowText(AuthUserName.c_str(), false) + ":" +
                           ToNarrowText(AuthPassword.c_str(), false)};
         Wiped encoded;
-        Base64EncodeToString(credentials.text.data(), static_cast<int>(credentials.text.size()), encoded.text, 0);
+        Base64EncodeToString(credentials.text.data(), static_cast<int>(credentials.text.size()),
+                             encoded.text, 0);
         Wiped header{"Authorization: Basic " + encoded.text};
         transfer.AddHeader(header.text);
     }
-    if (method == HttpMethodPost)
-        transfer.AddHeader("Expect:");
+    if (method == HttpMethodPost) transfer.AddHeader("Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, VerifyHost ? 2L : 0L);
     if (!VerifyHost)
-        logger->WarnF(L"PerformRequest(): server host-name verification is off (URL=%ls)", loggedUrl.c_str());
+        logger->WarnF(L"PerformRequest(): server host-name verification is off (URL=%ls)",
+                      loggedUrl.c_str());
     if (UseProxy) {
         std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
@@ -304,8 +293,9 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         logger->InfoF(L"Pinned public keys: %ls", Wide(pins).c_str());
         CURLcode rc = curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
         if (rc != CURLE_OK) {
-            logger->ErrorF(L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
-                           static_cast<int>(rc), Wide(errorBuffer).c_str());
+            logger->ErrorF(
+                L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
+                static_cast<int>(rc), Wide(errorBuffer).c_str());
             ThrowHttpClientException(102, L"CURLOPT_PINNEDPUBLICKEY");
         }
     }
@@ -326,7 +316,8 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     if (MaxResponseSize != 0) {
         // An announced length above the limit is refused before any body arrives.
         curl_off_t announced = static_cast<curl_off_t>(std::min<unsigned long long>(
-            MaxResponseSize, static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max())));
+            MaxResponseSize,
+            static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max())));
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, announced);
     }
     // Headers count against the same limit: a server could send them without end.
@@ -350,13 +341,15 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         logger->ErrorF(L"HTTP request failed. Result code=%d. Message=%ls", static_cast<int>(rc),
                        Wide(errorBuffer).c_str());
         if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
-            logger->ErrorF(L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
-                           static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
+            logger->ErrorF(
+                L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
+                static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
             ThrowHttpClientException(103);
         }
         if (headerSink.exceeded) {
-            logger->ErrorF(L"HTTP response headers exceed the maximum response size of %llu bytes (URL=%ls)",
-                           static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
+            logger->ErrorF(
+                L"HTTP response headers exceed the maximum response size of %llu bytes (URL=%ls)",
+                static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
             ThrowHttpClientException(103);
         }
         ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? 123 : 105);
@@ -365,8 +358,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         std::wstring headers = BodyText(ResponseHeaders);
         std::wstring flat;
         for (wchar_t c : headers)
-            if (c != L'\n' && c != L'\r')
-                flat.push_back(c);
+            if (c != L'\n' && c != L'\r') flat.push_back(c);
         logger->DebugF(L"HTTP response header: %ls", flat.c_str());
     }
     logger->Debug(L"HTTP request successful.");
@@ -379,14 +371,15 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         ThrowHttpClientException(105, L"Can't get HTTP status code from reply");
     }
     if (status < 200 || status > 299) {
-        logger->ErrorF(L"Server HTTP reply contains HTTP status code %ld (URL=%ls)", status, loggedUrl.c_str());
-        if (status == 401)
-            ThrowHttpClientException(121);
+        logger->ErrorF(L"Server HTTP reply contains HTTP status code %ld (URL=%ls)", status,
+                       loggedUrl.c_str());
+        if (status == 401) ThrowHttpClientException(121);
         // The line keeps only the body's start: converting a large body whole
         // would take several times its size for nothing.
         constexpr std::size_t kLoggedBodyBytes = 16384;
-        std::vector<unsigned char> start(ResponseBody.begin(),
-                                         ResponseBody.begin() + std::min(ResponseBody.size(), kLoggedBodyBytes));
+        std::vector<unsigned char> start(
+            ResponseBody.begin(),
+            ResponseBody.begin() + std::min(ResponseBody.size(), kLoggedBodyBytes));
         logger->ErrorF(L"HTTP body: %ls", BodyText(start).c_str());
         ThrowHttpClientException(status == 503 ? 120 : 122);
     }
@@ -394,12 +387,13 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         char* received = nullptr;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &received);
         if (!received) {
-            logger->ErrorF(L"Cant't get header Content-Type from reply (URL=%ls)", loggedUrl.c_str());
+            logger->ErrorF(L"Cant't get header Content-Type from reply (URL=%ls)",
+                           loggedUrl.c_str());
             ThrowHttpClientException(114);
         }
         if (std::strcmp(received, ToNarrowText(ResponseContentType.c_str(), false).c_str()) != 0) {
-            logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)", Wide(received).c_str(),
-                           loggedUrl.c_str());
+            logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)",
+                           Wide(received).c_str(), loggedUrl.c_str());
             ThrowHttpClientException(114);
         }
     }

@@ -31,7 +31,8 @@ class CurlHttpClient : public HttpClient {
     bool ReservedQueryA() override { return true; }
     bool ReservedQueryB() override { return true; }
 
-    std::vector<unsigned char> PerformRequest(int method, const wchar_t* url, const char* data, int size);
+    std::vector<unsigned char> PerformRequest(int method, const wchar_t* url, const char* data,
+                                              int size);
     // Called by libcurl while it sets up each TLS connection: 0, or 2 to fail.
     int InitSSLContext(SSL_CTX* ctx);
 
@@ -49,7 +50,8 @@ class CurlHttpClient : public HttpClient {
     std::unique_ptr<Logger> logger;
 };
 
-size_t CurlWriteCallback(const char* data, size_t size, size_t count, std::vector<unsigned char>* target);
+size_t CurlWriteCallback(const char* data, size_t size, size_t count,
+                         std::vector<unsigned char>* target);
 int CurlSslCtxCallback(CURL* curl, SSL_CTX* ctx, void* client);
 int SslVerifyCallback(int preverifyOk, X509_STORE_CTX* store);
 

@@ -9,8 +9,7 @@ namespace ORVHttpClientLib {
 
 namespace {
 void WipeAndClear(std::wstring& secret) {
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size() * sizeof(wchar_t));
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size() * sizeof(wchar_t));
     secret.clear();
 }
 }  // namespace
@@ -39,7 +38,8 @@ void HttpClient::Reset() {
     CertificateCallbackContext = nullptr;
 }
 
-std::vector<unsigned char> HttpClient::Post(const std::wstring& url, const std::vector<unsigned char>& content) {
+std::vector<unsigned char> HttpClient::Post(const std::wstring& url,
+                                            const std::vector<unsigned char>& content) {
     if (url.empty()) {
         Logger logger(L"HttpClient");
         logger.Error(L"Server address not set");
@@ -50,7 +50,8 @@ std::vector<unsigned char> HttpClient::Post(const std::wstring& url, const std::
         logger.Error(L"HTTP Content not set");
         ThrowHttpClientException(102);
     }
-    return Post(url.c_str(), reinterpret_cast<const char*>(content.data()), static_cast<int>(content.size()));
+    return Post(url.c_str(), reinterpret_cast<const char*>(content.data()),
+                static_cast<int>(content.size()));
 }
 
 void HttpClient::SetPinnedCertificates(const std::vector<X509Certificate>& certificates) {
@@ -68,8 +69,7 @@ bool HttpClient::HasCertificateCallback() { return CertificateCallbackFn != null
 bool HttpClient::CallCertificateCallback(const std::vector<unsigned char>* der, bool* accept) {
     if (CertificateCallbackFn)
         return CertificateCallbackFn(der, accept, CertificateCallbackContext);
-    if (accept)
-        *accept = false;
+    if (accept) *accept = false;
     return true;
 }
 

@@ -13,7 +13,8 @@ namespace ORVHttpClientLib {
 
 // Receives the DER of one server certificate; the certificate passes only
 // when the function returns true and sets *accept to true.
-typedef bool (*CertificateCallback)(const std::vector<unsigned char>* der, bool* accept, void* context);
+typedef bool (*CertificateCallback)(const std::vector<unsigned char>* der, bool* accept,
+                                    void* context);
 
 enum HttpMethod { HttpMethodGet = 0, HttpMethodPost = 1 };
 
@@ -27,7 +28,8 @@ class HttpClient {
     virtual void Reset();
     virtual std::vector<unsigned char> Post(const wchar_t* url, const char* data, int size) = 0;
     // 102 for an empty URL or empty content, then the overload above.
-    virtual std::vector<unsigned char> Post(const std::wstring& url, const std::vector<unsigned char>& content);
+    virtual std::vector<unsigned char> Post(const std::wstring& url,
+                                            const std::vector<unsigned char>& content);
     virtual std::vector<unsigned char> ReservedRequestA() = 0;
     virtual std::vector<unsigned char> ReservedRequestB() = 0;
     virtual std::vector<unsigned char> Get(const wchar_t* url) = 0;

@@ -36,7 +36,9 @@ const wchar_t* const kDescriptions[] = {
     /*129*/ L"PKCS12 parsing error.",
     /*130*/ L"Hash generation error.",
     /*131*/ L"Certificate or one of the certificates in the certificate chain is not time valid.",
-    /*132*/ L"Certificate or one of the certificates in the certificate chain does not have a valid signature.",
+    /*132*/
+    L"Certificate or one of the certificates in the certificate chain does not have a valid "
+    L"signature.",
     /*133*/ L"User action aborted.",
     /*134*/ L"Failed to create request.",
     /*135*/ L"Error while adding request nonce.",
@@ -52,10 +54,8 @@ HttpClientException::HttpClientException(int code, const wchar_t* message)
     : ORVException(code, message) {}
 
 std::wstring HttpClientException::DescriptionOf(int code) {
-    if (code >= 101 && code <= 139)
-        return kDescriptions[code - 101];
-    if (code == 150)
-        return L"Not yet implemented.";
+    if (code >= 101 && code <= 139) return kDescriptions[code - 101];
+    if (code == 150) return L"Not yet implemented.";
     return L"Unspecified error";
 }
 
@@ -72,19 +72,28 @@ ORVHttpClientException::ORVHttpClientException(int code, const std::wstring& mes
 
 std::wstring ORVHttpClientException::GetCodeText(int code) const {
     switch (code) {
-    case 101: return L"An internal error.";
-    case 102: return L"Invalid parameter value.";
-    case 103: return L"Out of bounds.";
-    case 104: return L"Out of memory.";
-    case 105: return L"Base64 encoding error.";
-    case 106: return L"Base64 decoding error.";
-    default: return L"Unspecified error";
+        case 101:
+            return L"An internal error.";
+        case 102:
+            return L"Invalid parameter value.";
+        case 103:
+            return L"Out of bounds.";
+        case 104:
+            return L"Out of memory.";
+        case 105:
+            return L"Base64 encoding error.";
+        case 106:
+            return L"Base64 decoding error.";
+        default:
+            return L"Unspecified error";
     }
 }
 
 std::wstring ORVHttpClientException::GetDescription() const { return description; }
 
-orvstd::ORVException* ORVHttpClientException::Clone() const { return new ORVHttpClientException(*this); }
+orvstd::ORVException* ORVHttpClientException::Clone() const {
+    return new ORVHttpClientException(*this);
+}
 
 void ORVHttpClientException::Rethrow() const { throw ORVHttpClientException(*this); }
 

@@ -34,12 +34,10 @@ class Password {
     // False when a character has no ASCII form.
     bool Set(const wchar_t* password) {
         Wipe();
-        if (!password)
-            return true;
+        if (!password) return true;
         given = true;
         for (const wchar_t* p = password; *p; ++p) {
-            if (static_cast<unsigned long>(*p) > 0x7F)
-                return false;
+            if (static_cast<unsigned long>(*p) > 0x7F) return false;
             text.push_back(static_cast<char>(*p));
         }
         return true;
@@ -50,8 +48,7 @@ class Password {
 
   private:
     void Wipe() {
-        if (!text.empty())
-            OPENSSL_cleanse(text.data(), text.size());
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
         text.clear();
         given = false;
     }
@@ -62,11 +59,9 @@ class Password {
 // Hands OpenSSL the given password, or fails; never asks a terminal.
 int PasswordCallback(char* buf, int size, int, void* userdata) {
     const char* password = static_cast<const char*>(userdata);
-    if (!password || size <= 0)
-        return -1;
+    if (!password || size <= 0) return -1;
     size_t n = std::strlen(password);
-    if (n > static_cast<size_t>(size))
-        return -1;
+    if (n > static_cast<size_t>(size)) return -1;
     std::memcpy(buf, password, n);
     return static_cast<int>(n);
 }
@@ -74,8 +69,10 @@ int PasswordCallback(char* buf, int size, int, void* userdata) {
 bool IsPasswordError(unsigned long e) {
     int lib = ERR_GET_LIB(e);
     int reason = ERR_GET_REASON(e);
-    return (lib == ERR_LIB_PROV && (reason == PROV_R_BAD_DECRYPT || reason == PROV_R_UNABLE_TO_GET_PASSPHRASE)) ||
-           (lib == ERR_LIB_PEM && (reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ)) ||
+    return (lib == ERR_LIB_PROV &&
+            (reason == PROV_R_BAD_DECRYPT || reason == PROV_R_UNABLE_TO_GET_PASSPHRASE)) ||
+           (lib == ERR_LIB_PEM &&
+            (reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ)) ||
            (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT) ||
            (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_MAC_VERIFY_FAILURE);
 }
@@ -84,8 +81,7 @@ bool IsPasswordError(unsigned long e) {
 // queue is emptied either way.
 bool DrainPasswordErrors() {
     bool password = false;
-    while (unsigned long e = ERR_get_error())
-        password = password || IsPasswordError(e);
+    while (unsigned long e = ERR_get_error()) password = password || IsPasswordError(e);
     return password;
 }
 
@@ -104,10 +100,8 @@ OSSL_PROVIDER* g_defaultProvider = nullptr;
 OSSL_PROVIDER* g_legacyProvider = nullptr;
 
 void UnloadProviders() {
-    if (g_legacyProvider)
-        OSSL_PROVIDER_unload(g_legacyProvider);
-    if (g_defaultProvider)
-        OSSL_PROVIDER_unload(g_defaultProvider);
+    if (g_legacyProvider) OSSL_PROVIDER_unload(g_legacyProvider);
+    if (g_defaultProvider) OSSL_PROVIDER_unload(g_defaultProvider);
     g_legacyProvider = g_defaultProvider = nullptr;
 }
 
@@ -132,7 +126,8 @@ bool HasBn(EVP_PKEY* key, const char* name) {
 
 bool HasOctets(EVP_PKEY* key, const char* name) {
     size_t length = 0;
-    bool present = EVP_PKEY_get_octet_string_param(key, name, nullptr, 0, &length) == 1 && length > 0;
+    bool present =
+        EVP_PKEY_get_octet_string_param(key, name, nullptr, 0, &length) == 1 && length > 0;
     ERR_clear_error();
     return present;
 }
@@ -154,26 +149,23 @@ void HttpClientKey::Free() {
 }
 
 EVP_PKEY* HttpClientKey::TakeReference(EVP_PKEY* other) {
-    if (!other)
-        return nullptr;
+    if (!other) return nullptr;
     return EVP_PKEY_up_ref(other) == 1 ? other : nullptr;
 }
 
 void HttpClientKey::LoadPEM(const char* pem, const wchar_t* password) {
-    if (!pem)
-        ThrowHttpClientException(102, L"HttpClientKey - pszKey=NULL");
+    if (!pem) ThrowHttpClientException(102, L"HttpClientKey - pszKey=NULL");
     size_t length = std::strlen(pem);
-    if (length == 0)
-        ThrowHttpClientException(102, L"HttpClientKey - nKeyLength=0");
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, static_cast<int>(length)), BIO_free);
-    if (!bio)
-        ThrowHttpClientException(104, L"HttpClientKey - pBioKey=NULL");
+    if (length == 0) ThrowHttpClientException(102, L"HttpClientKey - nKeyLength=0");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, static_cast<int>(length)),
+                                                  BIO_free);
+    if (!bio) ThrowHttpClientException(104, L"HttpClientKey - pBioKey=NULL");
     Free();
     Password narrow;
-    if (!narrow.Set(password))
-        ThrowHttpClientException(127);
+    if (!narrow.Set(password)) ThrowHttpClientException(127);
     ERR_clear_error();
-    key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, const_cast<char*>(narrow.Get()));
+    key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback,
+                                  const_cast<char*>(narrow.Get()));
     bio.reset();
     if (!key) {
         bool passwordFailed = DrainPasswordErrors();
@@ -183,22 +175,20 @@ void HttpClientKey::LoadPEM(const char* pem, const wchar_t* password) {
 }
 
 void HttpClientKey::LoadPKCS12(const unsigned char* data, int size, const wchar_t* password) {
-    if (!data)
-        ThrowHttpClientException(102, L"HttpClientKey - pData=NULL");
-    if (size <= 0)
-        ThrowHttpClientException(102, L"HttpClientKey - nSize<=0");
+    if (!data) ThrowHttpClientException(102, L"HttpClientKey - pData=NULL");
+    if (size <= 0) ThrowHttpClientException(102, L"HttpClientKey - nSize<=0");
     LoadLegacyProvider();
     ERR_clear_error();
     const unsigned char* cursor = data;
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, size), PKCS12_free);
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, size),
+                                                        PKCS12_free);
     if (!p12) {
         ERR_clear_error();
         ThrowHttpClientException(126);
     }
     Free();
     Password narrow;
-    if (!narrow.Set(password))
-        ThrowHttpClientException(127);
+    if (!narrow.Set(password)) ThrowHttpClientException(127);
     X509* certificate = nullptr;
     int ok = PKCS12_parse(p12.get(), narrow.Get(), &key, &certificate, nullptr);
     p12.reset();
@@ -208,13 +198,11 @@ void HttpClientKey::LoadPKCS12(const unsigned char* data, int size, const wchar_
         ThrowHttpClientException(DrainPasswordErrors() ? 128 : 129);
     }
     ERR_clear_error();
-    if (!key)
-        ThrowHttpClientException(112);
+    if (!key) ThrowHttpClientException(112);
 }
 
 HttpClientKeyRSA::HttpClientKeyRSA(EVP_PKEY* other) {
-    if (other && EVP_PKEY_is_a(other, "RSA"))
-        key = TakeReference(other);
+    if (other && EVP_PKEY_is_a(other, "RSA")) key = TakeReference(other);
 }
 
 HttpClientKeyRSA::~HttpClientKeyRSA() { HttpClientKey::Free(); }
@@ -230,22 +218,17 @@ void HttpClientKeyRSA::LoadPKCS12(const unsigned char* data, int size, const wch
 }
 
 int HttpClientKeyRSA::GetKeyKind() const {
-    if (!key || !EVP_PKEY_is_a(key, "RSA"))
-        return KeyKindNone;
+    if (!key || !EVP_PKEY_is_a(key, "RSA")) return KeyKindNone;
     bool modulus = HasBn(key, OSSL_PKEY_PARAM_RSA_N);
     bool exponent = HasBn(key, OSSL_PKEY_PARAM_RSA_D);
-    if (modulus && exponent)
-        return KeyKindRsaPair;
-    if (exponent)
-        return KeyKindRsaPrivateOnly;
-    if (modulus)
-        return KeyKindRsaPublic;
+    if (modulus && exponent) return KeyKindRsaPair;
+    if (exponent) return KeyKindRsaPrivateOnly;
+    if (modulus) return KeyKindRsaPublic;
     return KeyKindNone;
 }
 
 HttpClientKeyEC::HttpClientKeyEC(EVP_PKEY* other) {
-    if (other && EVP_PKEY_is_a(other, "EC"))
-        key = TakeReference(other);
+    if (other && EVP_PKEY_is_a(other, "EC")) key = TakeReference(other);
 }
 
 HttpClientKeyEC::~HttpClientKeyEC() { HttpClientKey::Free(); }
@@ -261,26 +244,19 @@ void HttpClientKeyEC::LoadPKCS12(const unsigned char* data, int size, const wcha
 }
 
 int HttpClientKeyEC::GetKeyKind() const {
-    if (!key || !EVP_PKEY_is_a(key, "EC"))
-        return KeyKindNone;
+    if (!key || !EVP_PKEY_is_a(key, "EC")) return KeyKindNone;
     bool point = HasOctets(key, OSSL_PKEY_PARAM_PUB_KEY);
     bool scalar = HasBn(key, OSSL_PKEY_PARAM_PRIV_KEY);
-    if (point && scalar)
-        return KeyKindEcPair;
-    if (scalar)
-        return KeyKindEcPrivateOnly;
-    if (point)
-        return KeyKindEcPublic;
+    if (point && scalar) return KeyKindEcPair;
+    if (scalar) return KeyKindEcPrivateOnly;
+    if (point) return KeyKindEcPublic;
     return KeyKindNone;
 }
 
 HttpClientKey* CreateHttpClientKey(EVP_PKEY* key) {
-    if (!key)
-        return nullptr;
-    if (EVP_PKEY_is_a(key, "RSA"))
-        return new HttpClientKeyRSA(key);
-    if (EVP_PKEY_is_a(key, "EC"))
-        return new HttpClientKeyEC(key);
+    if (!key) return nullptr;
+    if (EVP_PKEY_is_a(key, "RSA")) return new HttpClientKeyRSA(key);
+    if (EVP_PKEY_is_a(key, "EC")) return new HttpClientKeyEC(key);
     return nullptr;
 }
 

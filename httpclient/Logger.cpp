@@ -45,8 +45,7 @@ Logger::Logger(const wchar_t* name) {
             prefix = state.prefix;
         }
     }
-    if (!ops.create || !name || !*name || (name[0] == L'.' && name[1] == L'\0'))
-        return;
+    if (!ops.create || !name || !*name || (name[0] == L'.' && name[1] == L'\0')) return;
     std::wstring full;
     if (name[0] == L'.')
         full = name + 1;
@@ -55,18 +54,15 @@ Logger::Logger(const wchar_t* name) {
     else
         full = name;
     void* h = nullptr;
-    if (ops.create(full.c_str(), &h))
-        handle = h;
+    if (ops.create(full.c_str(), &h)) handle = h;
 }
 
 Logger::~Logger() {
-    if (handle && ops.destroy)
-        ops.destroy(handle);
+    if (handle && ops.destroy) ops.destroy(handle);
 }
 
 void Logger::Write(LogWriteFn fn, const wchar_t* text) {
-    if (handle && fn)
-        fn(handle, text ? text : L"");
+    if (handle && fn) fn(handle, text ? text : L"");
 }
 
 void Logger::Error(const wchar_t* text) { Write(ops.error, text); }
@@ -75,8 +71,7 @@ void Logger::Info(const wchar_t* text) { Write(ops.info, text); }
 void Logger::Debug(const wchar_t* text) { Write(ops.debug, text); }
 
 void Logger::WriteFormatted(LogWriteFn fn, const wchar_t* format, va_list args) {
-    if (!handle || !fn)
-        return;
+    if (!handle || !fn) return;
     int saved = errno;
     wchar_t buffer[kFormatBuffer];
     va_list copy;
@@ -100,21 +95,19 @@ void Logger::WriteFormatted(LogWriteFn fn, const wchar_t* format, va_list args) 
             break;
         }
     }
-    if (text.size() > kKeptWhenCut)
-        text.resize(kKeptWhenCut);
+    if (text.size() > kKeptWhenCut) text.resize(kKeptWhenCut);
     text += kTooLongMarker;
     fn(handle, text.c_str());
     errno = saved;
 }
 
-#define ORV_HTTPCLIENT_FORMATTED(method, entry)      \
+#define ORV_HTTPCLIENT_FORMATTED(method, entry)       \
     void Logger::method(const wchar_t* format, ...) { \
-        if (!handle || !ops.entry)                   \
-            return;                                  \
-        va_list args;                                \
-        va_start(args, format);                      \
-        WriteFormatted(ops.entry, format, args);     \
-        va_end(args);                                \
+        if (!handle || !ops.entry) return;            \
+        va_list args;                                 \
+        va_start(args, format);                       \
+        WriteFormatted(ops.entry, format, args);      \
+        va_end(args);                                 \
     }
 ORV_HTTPCLIENT_FORMATTED(ErrorF, error)
 ORV_HTTPCLIENT_FORMATTED(WarnF, warn)

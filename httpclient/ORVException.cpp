@@ -46,12 +46,12 @@ StdLibException::StdLibException(int code, const wchar_t* message) : ORVExceptio
 
 std::wstring StdLibException::GetDescription() const {
     switch (code) {
-    case 100:
-        return L"Out of bounds.";
-    case 101:
-        return L"Out of memory.";
-    default:
-        return L"Unknown error.";
+        case 100:
+            return L"Out of bounds.";
+        case 101:
+            return L"Out of memory.";
+        default:
+            return L"Unknown error.";
     }
 }
 

@@ -19,8 +19,7 @@ class ORVIterator {
 // Element access that throws StdLibException 100 past the end.
 template <typename T>
 const T& ElementAt(const std::vector<T>& list, size_t index) {
-    if (index >= list.size())
-        throw StdLibException(100);
+    if (index >= list.size()) throw StdLibException(100);
     return list[index];
 }
 
@@ -30,8 +29,7 @@ class ORVVectorIterator : public ORVIterator<T> {
     explicit ORVVectorIterator(const std::vector<T>* list) : list(list) {}
     bool HasNext() override { return list && position < list->size(); }
     const T& Next() override {
-        if (!list)
-            throw StdLibException(100);
+        if (!list) throw StdLibException(100);
         return ElementAt(*list, position++);
     }
     void Reset() override { position = 0; }

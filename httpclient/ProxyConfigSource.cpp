@@ -1,10 +1,10 @@
 #include "httpclient/ProxyConfigSource.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <mutex>
 
 #include "httpclient/TextConvert.h"
@@ -22,15 +22,13 @@ namespace {
 
 std::string Environment(const char* lower, const char* upper) {
     const char* value = std::getenv(lower);
-    if (!value || !*value)
-        value = std::getenv(upper);
+    if (!value || !*value) value = std::getenv(upper);
     return value ? value : "";
 }
 
 std::string Trim(const std::string& text) {
     size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos)
-        return "";
+    if (start == std::string::npos) return "";
     size_t end = text.find_last_not_of(" \t");
     return text.substr(start, end - start + 1);
 }
@@ -46,8 +44,7 @@ bool GnomeSession() {
     size_t start = 0;
     while (start < names.size()) {
         size_t end = names.find(':', start);
-        if (end == std::string::npos)
-            end = names.size();
+        if (end == std::string::npos) end = names.size();
         if (strncasecmp(names.c_str() + start, "GNOME", end - start) == 0 && end - start == 5)
             return true;
         start = end + 1;
@@ -57,11 +54,9 @@ bool GnomeSession() {
 
 bool GnomeSchemaInstalled() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (!source)
-        return false;
+    if (!source) return false;
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeProxySchema, TRUE);
-    if (!schema)
-        return false;
+    if (!schema) return false;
     g_settings_schema_unref(schema);
     return true;
 }
@@ -83,14 +78,14 @@ std::string Escaped(const std::string& text) {
 // "scheme=host:port" for one of GNOME's per-protocol proxies, or empty.
 std::string GnomeEntry(GSettings* proxy, const char* child, const char* key) {
     GSettings* settings = g_settings_get_child(proxy, child);
-    if (!settings)
-        return "";
+    if (!settings) return "";
     std::string host = StringSetting(settings, "host");
     int port = g_settings_get_int(settings, "port");
     std::string entry;
     if (!host.empty() && port > 0) {
         std::string address = host + ":" + std::to_string(port);
-        if (std::strcmp(child, "http") == 0 && g_settings_get_boolean(settings, "use-authentication")) {
+        if (std::strcmp(child, "http") == 0 &&
+            g_settings_get_boolean(settings, "use-authentication")) {
             std::string user = StringSetting(settings, "authentication-user");
             std::string password = StringSetting(settings, "authentication-password");
             if (!user.empty())
@@ -104,8 +99,7 @@ std::string GnomeEntry(GSettings* proxy, const char* child, const char* key) {
 
 bool ReadGnomeConfig(UserProxyConfig& config) {
     GSettings* proxy = g_settings_new(kGnomeProxySchema);
-    if (!proxy)
-        return false;
+    if (!proxy) return false;
     std::string mode = StringSetting(proxy, "mode");
     if (mode == "auto") {
         config.autoConfigUrl = Wide(StringSetting(proxy, "autoconfig-url"));
@@ -115,10 +109,8 @@ bool ReadGnomeConfig(UserProxyConfig& config) {
         for (const auto& [child, key] : {std::pair{"http", "http="}, std::pair{"https", "https="},
                                          std::pair{"socks", "socks="}}) {
             std::string entry = GnomeEntry(proxy, child, key);
-            if (entry.empty())
-                continue;
-            if (!list.empty())
-                list += ";";
+            if (entry.empty()) continue;
+            if (!list.empty()) list += ";";
             list += entry;
         }
         if (!list.empty()) {
@@ -128,8 +120,7 @@ bool ReadGnomeConfig(UserProxyConfig& config) {
         gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
         std::string bypass;
         for (gchar** h = hosts; h && *h; ++h) {
-            if (!bypass.empty())
-                bypass += ";";
+            if (!bypass.empty()) bypass += ";";
             bypass += *h;
         }
         g_strfreev(hosts);
@@ -148,30 +139,26 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
     bool GetUserConfig(UserProxyConfig& config) override {
         config = UserProxyConfig{};
 #ifdef ORV_HAVE_GIO
-        if (GnomeSession() && GnomeSchemaInstalled())
-            return ReadGnomeConfig(config);
+        if (GnomeSession() && GnomeSchemaInstalled()) return ReadGnomeConfig(config);
 #endif
         config = ProxyConfigFromEnvironment();
         return true;
     }
 
-    bool GetProxyForUrl(const std::wstring& url, const std::wstring&, std::wstring& proxies) override {
+    bool GetProxyForUrl(const std::wstring& url, const std::wstring&,
+                        std::wstring& proxies) override {
         proxies.clear();
 #ifdef ORV_HAVE_LIBPROXY
         // libproxy finds the same desktop settings, fetches and runs the
         // script itself. Its factory is not safe for concurrent use.
         std::lock_guard<std::mutex> lock(mutex);
-        if (!factory)
-            factory = px_proxy_factory_new();
-        if (!factory)
-            return false;
+        if (!factory) factory = px_proxy_factory_new();
+        if (!factory) return false;
         std::string narrow = orvstd::ConvertToNarrow(url, "char");
         char** answer = px_proxy_factory_get_proxies(factory, narrow.c_str());
-        if (!answer)
-            return false;
+        if (!answer) return false;
         std::vector<std::string> urls;
-        for (char** p = answer; *p; ++p)
-            urls.emplace_back(*p);
+        for (char** p = answer; *p; ++p) urls.emplace_back(*p);
         px_proxy_factory_free_proxies(answer);
         proxies = ProxyListFromUrls(urls);
         return true;
@@ -197,14 +184,10 @@ UserProxyConfig ProxyConfigFromEnvironment() {
     std::string all = Environment("all_proxy", "ALL_PROXY");
     std::string list;
     if (!http.empty() || !https.empty()) {
-        if (http.empty())
-            http = all;
-        if (https.empty())
-            https = all;
-        if (!http.empty())
-            list = "http=" + http;
-        if (!https.empty())
-            list += (list.empty() ? "https=" : ";https=") + https;
+        if (http.empty()) http = all;
+        if (https.empty()) https = all;
+        if (!http.empty()) list = "http=" + http;
+        if (!https.empty()) list += (list.empty() ? "https=" : ";https=") + https;
     } else {
         list = all;
     }
@@ -217,16 +200,14 @@ UserProxyConfig ProxyConfigFromEnvironment() {
     size_t start = 0;
     while (start <= noProxy.size()) {
         size_t end = noProxy.find(',', start);
-        std::string entry = Trim(noProxy.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (!entry.empty() && entry[0] == '.')
-            entry.erase(0, 1);
+        std::string entry =
+            Trim(noProxy.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
         if (!entry.empty()) {
-            if (!bypass.empty())
-                bypass += ";";
+            if (!bypass.empty()) bypass += ";";
             bypass += entry == "*" ? entry : entry + ";*." + entry;
         }
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     if (!bypass.empty()) {
@@ -239,10 +220,8 @@ UserProxyConfig ProxyConfigFromEnvironment() {
 std::wstring ProxyListFromUrls(const std::vector<std::string>& urls) {
     std::string list;
     for (const std::string& url : urls) {
-        if (url.rfind("direct://", 0) == 0)
-            break;
-        if (!list.empty())
-            list += ";";
+        if (url.rfind("direct://", 0) == 0) break;
+        if (!list.empty()) list += ";";
         list += url;
     }
     return Wide(list);

@@ -15,8 +15,7 @@ constexpr size_t kProxyListLimit = 255;
 // Proxy lists are used up to their first 255 bytes.
 std::string NarrowProxyList(const std::wstring& list) {
     std::string narrow = orvstd::ConvertToNarrow(list, "char");
-    if (narrow.size() > kProxyListLimit)
-        narrow.resize(kProxyListLimit);
+    if (narrow.size() > kProxyListLimit) narrow.resize(kProxyListLimit);
     return narrow;
 }
 
@@ -39,8 +38,7 @@ struct CurlUrl {
 std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* value = nullptr;
     std::string text;
-    if (curl_url_get(url, part, &value, flags) == CURLUE_OK && value)
-        text = value;
+    if (curl_url_get(url, part, &value, flags) == CURLUE_OK && value) text = value;
     if (value) {
         OPENSSL_cleanse(value, text.size());
         curl_free(value);
@@ -52,8 +50,7 @@ std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
 std::wstring LoggedProxyList(const std::wstring& list) {
     std::string redacted;
     for (const std::string& entry : SplitAtSeparator(orvstd::ConvertToNarrow(list, "char"), ';')) {
-        if (!redacted.empty())
-            redacted += ";";
+        if (!redacted.empty()) redacted += ";";
         size_t equals = entry.find('=');
         size_t scheme = entry.find("://");
         if (equals != std::string::npos && (scheme == std::string::npos || equals < scheme))
@@ -68,8 +65,8 @@ std::wstring LoggedProxyList(const std::wstring& list) {
 
 std::string HostOfUrl(const std::string& url) {
     CurlUrl parsed;
-    if (!parsed.handle ||
-        curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(),
+                                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return url;
     std::string host = Part(parsed.handle, CURLUPART_HOST);
     return host.empty() ? url : host;
@@ -79,11 +76,9 @@ std::string RedactUrl(const std::string& url) {
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
     size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
+    if (end == std::string::npos) end = url.size();
     size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end)
-        return url;
+    if (at == std::string::npos || at < start || at >= end) return url;
     return url.substr(0, start) + "***" + url.substr(at);
 }
 
@@ -106,15 +101,13 @@ bool WildcardMatch(const char* pattern, const char* text) {
             return false;
         }
     }
-    while (*pattern == '*')
-        ++pattern;
+    while (*pattern == '*') ++pattern;
     return *pattern == '\0';
 }
 
 bool SelectSchemeProxy(const std::string& list, std::string& out, const std::string& key) {
     size_t at = list.find(key);
-    if (at == std::string::npos)
-        return false;
+    if (at == std::string::npos) return false;
     size_t start = at + key.size();
     size_t end = list.find(';', start);
     out = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -123,8 +116,7 @@ bool SelectSchemeProxy(const std::string& list, std::string& out, const std::str
 
 bool FirstProxyEntry(const std::string& list, std::string& out) {
     size_t end = list.find(';');
-    if (end == std::string::npos)
-        return false;
+    if (end == std::string::npos) return false;
     out = list.substr(0, end);
     return true;
 }
@@ -148,18 +140,17 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
     logger.Debug(L"Detecting proxy from system config");
     UserProxyConfig config;
     bool haveConfig = source.GetUserConfig(config);
-    if (!haveConfig)
-        config = UserProxyConfig{};
+    if (!haveConfig) config = UserProxyConfig{};
 
     bool automatic = !haveConfig || !config.autoConfigUrl.empty() || config.autoDetect;
     if (automatic) {
         std::wstring proxies;
         std::wstring script = haveConfig ? config.autoConfigUrl : std::wstring();
         if (source.GetProxyForUrl(wideUrl, script, proxies) && !proxies.empty()) {
-            logger.DebugF(L"Auto proxy, configuration of proxy includes %ls", LoggedProxyList(proxies).c_str());
+            logger.DebugF(L"Auto proxy, configuration of proxy includes %ls",
+                          LoggedProxyList(proxies).c_str());
             std::string list = NarrowProxyList(proxies);
-            if (list.find('=') != std::string::npos)
-                return SelectByScheme(list, narrowUrl);
+            if (list.find('=') != std::string::npos) return SelectByScheme(list, narrowUrl);
             std::string first;
             return FirstProxyEntry(list, first) ? first : list;
         }
@@ -169,7 +160,8 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
         logger.Debug(L"There is no auto proxy and no manually configured proxy");
         return std::nullopt;
     }
-    logger.DebugF(L"Configuration of system proxy includes %ls", LoggedProxyList(config.proxy).c_str());
+    logger.DebugF(L"Configuration of system proxy includes %ls",
+                  LoggedProxyList(config.proxy).c_str());
     std::string list = NarrowProxyList(config.proxy);
     std::string host = HostOfUrl(narrowUrl);
     bool bypassed = false;
@@ -178,22 +170,22 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
         logger.DebugF(L"Detected localhost, not using proxy, hostname is: %ls",
                       orvstd::ConvertToWide(host, "char").c_str());
     }
-    std::string bypass = config.hasBypass ? orvstd::ConvertToNarrow(config.bypass, "char") : std::string();
+    std::string bypass =
+        config.hasBypass ? orvstd::ConvertToNarrow(config.bypass, "char") : std::string();
     if (!bypassed && !bypass.empty()) {
         logger.DebugF(L"List of hosts where the proxy is not used: %ls", config.bypass.c_str());
         for (const std::string& entry : SplitAtSeparator(bypass, ';')) {
             if (WildcardMatch(entry.c_str(), host.c_str())) {
                 bypassed = true;
-                logger.DebugF(L"ProxyByPass matching: %ls with %ls", orvstd::ConvertToWide(host, "char").c_str(),
+                logger.DebugF(L"ProxyByPass matching: %ls with %ls",
+                              orvstd::ConvertToWide(host, "char").c_str(),
                               orvstd::ConvertToWide(entry, "char").c_str());
                 break;
             }
         }
     }
-    if (list == ":" || list == "::" || bypassed)
-        return std::nullopt;
-    if (list.find('=') != std::string::npos)
-        return SelectByScheme(list, narrowUrl);
+    if (list == ":" || list == "::" || bypassed) return std::nullopt;
+    if (list.find('=') != std::string::npos) return SelectByScheme(list, narrowUrl);
     return list;
 }
 
@@ -204,8 +196,9 @@ void ApplyProxyOptions(CURL* curl, const std::string& proxy, Logger& logger) {
     std::string bare = proxy;
     if (RedactUrl(proxy) != proxy) {
         CurlUrl parsed;
-        if (parsed.handle && curl_url_set(parsed.handle, CURLUPART_URL, proxy.c_str(),
-                                          CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        if (parsed.handle &&
+            curl_url_set(parsed.handle, CURLUPART_URL, proxy.c_str(),
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
             user = Part(parsed.handle, CURLUPART_USER, CURLU_URLDECODE);
             password = Part(parsed.handle, CURLUPART_PASSWORD, CURLU_URLDECODE);
             curl_url_set(parsed.handle, CURLUPART_USER, nullptr, 0);
@@ -221,16 +214,18 @@ void ApplyProxyOptions(CURL* curl, const std::string& proxy, Logger& logger) {
     } else {
         // Empty user and password: the logged-on user's own credentials.
         curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                         static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
     }
     curl_easy_setopt(curl, CURLOPT_PROXY, bare.c_str());
     OPENSSL_cleanse(password.data(), password.size());
 }
 
-bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl, Logger& logger) {
-    std::optional<std::string> proxy = SelectSystemProxy(GetSystemProxyConfigSource(), wideUrl, narrowUrl, logger);
-    if (!proxy)
-        return false;
+bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl,
+                      Logger& logger) {
+    std::optional<std::string> proxy =
+        SelectSystemProxy(GetSystemProxyConfigSource(), wideUrl, narrowUrl, logger);
+    if (!proxy) return false;
     ApplyProxyOptions(curl, *proxy, logger);
     return true;
 }

@@ -15,7 +15,8 @@ namespace ORVHttpClientLib {
 
 // Detects the proxy for the URL and sets it on the transfer. True when a
 // proxy was set; false means none applies (nothing was set).
-bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl, Logger& logger);
+bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl,
+                      Logger& logger);
 
 // The proxy that the settings of `source` give for the URL, or none.
 std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const std::wstring& wideUrl,

@@ -27,8 +27,7 @@ void TextBuffer::Reserve(size_t needed) {
             capacity *= 2;
     }
     char* grown = static_cast<char*>(std::realloc(text, capacity));
-    if (!grown)
-        std::abort();
+    if (!grown) std::abort();
     text = grown;
     text[length] = '\0';
 }
@@ -40,8 +39,7 @@ void TextBuffer::Append(char c) {
 }
 
 void TextBuffer::Append(const char* data, int size) {
-    if (!data || size == 0)
-        return;
+    if (!data || size == 0) return;
     size_t n = size < 0 ? std::strlen(data) : static_cast<size_t>(size);
     Reserve(n);
     std::memcpy(text + length, data, n);
@@ -70,8 +68,7 @@ void TextBuffer::AppendF(const char* format, ...) {
 
 char* TextBuffer::Finish() {
     char* result = static_cast<char*>(std::realloc(text, length + 1));
-    if (!result)
-        std::abort();
+    if (!result) std::abort();
     result[length] = '\0';
     text = nullptr;
     length = 0;
@@ -81,27 +78,24 @@ char* TextBuffer::Finish() {
 }
 
 char* Base64EncodeText(const void* data, int size, unsigned lineLength, const char* lineEnd) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (!data || size < 1 || (lineLength != 0 && !lineEnd))
-        return nullptr;
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (!data || size < 1 || (lineLength != 0 && !lineEnd)) return nullptr;
     const unsigned char* in = static_cast<const unsigned char*>(data);
     TextBuffer buffer;
     unsigned counter = 0;
     for (int i = 0; i < size; i += 3) {
         unsigned v = static_cast<unsigned>(in[i]) << 16;
         int left = size - i;
-        if (left > 1)
-            v |= static_cast<unsigned>(in[i + 1]) << 8;
-        if (left > 2)
-            v |= in[i + 2];
+        if (left > 1) v |= static_cast<unsigned>(in[i + 1]) << 8;
+        if (left > 2) v |= in[i + 2];
         buffer.Append(kAlphabet[(v >> 18) & 63]);
         buffer.Append(kAlphabet[(v >> 12) & 63]);
         buffer.Append(left > 1 ? kAlphabet[(v >> 6) & 63] : '=');
         buffer.Append(left > 2 ? kAlphabet[v & 63] : '=');
         counter += 4;
         if (lineLength != 0 && counter >= lineLength) {
-            if (i + 3 < size)
-                buffer.Append(lineEnd, -1);
+            if (i + 3 < size) buffer.Append(lineEnd, -1);
             counter = 0;
         }
     }
@@ -109,15 +103,12 @@ char* Base64EncodeText(const void* data, int size, unsigned lineLength, const ch
 }
 
 int Base64EncodeToString(const void* data, int size, std::string& out, unsigned mode) {
-    if (!data)
-        ThrowORVHttpClientException(102, L"in = NULL");
-    if (size == 0)
-        ThrowORVHttpClientException(102, L"len = 0");
+    if (!data) ThrowORVHttpClientException(102, L"in = NULL");
+    if (size == 0) ThrowORVHttpClientException(102, L"len = 0");
     char* encoded = mode == 0   ? Base64EncodeText(data, size, 0, nullptr)
                     : mode == 1 ? Base64EncodeText(data, size, 76, "\r\n")
                                 : Base64EncodeText(data, size, 76, "\n");
-    if (!encoded)
-        ThrowORVHttpClientException(105, L"");
+    if (!encoded) ThrowORVHttpClientException(105, L"");
     size_t n = std::strlen(encoded);
     try {
         out.append(encoded, n);
@@ -130,8 +121,8 @@ int Base64EncodeToString(const void* data, int size, std::string& out, unsigned 
 }
 
 int Base64EncodeToString(const std::vector<unsigned char>& data, std::string& out, unsigned mode) {
-    return Base64EncodeToString(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), out,
-                                mode);
+    return Base64EncodeToString(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()),
+                                out, mode);
 }
 
 }  // namespace ORVHttpClientLib

@@ -13,10 +13,8 @@ namespace orvstd {
 namespace {
 
 std::string IconvName(const std::string& name) {
-    if (name.empty() || name == "char")
-        return "UTF-8";
-    if (name == "wchar_t")
-        return "WCHAR_T";
+    if (name.empty() || name == "char") return "UTF-8";
+    if (name == "wchar_t") return "WCHAR_T";
     return name;
 }
 
@@ -25,7 +23,8 @@ class IconvHandle {
     IconvHandle(const std::string& to, const std::string& from) {
         handle = iconv_open(IconvName(to).c_str(), IconvName(from).c_str());
         if (handle == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error("iconv_open from encoding '" + from + "' to '" + to + "' failed");
+            throw std::runtime_error("iconv_open from encoding '" + from + "' to '" + to +
+                                     "' failed");
     }
     ~IconvHandle() { iconv_close(handle); }
     IconvHandle(const IconvHandle&) = delete;
@@ -42,8 +41,7 @@ template <typename Out, typename In, typename Escape>
 std::basic_string<Out> Convert(const std::basic_string<In>& text, const std::string& from,
                                const std::string& to, size_t chunkUnits, Escape escape) {
     std::basic_string<Out> result;
-    if (text.empty())
-        return result;
+    if (text.empty()) return result;
     IconvHandle cd(to, from);
     iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
     std::vector<Out> chunk(std::max<size_t>(chunkUnits, 4));
@@ -69,12 +67,10 @@ std::basic_string<Out> Convert(const std::basic_string<In>& text, const std::str
             const In* before = input;
             result += escape(input, static_cast<unsigned>(inLeft / sizeof(In)));
             inLeft -= (input - before) * sizeof(In);
-            if (input == before)
-                return result;  // nothing consumed: stop rather than loop
+            if (input == before) return result;  // nothing consumed: stop rather than loop
             continue;
         }
-        if (err == E2BIG)
-            continue;
+        if (err == E2BIG) continue;
         throw std::runtime_error("iconv from encoding '" + from + "' to '" + to +
                                  "' failed with errno " + std::to_string(err));
     }
@@ -95,8 +91,7 @@ std::string ConvertToNarrow(const std::wstring& text, const std::string& encodin
 }
 
 std::wstring EscapeNarrowUnit(const char*& input, unsigned remaining) {
-    if (remaining == 0)
-        return std::wstring();
+    if (remaining == 0) return std::wstring();
     wchar_t buf[16];
     swprintf(buf, 16, L"'\\x%x'", static_cast<unsigned>(static_cast<unsigned char>(*input)));
     ++input;
@@ -104,8 +99,7 @@ std::wstring EscapeNarrowUnit(const char*& input, unsigned remaining) {
 }
 
 std::string EscapeWideUnit(const wchar_t*& input, unsigned remaining) {
-    if (remaining == 0)
-        return std::string();
+    if (remaining == 0) return std::string();
     char buf[24];
     snprintf(buf, sizeof buf, "'\\x%x'", static_cast<unsigned>(*input));
     ++input;
@@ -117,21 +111,18 @@ std::string EscapeWideUnit(const wchar_t*& input, unsigned remaining) {
 namespace ORVHttpClientLib {
 
 std::string ToNarrowText(const wchar_t* text, bool ascii) {
-    if (!text)
-        return std::string();
+    if (!text) return std::string();
     return orvstd::ConvertToNarrow(text, ascii ? "ASCII" : "");
 }
 
 std::wstring ToWideText(const char* text, int length, const char* encoding) {
-    if (!text)
-        return std::wstring();
+    if (!text) return std::wstring();
     size_t n = length > 0 ? static_cast<size_t>(length) : std::strlen(text);
     return orvstd::ConvertToWide(std::string(text, n), encoding ? encoding : "");
 }
 
 std::wstring ToWideText(const std::string& text, const char* encoding) {
-    if (text.empty())
-        return std::wstring();
+    if (text.empty()) return std::wstring();
     return orvstd::ConvertToWide(text, encoding ? encoding : "");
 }
 

@@ -5,7 +5,8 @@
 
 namespace ORVHttpClientLib {
 
-X509Certificate::X509Certificate(X509* cert, HttpClientKey* key) : certificate(cert), keyHolder(key) {}
+X509Certificate::X509Certificate(X509* cert, HttpClientKey* key)
+    : certificate(cert), keyHolder(key) {}
 
 X509Certificate::X509Certificate(const X509Certificate& other)
     : version(other.version),
@@ -19,13 +20,13 @@ X509Certificate::X509Certificate(const X509Certificate& other)
       subjectAltNames(other.subjectAltNames) {
     certificate = other.certificate ? X509_dup(other.certificate) : nullptr;
     serialNumber = other.serialNumber ? BN_dup(other.serialNumber) : nullptr;
-    keyHolder = other.keyHolder && other.keyHolder->GetKey() ? CreateHttpClientKey(other.keyHolder->GetKey())
-                                                             : nullptr;
+    keyHolder = other.keyHolder && other.keyHolder->GetKey()
+                    ? CreateHttpClientKey(other.keyHolder->GetKey())
+                    : nullptr;
 }
 
 X509Certificate& X509Certificate::operator=(const X509Certificate& other) {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     // Duplicate first, so that a value assigned from something it owns stays sound.
     X509* cert = other.certificate ? X509_dup(other.certificate) : nullptr;
     BIGNUM* serial = other.serialNumber ? BN_dup(other.serialNumber) : nullptr;
@@ -71,23 +72,20 @@ void X509Certificate::Clear() {
 }
 
 void X509Certificate::SetCertificate(X509* cert) {
-    if (cert == certificate)
-        return;
+    if (cert == certificate) return;
     X509_free(certificate);
     certificate = cert;
 }
 
 void X509Certificate::SetKeyHolder(HttpClientKey* key) {
-    if (key == keyHolder)
-        return;
+    if (key == keyHolder) return;
     delete keyHolder;
     keyHolder = key;
 }
 
 X509* ReadCertificatePEM(const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio)
-        return nullptr;
+    if (!bio) return nullptr;
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, const_cast<char*>(""));
     BIO_free(bio);
     ERR_clear_error();

@@ -44,7 +44,7 @@ struct RegistryValue {
 
 // An unreadable, malformed or unwritable hive file, or an invalid key path.
 class RegistryError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -52,7 +52,7 @@ public:
 // ("SOFTWARE\ORV\Orv BrenmarHost"); "" is the hive itself. Key and value
 // names compare case-insensitively and keep the case they were written with.
 class RegistryHive {
-public:
+  public:
     // Throws RegistryError naming the line that is not in the format.
     static RegistryHive Parse(std::string_view text);
     std::string Serialize() const;
@@ -71,7 +71,7 @@ public:
     void SetValue(std::string_view path, RegistryValue value);
     bool DeleteValue(std::string_view path, std::string_view name);
 
-private:
+  private:
     class Parser;
     struct Key {
         std::string path;  // as first written

@@ -18,7 +18,7 @@ namespace orv::platform {
 
 // A damaged, unsupported or over-sized archive or entry.
 class ZipError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -31,7 +31,7 @@ struct ZipEntryInfo {
 
 // Reads an archive in place: the bytes stay the caller's and must outlive it.
 class ZipArchive {
-public:
+  public:
     ZipArchive(const void* data, size_t size);  // throws ZipError
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
@@ -43,7 +43,7 @@ public:
     // damaged entry and for one larger than maxSize (whatever it declares).
     std::vector<char> Extract(size_t index, uint64_t maxSize) const;
 
-private:
+  private:
     struct zip* archive_ = nullptr;
 };
 

@@ -11,7 +11,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 class Logger;
 
 class ORVUpgrade {
-public:
+  public:
     ORVUpgrade();
     virtual ~ORVUpgrade();
     ORVUpgrade(const ORVUpgrade&) = delete;
@@ -24,7 +24,7 @@ public:
     // The browser's process id, copied from the caller check.
     unsigned long browserProcessId = 0;
 
-private:
+  private:
     Logger* logger;
 };
 

@@ -6,11 +6,11 @@
 
 namespace orv::cinvoke {
 
-void *Allocate(std::size_t size);
-void *AllocateZeroed(std::size_t count, std::size_t size);
-void *Reallocate(void *block, std::size_t size);
-void Release(void *block);
-char *CopyString(const char *text);
+void* Allocate(std::size_t size);
+void* AllocateZeroed(std::size_t count, std::size_t size);
+void* Reallocate(void* block, std::size_t size);
+void Release(void* block);
+char* CopyString(const char* text);
 
 // Tests: of the allocations from now on, the first `successes` succeed, the
 // next `failures` fail and later ones succeed again.

@@ -17,17 +17,17 @@ const char kTooMany[] = "Too many parameters";
 constexpr int kMaxStackBytes = 32767;
 constexpr std::uint32_t kFixedStackSlots = 18;
 
-void ReleaseFunction(CInvFunction *function) {
+void ReleaseFunction(CInvFunction* function) {
     // The per-parameter arrays share one block that starts with stacksizes.
     Release(function->stacksizes);
     Release(function);
 }
 
 // Assigns every parameter its register or stack slot in the System V order.
-bool Classify(CInvFunction *function) {
+bool Classify(CInvFunction* function) {
     int intregs = 0, vectorregs = 0, stackslots = 0, stackbytes = 0;
     for (int i = 0; i < function->numparms; ++i) {
-        const TypeInfo &info = TypeOf(function->types[i]);
+        const TypeInfo& info = TypeOf(function->types[i]);
         int slot;
         if (info.vector && vectorregs < kVectorRegisters) {
             slot = kFirstVectorSlot + vectorregs++;
@@ -35,8 +35,7 @@ bool Classify(CInvFunction *function) {
             slot = intregs++;
         } else {
             stackbytes += info.stacksize;
-            if (stackbytes > kMaxStackBytes)
-                return false;
+            if (stackbytes > kMaxStackBytes) return false;
             slot = kFirstStackSlot + stackslots++;
         }
         function->regparms[i] = slot < kFirstStackSlot;
@@ -48,21 +47,24 @@ bool Classify(CInvFunction *function) {
     return true;
 }
 
-inline std::uint64_t LoadValue(const void *value, Load load) {
+inline std::uint64_t LoadValue(const void* value, Load load) {
     switch (load) {
-    case Load::S8:
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(*static_cast<const signed char *>(value)));
-    case Load::S16:
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(*static_cast<const short *>(value)));
-    case Load::S32:
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(*static_cast<const int *>(value)));
-    case Load::F32: {
-        std::uint32_t bits;
-        std::memcpy(&bits, value, sizeof bits);
-        return bits;
-    }
-    case Load::U64:
-        break;
+        case Load::S8:
+            return static_cast<std::uint64_t>(
+                static_cast<std::int64_t>(*static_cast<const signed char*>(value)));
+        case Load::S16:
+            return static_cast<std::uint64_t>(
+                static_cast<std::int64_t>(*static_cast<const short*>(value)));
+        case Load::S32:
+            return static_cast<std::uint64_t>(
+                static_cast<std::int64_t>(*static_cast<const int*>(value)));
+        case Load::F32: {
+            std::uint32_t bits;
+            std::memcpy(&bits, value, sizeof bits);
+            return bits;
+        }
+        case Load::U64:
+            break;
     }
     std::uint64_t bits;
     std::memcpy(&bits, value, sizeof bits);
@@ -73,11 +75,10 @@ inline std::uint64_t LoadValue(const void *value, Load load) {
 
 extern "C" {
 
-CInvFunction *cinv_function_create(CInvContext *context, cinv_callconv_t callingconvention,
-                                   const char *returnformat, const char *parameterformat) {
-    if (!context)
-        return nullptr;
-    auto *function = static_cast<CInvFunction *>(Allocate(sizeof(CInvFunction)));
+CInvFunction* cinv_function_create(CInvContext* context, cinv_callconv_t callingconvention,
+                                   const char* returnformat, const char* parameterformat) {
+    if (!context) return nullptr;
+    auto* function = static_cast<CInvFunction*>(Allocate(sizeof(CInvFunction)));
     if (!function) {
         SetNoMemory(context);
         return nullptr;
@@ -108,18 +109,18 @@ CInvFunction *cinv_function_create(CInvContext *context, cinv_callconv_t calling
     }
 
     std::size_t ints = count * sizeof(int);
-    void *block = Allocate(4 * ints + count * sizeof(ArgSlot));
+    void* block = Allocate(4 * ints + count * sizeof(ArgSlot));
     if (!block) {
         Release(function);
         SetNoMemory(context);
         return nullptr;
     }
-    auto *base = static_cast<char *>(block);
-    function->stacksizes = reinterpret_cast<int *>(base);
-    function->sizes = reinterpret_cast<int *>(base + ints);
-    function->types = reinterpret_cast<int *>(base + 2 * ints);
-    function->regparms = reinterpret_cast<int *>(base + 3 * ints);
-    function->slots = reinterpret_cast<ArgSlot *>(base + 4 * ints);
+    auto* base = static_cast<char*>(block);
+    function->stacksizes = reinterpret_cast<int*>(base);
+    function->sizes = reinterpret_cast<int*>(base + ints);
+    function->types = reinterpret_cast<int*>(base + 2 * ints);
+    function->regparms = reinterpret_cast<int*>(base + 3 * ints);
+    function->slots = reinterpret_cast<ArgSlot*>(base + 4 * ints);
 
     for (std::size_t i = 0; i < count; ++i) {
         int type = TypeOfLetter(parameterformat[i]);
@@ -141,10 +142,9 @@ CInvFunction *cinv_function_create(CInvContext *context, cinv_callconv_t calling
     return function;
 }
 
-cinv_status_t cinv_function_invoke(CInvContext *context, CInvFunction *function, void *entrypoint,
-                                   void *returnvalout, void **parameters) {
-    if (!context)
-        return CINV_ERROR;
+cinv_status_t cinv_function_invoke(CInvContext* context, CInvFunction* function, void* entrypoint,
+                                   void* returnvalout, void** parameters) {
+    if (!context) return CINV_ERROR;
     if (!function || !entrypoint || (function->numparms && !parameters) ||
         (function->hasreturn && !returnvalout)) {
         SetError(context, CINV_E_INVAL, kNullArgument);
@@ -152,13 +152,14 @@ cinv_status_t cinv_function_invoke(CInvContext *context, CInvFunction *function,
     }
     // Most signatures fit the fixed frame; larger stacks get room on this stack.
     alignas(16) std::uint64_t fixed[kFirstStackSlot + kFixedStackSlots];
-    std::uint64_t *frame = fixed;
+    std::uint64_t* frame = fixed;
     if (function->stackslots > kFixedStackSlots)
-        frame = static_cast<std::uint64_t *>(alloca((kFirstStackSlot + function->stackslots) * sizeof(std::uint64_t)));
+        frame = static_cast<std::uint64_t*>(
+            alloca((kFirstStackSlot + function->stackslots) * sizeof(std::uint64_t)));
     // Unused registers carry zeros rather than stale stack bytes.
     static constexpr std::uint64_t kZeros[kFirstStackSlot] = {};
     std::memcpy(frame, kZeros, sizeof kZeros);
-    const ArgSlot *plan = function->slots;
+    const ArgSlot* plan = function->slots;
     for (int i = 0; i < function->numparms; ++i)
         frame[plan[i].slot] = LoadValue(parameters[i], plan[i].load);
 
@@ -167,38 +168,36 @@ cinv_status_t cinv_function_invoke(CInvContext *context, CInvFunction *function,
 
     // Only the return type's width is written; xmm0 holds float and double.
     switch (function->returntype) {
-    case CINV_T_CHAR:
-        std::memcpy(returnvalout, &result[0], 1);
-        break;
-    case CINV_T_SHORT:
-        std::memcpy(returnvalout, &result[0], 2);
-        break;
-    case CINV_T_INT:
-        std::memcpy(returnvalout, &result[0], 4);
-        break;
-    case CINV_T_FLOAT:
-        std::memcpy(returnvalout, &result[1], 4);
-        break;
-    case CINV_T_DOUBLE:
-        std::memcpy(returnvalout, &result[1], 8);
-        break;
-    case CINV_T_LONG:
-    case CINV_T_EXTRALONG:
-    case CINV_T_PTR:
-        std::memcpy(returnvalout, &result[0], 8);
-        break;
-    default:  // no return value
-        break;
+        case CINV_T_CHAR:
+            std::memcpy(returnvalout, &result[0], 1);
+            break;
+        case CINV_T_SHORT:
+            std::memcpy(returnvalout, &result[0], 2);
+            break;
+        case CINV_T_INT:
+            std::memcpy(returnvalout, &result[0], 4);
+            break;
+        case CINV_T_FLOAT:
+            std::memcpy(returnvalout, &result[1], 4);
+            break;
+        case CINV_T_DOUBLE:
+            std::memcpy(returnvalout, &result[1], 8);
+            break;
+        case CINV_T_LONG:
+        case CINV_T_EXTRALONG:
+        case CINV_T_PTR:
+            std::memcpy(returnvalout, &result[0], 8);
+            break;
+        default:  // no return value
+            break;
     }
     SetSuccess(context);
     return CINV_SUCCESS;
 }
 
-cinv_status_t cinv_function_delete(CInvContext *context, CInvFunction *function) {
-    if (!context)
-        return CINV_ERROR;
-    if (function)
-        ReleaseFunction(function);
+cinv_status_t cinv_function_delete(CInvContext* context, CInvFunction* function) {
+    if (!context) return CINV_ERROR;
+    if (function) ReleaseFunction(function);
     SetSuccess(context);
     return CINV_SUCCESS;
 }

@@ -10,12 +10,12 @@
 
 struct CInvContext {
     int errorcode;
-    char *errormsg;
+    char* errormsg;
     int needsfree;  // errormsg was allocated by the engine and is released on the next error
 };
 
 struct CInvLibrary {
-    void *handle;
+    void* handle;
 };
 
 namespace orv::cinvoke {
@@ -42,7 +42,7 @@ struct TypeInfo {
 // Type number of a format letter, or -1 when it is not one.
 int TypeOfLetter(char letter);
 // Type table row for a type number 0-7.
-const TypeInfo &TypeOf(int type);
+const TypeInfo& TypeOf(int type);
 
 // One parameter's place: the slot index (registers first, then stack) and the load.
 struct ArgSlot {
@@ -54,10 +54,10 @@ struct ArgSlot {
 inline constexpr char kNullArgument[] = "a required argument is NULL";
 
 // Context state helpers; every operation ends in exactly one of them.
-void SetSuccess(CInvContext *context);
-void SetError(CInvContext *context, int code, const char *staticText);
-void SetErrorCopy(CInvContext *context, int code, const char *text);  // text is copied
-void SetNoMemory(CInvContext *context);
+void SetSuccess(CInvContext* context);
+void SetError(CInvContext* context, int code, const char* staticText);
+void SetErrorCopy(CInvContext* context, int code, const char* text);  // text is copied
+void SetNoMemory(CInvContext* context);
 
 }  // namespace orv::cinvoke
 
@@ -66,33 +66,33 @@ struct CInvFunction {
     int hasreturn;
     cinv_type_t returntype;  // -1 when there is none
     int numparms;
-    int *stacksizes;
-    int *sizes;
-    int *types;
-    int *regparms;  // 1 when the parameter travels in a register
+    int* stacksizes;
+    int* sizes;
+    int* types;
+    int* regparms;           // 1 when the parameter travels in a register
     std::int16_t stacksize;  // bytes of the parameters passed on the stack
 
     // Prepared once so that invoking only copies values.
-    orv::cinvoke::ArgSlot *slots;
+    orv::cinvoke::ArgSlot* slots;
     std::uint32_t stackslots;
     std::uint32_t vectorcount;  // vector registers used: al for variadic callees
 };
 
 struct CInvCallback {
-    CInvFunction *prototype;
-    void *userdata;
+    CInvFunction* prototype;
+    void* userdata;
     cinv_cbfunc_t cbfunc;
-    void *stub;
+    void* stub;
 };
 
 struct CInvStructureMember {
-    CInvStructure *structtype;  // null for a member of a basic type
+    CInvStructure* structtype;  // null for a member of a basic type
     int type;
     int offset;
 };
 
 struct CInvStructure {
-    orv::cinvoke::Hashtable *members;
+    orv::cinvoke::Hashtable* members;
     int nextoffset;
     int finished;
     int alignment;
@@ -101,14 +101,14 @@ struct CInvStructure {
 extern "C" {
 // The machine routines (x86_64_sysv.S). frame holds 6 integer slots, 8 vector
 // slots and stackslots stack slots; result receives rax and xmm0.
-void orv_cinv_call(void *entrypoint, const std::uint64_t *frame, std::uint64_t stackslots,
-                   std::uint64_t vectorcount, std::uint64_t *result);
+void orv_cinv_call(void* entrypoint, const std::uint64_t* frame, std::uint64_t stackslots,
+                   std::uint64_t vectorcount, std::uint64_t* result);
 // Common entry of the callback stubs: the stub leaves its callback in r10.
 void orv_cinv_callback_entry(void);
 // Called by orv_cinv_callback_entry with the saved registers (6 integer and 8
 // vector slots), the caller's stack arguments and the 8-byte result slot.
-void orv_cinv_callback_dispatch(CInvCallback *callback, std::uint64_t *registers,
-                                std::uint64_t *stackargs, std::uint64_t *result);
+void orv_cinv_callback_dispatch(CInvCallback* callback, std::uint64_t* registers,
+                                std::uint64_t* stackargs, std::uint64_t* result);
 }
 
 #endif

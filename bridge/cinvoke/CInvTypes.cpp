@@ -17,30 +17,29 @@ constexpr TypeInfo kTypes[] = {
     {kStackSlotSize, sizeof(long long), alignof(long long), false, Load::U64},
     {kStackSlotSize, sizeof(float), alignof(float), true, Load::F32},
     {kStackSlotSize, sizeof(double), alignof(double), true, Load::U64},
-    {kStackSlotSize, sizeof(void *), alignof(void *), false, Load::U64},
+    {kStackSlotSize, sizeof(void*), alignof(void*), false, Load::U64},
 };
-static_assert(sizeof(long) == 8 && sizeof(void *) == 8, "the engine targets LP64");
+static_assert(sizeof(long) == 8 && sizeof(void*) == 8, "the engine targets LP64");
 }  // namespace
 
 int TypeOfLetter(char letter) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     switch (c) {
-    case '2':
-        return CINV_T_SHORT;
-    case '4':
-        return CINV_T_INT;
-    case '8':
-        return CINV_T_EXTRALONG;
-    default:
-        break;
+        case '2':
+            return CINV_T_SHORT;
+        case '4':
+            return CINV_T_INT;
+        case '8':
+            return CINV_T_EXTRALONG;
+        default:
+            break;
     }
     for (int i = 0; kLetters[i]; ++i) {
-        if (kLetters[i] == c)
-            return i;
+        if (kLetters[i] == c) return i;
     }
     return -1;
 }
 
-const TypeInfo &TypeOf(int type) { return kTypes[type]; }
+const TypeInfo& TypeOf(int type) { return kTypes[type]; }
 
 }  // namespace orv::cinvoke

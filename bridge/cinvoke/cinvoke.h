@@ -64,49 +64,50 @@ typedef struct CInvStructure CInvStructure;
 
 /* Called by a callback stub: the prototype, one pointer per parameter value,
  * the buffer for the return value (8 bytes, zeroed) and the user data. */
-typedef void (*cinv_cbfunc_t)(CInvFunction *prototype, void **parameters, void *returnout,
-                              void *userdata);
+typedef void (*cinv_cbfunc_t)(CInvFunction* prototype, void** parameters, void* returnout,
+                              void* userdata);
 
 /* Context */
-CInvContext *cinv_context_create(void);
-const char *cinv_context_get_error_message(CInvContext *context);
-int cinv_context_get_error_code(CInvContext *context);
-cinv_status_t cinv_context_delete(CInvContext *context);
+CInvContext* cinv_context_create(void);
+const char* cinv_context_get_error_message(CInvContext* context);
+int cinv_context_get_error_code(CInvContext* context);
+cinv_status_t cinv_context_delete(CInvContext* context);
 
 /* Libraries */
-CInvLibrary *cinv_library_create(CInvContext *context, const char *path);
-void *cinv_library_load_entrypoint(CInvContext *context, CInvLibrary *library, const char *name);
-cinv_status_t cinv_library_delete(CInvContext *context, CInvLibrary *library);
+CInvLibrary* cinv_library_create(CInvContext* context, const char* path);
+void* cinv_library_load_entrypoint(CInvContext* context, CInvLibrary* library, const char* name);
+cinv_status_t cinv_library_delete(CInvContext* context, CInvLibrary* library);
 
 /* Function descriptors */
-CInvFunction *cinv_function_create(CInvContext *context, cinv_callconv_t callingconvention,
-                                   const char *returnformat, const char *parameterformat);
-cinv_status_t cinv_function_invoke(CInvContext *context, CInvFunction *function, void *entrypoint,
-                                   void *returnvalout, void **parameters);
-cinv_status_t cinv_function_delete(CInvContext *context, CInvFunction *function);
+CInvFunction* cinv_function_create(CInvContext* context, cinv_callconv_t callingconvention,
+                                   const char* returnformat, const char* parameterformat);
+cinv_status_t cinv_function_invoke(CInvContext* context, CInvFunction* function, void* entrypoint,
+                                   void* returnvalout, void** parameters);
+cinv_status_t cinv_function_delete(CInvContext* context, CInvFunction* function);
 
 /* Callbacks */
-CInvCallback *cinv_callback_create(CInvContext *context, CInvFunction *prototype, void *userdata,
+CInvCallback* cinv_callback_create(CInvContext* context, CInvFunction* prototype, void* userdata,
                                    cinv_cbfunc_t cbfunc);
-void *cinv_callback_get_entrypoint(CInvContext *context, CInvCallback *callback);
-cinv_status_t cinv_callback_delete(CInvContext *context, CInvCallback *callback);
+void* cinv_callback_get_entrypoint(CInvContext* context, CInvCallback* callback);
+cinv_status_t cinv_callback_delete(CInvContext* context, CInvCallback* callback);
 
 /* Structures */
-CInvStructure *cinv_structure_create(CInvContext *context);
-cinv_status_t cinv_structure_add_member_value(CInvContext *context, CInvStructure *structure,
-                                              const char *name, cinv_type_t type);
-cinv_status_t cinv_structure_add_member_struct(CInvContext *context, CInvStructure *structure,
-                                               const char *name, CInvStructure *type);
-cinv_status_t cinv_structure_finish(CInvContext *context, CInvStructure *structure);
-cinv_status_t cinv_structure_get_size(CInvContext *context, CInvStructure *structure, int *size_out);
-void *cinv_structure_create_instance(CInvContext *context, CInvStructure *structure);
-cinv_status_t cinv_structure_instance_set_value(CInvContext *context, CInvStructure *structure,
-                                                void *instance, const char *name,
-                                                const void *value_ptr);
-void *cinv_structure_instance_get_value(CInvContext *context, CInvStructure *structure,
-                                        void *instance, const char *name);
-cinv_status_t cinv_structure_delete_instance(CInvContext *context, void *instance);
-cinv_status_t cinv_structure_delete(CInvContext *context, CInvStructure *structure);
+CInvStructure* cinv_structure_create(CInvContext* context);
+cinv_status_t cinv_structure_add_member_value(CInvContext* context, CInvStructure* structure,
+                                              const char* name, cinv_type_t type);
+cinv_status_t cinv_structure_add_member_struct(CInvContext* context, CInvStructure* structure,
+                                               const char* name, CInvStructure* type);
+cinv_status_t cinv_structure_finish(CInvContext* context, CInvStructure* structure);
+cinv_status_t cinv_structure_get_size(CInvContext* context, CInvStructure* structure,
+                                      int* size_out);
+void* cinv_structure_create_instance(CInvContext* context, CInvStructure* structure);
+cinv_status_t cinv_structure_instance_set_value(CInvContext* context, CInvStructure* structure,
+                                                void* instance, const char* name,
+                                                const void* value_ptr);
+void* cinv_structure_instance_get_value(CInvContext* context, CInvStructure* structure,
+                                        void* instance, const char* name);
+cinv_status_t cinv_structure_delete_instance(CInvContext* context, void* instance);
+cinv_status_t cinv_structure_delete(CInvContext* context, CInvStructure* structure);
 
 #ifdef __cplusplus
 }

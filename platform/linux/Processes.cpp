@@ -22,9 +22,7 @@ std::string ReadLink(const std::string& path) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string PipeLinkText(unsigned long inode) {
-    return "pipe:[" + std::to_string(inode) + "]";
-}
+std::string PipeLinkText(unsigned long inode) { return "pipe:[" + std::to_string(inode) + "]"; }
 
 // Access mode of an open descriptor from /proc/PID/fdinfo/N ("flags:" is octal).
 std::optional<int> DescriptorAccessMode(const std::string& fdinfoPath) {

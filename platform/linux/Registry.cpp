@@ -1,8 +1,5 @@
 #include "platform/Registry.h"
 
-#include "platform/DataFolders.h"
-#include "platform/Processes.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -14,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/DataFolders.h"
+#include "platform/Processes.h"
 
 namespace orv::platform {
 
@@ -101,7 +101,7 @@ int HexDigit(char c) {
 }  // namespace
 
 class RegistryHive::Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     RegistryHive Run() {
@@ -133,7 +133,7 @@ public:
         return hive;
     }
 
-private:
+  private:
     [[noreturn]] void Fail(const char* what) const {
         throw RegistryError("line " + std::to_string(lineNumber_) + ": " + what);
     }
@@ -153,7 +153,8 @@ private:
             while (!part.empty() && blank(part.back())) part.remove_suffix(1);
             while (!part.empty() && blank(part.front())) part.remove_prefix(1);
             line.append(part);
-            bool continued = line.size() >= 2 && line.back() == '\\' && line[line.size() - 2] == ',';
+            bool continued =
+                line.size() >= 2 && line.back() == '\\' && line[line.size() - 2] == ',';
             if (!continued || pos_ >= text_.size()) return true;
             line.pop_back();
         }
@@ -307,15 +308,15 @@ std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, 
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
         switch (CheckRootPath(path, &toOpen)) {
-        case FileTrust::Trusted:
-            break;
-        case FileTrust::Unreadable:
-            throw RegistryError(ErrnoText("cannot check", path));
-        case FileTrust::NotRegularFile:
-            throw RegistryError("not a registry file: " + path);
-        default:
-            *state = HiveState::Untrusted;
-            return std::nullopt;
+            case FileTrust::Trusted:
+                break;
+            case FileTrust::Unreadable:
+                throw RegistryError(ErrnoText("cannot check", path));
+            case FileTrust::NotRegularFile:
+                throw RegistryError("not a registry file: " + path);
+            default:
+                *state = HiveState::Untrusted;
+                return std::nullopt;
         }
     }
     // The resolved path of a machine hive lies in root's folders only, so
@@ -327,7 +328,8 @@ std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, 
         throw RegistryError(ErrnoText("cannot open", path));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
         close(fd);
         throw RegistryError("not a registry file: " + path);
     }
@@ -445,9 +447,7 @@ std::optional<uint32_t> RegistryValue::Dword() const {
            static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
 }
 
-RegistryHive RegistryHive::Parse(std::string_view text) {
-    return Parser(text).Run();
-}
+RegistryHive RegistryHive::Parse(std::string_view text) { return Parser(text).Run(); }
 
 std::string RegistryHive::Serialize() const {
     std::string out(kHeader);
@@ -553,8 +553,9 @@ std::vector<RegistryValue> RegistryHive::Values(std::string_view path) const {
     const Key* key = path.empty() ? nullptr : Find(path);
     if (!key) return {};
     std::vector<RegistryValue> values = key->values;
-    std::sort(values.begin(), values.end(),
-              [](const RegistryValue& a, const RegistryValue& b) { return Fold(a.name) < Fold(b.name); });
+    std::sort(values.begin(), values.end(), [](const RegistryValue& a, const RegistryValue& b) {
+        return Fold(a.name) < Fold(b.name);
+    });
     return values;
 }
 
@@ -586,7 +587,9 @@ bool RegistryHive::DeleteValue(std::string_view path, std::string_view name) {
 }
 
 std::string HiveFilePath(Hive hive) {
-    const char* file = hive == Hive::LocalMachine ? "HKLM.reg" : hive == Hive::CurrentUser ? "HKCU.reg" : "HKCR.reg";
+    const char* file = hive == Hive::LocalMachine  ? "HKLM.reg"
+                       : hive == Hive::CurrentUser ? "HKCU.reg"
+                                                   : "HKCR.reg";
     std::string dir = EnvValue("ORV_REGISTRY_DIR");
     if (!dir.empty()) return dir + "/" + file;
     if (hive == Hive::LocalMachine) return "/etc/orv/HKLM.reg";
@@ -603,7 +606,8 @@ RegistryHive LoadHive(Hive hive, HiveState* state) {
 void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
     std::string path = HiveFilePath(hive);
     if (path.empty()) throw RegistryError("no folder for the user's registry");
-    if (!CreateFolderTree(FolderOf(path))) throw RegistryError(ErrnoText("cannot create the folder of", path));
+    if (!CreateFolderTree(FolderOf(path)))
+        throw RegistryError(ErrnoText("cannot create the folder of", path));
     // The lock lives in its own file: the hive file itself is replaced.
     std::string lockPath = path + ".lock";
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -617,7 +621,8 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
     try {
         HiveState state = HiveState::Loaded;
         RegistryHive data = LoadHiveAt(path, hive == Hive::LocalMachine, &state);
-        if (state == HiveState::Untrusted) throw RegistryError("machine registry not under root's control: " + path);
+        if (state == HiveState::Untrusted)
+            throw RegistryError("machine registry not under root's control: " + path);
         edit(data);
         std::string text = data.Serialize();
         // A file the next read would refuse loses every value in it.

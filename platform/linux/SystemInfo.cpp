@@ -40,7 +40,8 @@ std::string Unquote(const std::string& raw) {
             value += c;
         }
     }
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+        value.pop_back();
     return value;
 }
 
@@ -58,13 +59,9 @@ std::optional<std::string> PrettyName(const std::string& path) {
 
 }  // namespace
 
-void SetSystemInfoRoot(const std::string& root) {
-    Root() = root;
-}
+void SetSystemInfoRoot(const std::string& root) { Root() = root; }
 
-const std::string& SystemInfoRoot() {
-    return Root();
-}
+const std::string& SystemInfoRoot() { return Root(); }
 
 std::optional<std::string> OperatingSystemName() {
     for (const char* file : {"etc/os-release", "usr/lib/os-release"})

@@ -20,7 +20,7 @@ std::string LibzipText(zip_error_t* error) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) close(fd_);
@@ -44,7 +44,7 @@ public:
         return fd < 0 || close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -222,8 +222,8 @@ bool WriteFileBelow(const std::string& root, const std::string& relative, const 
     if (!dir.valid()) return false;
     const std::string& base = parts.back();
     std::string temporary = TemporaryName(base);
-    Fd file(openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0644));
+    Fd file(openat(dir.get(), temporary.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid()) return false;
     bool written = WriteAll(file.get(), data, size);
     written = file.Close() && written;

@@ -50,9 +50,8 @@ int CodeOf(F action, std::string* message = nullptr) {
 // A call description as a page sends it.
 std::string Call(const std::string& inParams, const std::string& values,
                  const std::string& outParams, const std::string& ret = "int") {
-    return R"({"library":"lib","function":{"name":"f","return":")" + ret +
-           R"(","inParams":)" + inParams + R"(,"inParamsVal":)" + values +
-           R"(,"outParams":)" + outParams + "}}";
+    return R"({"library":"lib","function":{"name":"f","return":")" + ret + R"(","inParams":)" +
+           inParams + R"(,"inParamsVal":)" + values + R"(,"outParams":)" + outParams + "}}";
 }
 
 struct Marshalled {
@@ -167,7 +166,8 @@ TEST(CInvDataTypeAllocParse, OutputDefinitions) {
     for (const char* bad : {"", "   ", "p int", "px int", "p1 foo* int", "p1 int[x] int"}) {
         std::string message;
         EXPECT_EQ(CodeOf([&] { alloc.ParseOutputType(bad); }, &message), 10053) << bad;
-        EXPECT_EQ(message, std::string("ParseOutputType(): error when parsing output data type ") + bad);
+        EXPECT_EQ(message,
+                  std::string("ParseOutputType(): error when parsing output data type ") + bad);
     }
 }
 
@@ -210,8 +210,8 @@ TEST(CInvDataTypeAllocArguments, ByteImages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " = " + c.value);
-        Marshalled m(Call(std::string("[\"") + c.type + "\"]", std::string("[") + c.value + "]",
-                          "[]"));
+        Marshalled m(
+            Call(std::string("[\"") + c.type + "\"]", std::string("[") + c.value + "]", "[]"));
         std::size_t count = std::strlen(c.bytes) / 2;
         void* memory = c.indirect ? m.Target(0) : m.args[0];
         EXPECT_EQ(Hex(memory, count), c.bytes);
@@ -342,10 +342,11 @@ TEST(CInvDataTypeAllocReturn, MultiWordReturnFailsBeforeTheCall) {
 }
 
 TEST(CInvDataTypeAllocOutputs, ReadsWhatTheLibraryLeft) {
-    Marshalled m(Call(R"(["int*","char[#3]","unsigned long*","short*","long*","void**","wchar_t[#8]","int*"])",
-                      R"([0,null,16,0,0,null,null,4])",
-                      R"(["p1 int* int","p2 char[#3] string","p4 short* int","p5 long* long",)"
-                      R"("p6 void** address","p7 wchar_t[#8] string","p3 int"])"));
+    Marshalled m(Call(
+        R"(["int*","char[#3]","unsigned long*","short*","long*","void**","wchar_t[#8]","int*"])",
+        R"([0,null,16,0,0,null,null,4])",
+        R"(["p1 int* int","p2 char[#3] string","p4 short* int","p5 long* long",)"
+        R"("p6 void** address","p7 wchar_t[#8] string","p3 int"])"));
     *m.Target<int>(0) = 7;
     std::strcpy(m.Target<char>(1), "hello");
     *m.Target<unsigned long>(2) = 3;  // the library says 3 bytes are valid
@@ -388,13 +389,13 @@ TEST(CInvDataTypeAllocOutputs, UnsoundDefinitionsAreRefused) {
         const char* values;
         const char* output;
     } cases[] = {
-        {R"(["int*"])", "[0]", "p2 int* int"},             // no such parameter
+        {R"(["int*"])", "[0]", "p2 int* int"},  // no such parameter
         {R"(["int*"])", "[0]", "p0 int* int"},
-        {R"(["int*"])", "[0]", "int"},                     // no index at all
-        {R"(["int"])", "[0]", "p1 int* int"},              // not a pointer
-        {R"(["int*"])", "[0]", "p1 int*** int"},           // more levels than allocated
+        {R"(["int*"])", "[0]", "int"},            // no index at all
+        {R"(["int"])", "[0]", "p1 int* int"},     // not a pointer
+        {R"(["int*"])", "[0]", "p1 int*** int"},  // more levels than allocated
         {R"(["char[4]"])", "[null]", "p1 char[4]* string"},
-        {R"(["void*"])", R"(["1000"])", "p1 void* address"},  // the page's own address
+        {R"(["void*"])", R"(["1000"])", "p1 void* address"},         // the page's own address
         {R"(["char[4]","int"])", "[null,4]", "p1 char[#2] string"},  // length not a pointer
         {R"(["char[4]","int*"])", "[null,4]", "p1 char[#3] string"},
         {R"(["char[4]","void*"])", "[null,null]", "p1 char[#2] string"},
@@ -408,8 +409,8 @@ TEST(CInvDataTypeAllocOutputs, UnsoundDefinitionsAreRefused) {
 }
 
 TEST(CInvDataTypeAllocOutputs, NullLibraryPointersReadAsEmpty) {
-    Marshalled m(Call(R"(["char**","int**"])", "[null,null]",
-                      R"(["p1 char[]* string","p2 int** int"])"));
+    Marshalled m(
+        Call(R"(["char**","int**"])", "[null,null]", R"(["p1 char[]* string","p2 int** int"])"));
     Json::Value out = m.Outputs();
     EXPECT_EQ(out[0], "");
     EXPECT_TRUE(out[1].isNull());

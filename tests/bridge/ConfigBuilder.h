@@ -25,19 +25,21 @@ struct ConfigSpec {
     std::vector<ReleaseFile> files;
 
     std::string Xml() const {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ORVBrenmarLibraryConfig Version=\"1\">" +
-                          extensions + "<LibraryInfo><LibraryName>" + libraryName + "</LibraryName><LibraryVersion>" +
-                          version + "</LibraryVersion></LibraryInfo><LibrarySettings><LibraryReturnValues>" +
-                          "<Error Type=\"APP_OK\" Value=\"" + std::to_string(appOk) + "\"/>" +
-                          "<Error Type=\"MORE_DATA\" Value=\"" + std::to_string(moreData) + "\"/>" +
-                          "</LibraryReturnValues></LibrarySettings>" +
-                          "<Platform Architecture=\"x86\" OS=\"Windows\"><LibraryURL>win32.zip</LibraryURL>"
-                          "<LibraryFiles/></Platform>"
-                          "<Platform Architecture=\"x86_64\" OS=\"Linux\"><LibraryURL>" + packageUrl +
-                          "</LibraryURL><LibraryFiles>";
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ORVBrenmarLibraryConfig Version=\"1\">" +
+            extensions + "<LibraryInfo><LibraryName>" + libraryName +
+            "</LibraryName><LibraryVersion>" + version +
+            "</LibraryVersion></LibraryInfo><LibrarySettings><LibraryReturnValues>" +
+            "<Error Type=\"APP_OK\" Value=\"" + std::to_string(appOk) + "\"/>" +
+            "<Error Type=\"MORE_DATA\" Value=\"" + std::to_string(moreData) + "\"/>" +
+            "</LibraryReturnValues></LibrarySettings>" +
+            "<Platform Architecture=\"x86\" OS=\"Windows\"><LibraryURL>win32.zip</LibraryURL>"
+            "<LibraryFiles/></Platform>"
+            "<Platform Architecture=\"x86_64\" OS=\"Linux\"><LibraryURL>" +
+            packageUrl + "</LibraryURL><LibraryFiles>";
         for (const ReleaseFile& f : files)
-            xml += "<File Hash=\"" + Sha256Hex(f.content) + "\"" + (f.isMain ? " IsMainFile=\"true\"" : "") + ">" +
-                   f.name + "</File>";
+            xml += "<File Hash=\"" + Sha256Hex(f.content) + "\"" +
+                   (f.isMain ? " IsMainFile=\"true\"" : "") + ">" + f.name + "</File>";
         return xml + "</LibraryFiles></Platform></ORVBrenmarLibraryConfig>\n";
     }
 };

@@ -1,26 +1,25 @@
-#include "bridge/Download.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
+#include "bridge/Download.h"
 #include "bridge/LibraryConfig.h"
 #include "bridge/ProvisioningFixture.h"
 #include "host/HostException.h"
+#include "host/LogCapture.h"
+#include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "httpclient/HttpClientLib.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
-#include "host/LogCapture.h"
-#include "host/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
 namespace {
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ORVHttpClientLib::SetDefaultCaFile(orvtest::TestPki::Get().caCert); }
     void TearDown() override { ORVHttpClientLib::SetDefaultCaFile(""); }
     orv::test::ProvisioningFolders folders;
@@ -28,8 +27,10 @@ protected:
 
 TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {
     const auto& pki = orvtest::TestPki::Get();
-    orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
-    server.Route("/config.sig", {.status = 200, .headers = {{"Content-Type", "application/octet-stream"}},
+    orvtest::TestServer server(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    server.Route("/config.sig", {.status = 200,
+                                 .headers = {{"Content-Type", "application/octet-stream"}},
                                  .body = std::string("ORVSIG1\0binary", 14)});
     std::vector<char> out = {'o', 'l', 'd'};
     Download download;
@@ -71,7 +72,8 @@ TEST_F(DownloadTest, CredentialsInTheUrlStayOutOfTheLog) {
     for (const auto& entry : recorder.Entries()) {
         EXPECT_EQ(entry.text.find(L"s3cr3t"), std::wstring::npos) << entry.text;
         EXPECT_EQ(entry.text.find(L"someone"), std::wstring::npos) << entry.text;
-        logged = logged || entry.text.find(L"Execute: file: http://***@127.0.0.1:") != std::wstring::npos;
+        logged = logged ||
+                 entry.text.find(L"Execute: file: http://***@127.0.0.1:") != std::wstring::npos;
     }
     EXPECT_TRUE(logged);
 }
@@ -91,7 +93,8 @@ int ClientCodeOf(const std::function<void()>& action) {
 
 TEST_F(DownloadTest, ConfigurationAndPackageDownloadsStopAtTheirCaps) {
     const auto& pki = orvtest::TestPki::Get();
-    orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    orvtest::TestServer server(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
     const size_t configCap = LibraryConfig::kMaxConfigSize;
     const size_t packageCap = 300000;
     struct Case {
@@ -100,13 +103,15 @@ TEST_F(DownloadTest, ConfigurationAndPackageDownloadsStopAtTheirCaps) {
         bool chunked;
         int code;
     } cases[] = {
-        {"/c-fits.sig", configCap, false, 0},       {"/c-over.sig", configCap + 1, false, 103},
+        {"/c-fits.sig", configCap, false, 0},         {"/c-over.sig", configCap + 1, false, 103},
         {"/c-chunked.sig", configCap + 1, true, 103}, {"/p-fits.zip", packageCap, true, 0},
-        {"/p-over.zip", packageCap + 1, false, 103}, {"/p-chunked.zip", packageCap + 1, true, 103},
+        {"/p-over.zip", packageCap + 1, false, 103},  {"/p-chunked.zip", packageCap + 1, true, 103},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        server.Route(c.path, {.status = 200, .headers = {}, .body = std::string(c.size, 'z'), .chunked = c.chunked});
+        server.Route(
+            c.path,
+            {.status = 200, .headers = {}, .body = std::string(c.size, 'z'), .chunked = c.chunked});
         LibraryConfig config;
         config.maxPackageSize = packageCap;
         const bool isConfig = c.path[1] == 'c';
@@ -114,7 +119,8 @@ TEST_F(DownloadTest, ConfigurationAndPackageDownloadsStopAtTheirCaps) {
                       if (isConfig)
                           config.DownloadConfigFile(server.WideUrl(c.path));
                       else
-                          config.DownloadLibraryZip(NarrowToWide(c.path + 1, "UTF-8"), server.WideUrl("/c.sig"));
+                          config.DownloadLibraryZip(NarrowToWide(c.path + 1, "UTF-8"),
+                                                    server.WideUrl("/c.sig"));
                   }),
                   c.code);
         EXPECT_EQ((isConfig ? config.data : config.zipData).size(), c.code == 0 ? c.size : 0u);

@@ -13,9 +13,9 @@
 #include "bridge/LibraryManager.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
-#include "host/TextUtils.h"
 #include "host/LogCapture.h"
 #include "host/Logger.h"
+#include "host/TextUtils.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -45,9 +45,9 @@ std::string Compact(const Json::Value& value) {
     return text;
 }
 
-std::string Description(const std::string& library, const std::string& name,
-                        const std::string& ret, const std::string& inParams,
-                        const std::string& values, const std::string& outParams) {
+std::string Description(const std::string& library, const std::string& name, const std::string& ret,
+                        const std::string& inParams, const std::string& values,
+                        const std::string& outParams) {
     return Compact(ParseJson(R"({"library":")" + library + R"(","function":{"name":")" + name +
                              R"(","return":")" + ret + R"(","inParams":)" + inParams +
                              R"(,"inParamsVal":)" + values + R"(,"outParams":)" + outParams +
@@ -57,7 +57,7 @@ std::string Description(const std::string& library, const std::string& name,
 // The test library's counters, read through a handle of the test's own so
 // that they outlive the caller's unloading.
 class PkiCounters {
-public:
+  public:
     explicit PkiCounters(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         counter = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "PkiCounter"));
         reset = reinterpret_cast<void (*)()>(dlsym(handle, "PkiResetCounters"));
@@ -68,7 +68,7 @@ public:
     int operator()(const char* which) const { return counter(which); }
     void Free(void* block) const { release(block); }
 
-private:
+  private:
     void* handle;
     int (*counter)(const char*) = nullptr;
     void (*reset)() = nullptr;
@@ -76,7 +76,7 @@ private:
 };
 
 class FunctionCallerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         CreateFunctionCaller();
         caller = g_functionCaller;
@@ -130,8 +130,8 @@ TEST_F(FunctionCallerTest, HostFunctionsWithTheCopyOutRule) {
         {"GetNativeHostVersion", R"(["char[7]","int*"])", "[null,7]",
          R"(["p1 char[7] string","p2 int* int"])", 10002, "[]"},
         // Sized by the size parameter: the host retries with what it reported.
-        {"GetNativeHostVersion", R"(["char[#2]","int*"])", "[null,1]",
-         R"(["p1 char[#2] string"])", 0, R"(["3.1.1.1"])"},
+        {"GetNativeHostVersion", R"(["char[#2]","int*"])", "[null,1]", R"(["p1 char[#2] string"])",
+         0, R"(["3.1.1.1"])"},
         {"GetHostErrorString", R"(["int","char[#3]","int*"])", "[10015,null,0]",
          R"(["p2 char[#3] string"])", 0, R"(["Unable to load library from the given URL."])"},
         {"GetHostErrorString", R"(["int","char[#3]","int*"])", "[0,null,64]",
@@ -150,8 +150,8 @@ TEST_F(FunctionCallerTest, HostFunctionsWithTheCopyOutRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.values);
         long long result = -1;
-        Json::Value response = Perform("ORVBrenmarHost", c.name, "int", c.inParams, c.values,
-                                       c.outParams, &result);
+        Json::Value response =
+            Perform("ORVBrenmarHost", c.name, "int", c.inParams, c.values, c.outParams, &result);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(response["function"]["returnVal"].asInt64(), c.result);
         EXPECT_EQ(response["function"]["outParamsVal"], ParseJson(c.outValues));
@@ -181,8 +181,9 @@ TEST_F(FunctionCallerTest, CallsThatFailBeforeAnythingRuns) {
     }
     // Marshalling errors reach the caller unchanged.
     EXPECT_EQ(FailureOf(Description("pki", "PkiUse", "int", R"(["int"])", "[null]", "[]")), 10051);
-    EXPECT_EQ(FailureOf(Description("pki", "PkiUse", "unsigned int", R"(["void*"])", "[null]", "[]")),
-              10053);
+    EXPECT_EQ(
+        FailureOf(Description("pki", "PkiUse", "unsigned int", R"(["void*"])", "[null]", "[]")),
+        10053);
 }
 
 TEST_F(FunctionCallerTest, ArgumentsReachTheLibraryWithTheirWidths) {
@@ -199,9 +200,9 @@ TEST_F(FunctionCallerTest, ArgumentsReachTheLibraryWithTheirWidths) {
 
 TEST_F(FunctionCallerTest, MoreDataRetry) {
     // Too small at first: the library reports 20 bytes, the second call gets them.
-    Json::Value response = Perform("pki", "PkiGetCertificate", "int",
-                                   R"(["char[#2]","unsigned long*"])", "[null,4]",
-                                   R"(["p1 char[#2] string","p2 unsigned long* long"])");
+    Json::Value response =
+        Perform("pki", "PkiGetCertificate", "int", R"(["char[#2]","unsigned long*"])", "[null,4]",
+                R"(["p1 char[#2] string","p2 unsigned long* long"])");
     EXPECT_EQ(response["function"]["returnVal"], 0);
     EXPECT_EQ(response["function"]["outParamsVal"], ParseJson(R"(["CN=Test Certificate",19])"));
 
@@ -244,7 +245,8 @@ TEST_F(FunctionCallerTest, AddressesRoundTrip) {
     Json::Value opened = Perform("pki", "PkiOpen", "address", "[]", "[]", "[]");
     std::string handle = opened["function"]["returnVal"].asString();
     EXPECT_EQ(handle.size(), 16u);
-    Json::Value used = Perform("pki", "PkiUse", "int", R"(["void*"])", "[\"" + handle + "\"]", "[]");
+    Json::Value used =
+        Perform("pki", "PkiUse", "int", R"(["void*"])", "[\"" + handle + "\"]", "[]");
     EXPECT_EQ(used["function"]["returnVal"], 0);
 }
 
@@ -265,7 +267,8 @@ TEST_F(FunctionCallerTest, ExceptionsFromTheCalledFunction) {
         EXPECT_EQ(e.GetCode(), 10046);
         message = e.GetMessage();
     }
-    EXPECT_EQ(message, "Error when invoking function 'PkiThrows'. Error message from std: card removed");
+    EXPECT_EQ(message,
+              "Error when invoking function 'PkiThrows'. Error message from std: card removed");
     try {
         Perform("pki", "PkiThrows", "int", R"(["int"])", "[2]", "[]");
     } catch (const HostException& e) {
@@ -278,30 +281,33 @@ TEST_F(FunctionCallerTest, ExceptionsFromTheCalledFunction) {
 TEST_F(FunctionCallerTest, SameFunctionNameInTwoLibraries) {
     GetManager().Load("pki2", "", folder, ORV_TEST_PKI2, 0, kPkiMoreData);
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(Perform("pki", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 1);
-        EXPECT_EQ(Perform("pki2", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 2);
+        EXPECT_EQ(Perform("pki", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"],
+                  1);
+        EXPECT_EQ(Perform("pki2", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"],
+                  2);
     }
 }
 
 TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
-    const char* inParams = R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])";
+    const char* inParams =
+        R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])";
     // Too small a capacity: the size is reported and nothing is stored.
     long long result = 0;
-    const std::string uninit =
-        Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
-    Json::Value values = ParseJson(R"(["pki","https://configs.example/pki.orv",null,0,"","PkiFree"])");
+    const std::string uninit = Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
+    Json::Value values =
+        ParseJson(R"(["pki","https://configs.example/pki.orv",null,0,"","PkiFree"])");
     values[4] = uninit;
     const std::string sized = Compact(values);
-    Json::Value response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, sized,
-                                   R"(["p4 int* int"])"),
-                       &result);
+    Json::Value response = Perform(
+        Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, sized, R"(["p4 int* int"])"),
+        &result);
     EXPECT_EQ(result, 10002);
     EXPECT_TRUE(GetManager().GetRecord("pki")->freeFunctionName.empty());
 
     // The retry with the reported size copies the folder and stores both texts.
     values[3] = 0;
-    response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, Compact(values),
-                                   R"(["p3 char[#4] string"])"),
+    response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams,
+                                   Compact(values), R"(["p3 char[#4] string"])"),
                        &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(response["function"]["outParamsVal"][0], folder);
@@ -316,7 +322,8 @@ TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
 }
 
 TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
-    GetManager().GetRecord("pki")->uninitCall = Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
+    GetManager().GetRecord("pki")->uninitCall =
+        Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
     DestroyFunctionCaller();
     EXPECT_EQ(counters("uninits"), 1);
 
@@ -326,7 +333,8 @@ TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
     caller = g_functionCaller;
     GetManager().Load("pki", "", folder, ORV_TEST_PKI, 0, kPkiMoreData);
     GetManager().Load("pki2", "", folder, ORV_TEST_PKI2, 0, kPkiMoreData);
-    GetManager().GetRecord("pki")->uninitCall = Description("pki2", "PkiUninit", "int", "[]", "[]", "[]");
+    GetManager().GetRecord("pki")->uninitCall =
+        Description("pki2", "PkiUninit", "int", "[]", "[]", "[]");
     GetManager().GetRecord("pki2")->uninitCall =
         Description("pki2", "PkiUninitFails", "int", "[]", "[]", "[]");
     GetManager().GetRecord("ORVBrenmarHost")->uninitCall =
@@ -342,13 +350,15 @@ TEST(LibraryManagerTest, CredentialsInTheConfigurationUrlStayOutOfTheLog) {
     SetLogOps(&recorder.Ops());
     {
         LibraryManager manager;
-        EXPECT_TRUE(manager.Load("a", "https://someone:s3cr3t@configs.example/a.orv", "/opt/a/", ORV_TEST_PKI, 0, -1));
+        EXPECT_TRUE(manager.Load("a", "https://someone:s3cr3t@configs.example/a.orv", "/opt/a/",
+                                 ORV_TEST_PKI, 0, -1));
     }
     SetLogOps(nullptr);
     bool logged = false;
     for (const auto& entry : recorder.Entries()) {
         EXPECT_EQ(entry.text.find(L"s3cr3t"), std::wstring::npos) << entry.text;
-        logged = logged || entry.text == L"Load: library: 'a' from URL: 'https://***@configs.example/a.orv'";
+        logged = logged ||
+                 entry.text == L"Load: library: 'a' from URL: 'https://***@configs.example/a.orv'";
     }
     EXPECT_TRUE(logged);
 }
@@ -383,12 +393,15 @@ TEST(LibraryManagerTest, LoadingAppendsEachFolderToPath) {
 TEST_F(FunctionCallerTest, HundredThousandOutputsAndParameters) {
     const int n = 100000;
     Json::Value outputs(Json::arrayValue);
-    for (int i = 0; i < n; ++i) outputs.append(i % 2 ? "p2 unsigned long* long" : "p1 char[#2] string");
-    Json::Value response = Perform("pki", "PkiGetCertificate", "int", R"(["char[#2]","unsigned long*"])",
-                                   "[null,64]", Compact(outputs));
+    for (int i = 0; i < n; ++i)
+        outputs.append(i % 2 ? "p2 unsigned long* long" : "p1 char[#2] string");
+    Json::Value response =
+        Perform("pki", "PkiGetCertificate", "int", R"(["char[#2]","unsigned long*"])", "[null,64]",
+                Compact(outputs));
     const Json::Value& values = response["function"]["outParamsVal"];
     ASSERT_EQ(values.size(), static_cast<Json::ArrayIndex>(n));
-    for (Json::ArrayIndex i : {0u, 1u, static_cast<Json::ArrayIndex>(n - 2), static_cast<Json::ArrayIndex>(n - 1)})
+    for (Json::ArrayIndex i :
+         {0u, 1u, static_cast<Json::ArrayIndex>(n - 2), static_cast<Json::ArrayIndex>(n - 1)})
         EXPECT_EQ(values[i], i % 2 ? Json::Value(19) : Json::Value("CN=Test Certificate")) << i;
 
     Json::Value types(Json::arrayValue), inputs(Json::arrayValue);
@@ -405,10 +418,12 @@ TEST_F(FunctionCallerTest, HundredThousandOutputsAndParameters) {
         EXPECT_EQ(e.GetCode(), 10045);
         message = e.GetMessage();
     }
-    EXPECT_EQ(message.rfind("GetFunctionSignature(): unable to create function 'i_pppp", 0), 0u) << message.substr(0, 200);
+    EXPECT_EQ(message.rfind("GetFunctionSignature(): unable to create function 'i_pppp", 0), 0u)
+        << message.substr(0, 200);
     EXPECT_LT(message.size(), 300u);
     EXPECT_NE(message.find("100002"), std::string::npos) << message;
-    EXPECT_NE(message.find("Error message from cinv: Too many parameters"), std::string::npos) << message;
+    EXPECT_NE(message.find("Error message from cinv: Too many parameters"), std::string::npos)
+        << message;
 }
 
 // A page's address in the innermost slot of a void** is passed on, never

@@ -13,7 +13,7 @@ namespace {
 using namespace orv::test;
 
 class HostCalls : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         HostOptions options;
         options.program = HostProgram();
@@ -39,7 +39,8 @@ protected:
     }
 
     // A text function with a fixed buffer of `capacity` bytes.
-    static Json::Value TextCall(const std::string& name, int capacity, const Json::Value& first = {}) {
+    static Json::Value TextCall(const std::string& name, int capacity,
+                                const Json::Value& first = {}) {
         Json::Value call = HostFunctionCall(name);
         Json::Value& function = call["function"];
         const std::string buffer = "char[" + std::to_string(capacity) + "]";
@@ -146,7 +147,8 @@ TEST_F(HostCalls, RefusedCallsEndTheHostWithTheirCode) {
         {R"(["char[2]","int*"])", R"(["too long",2])", "[]", "GetNativeHostVersion", 10052},
         {R"(["int[1]","int*"])", "[[1,2,3],2]", "[]", "GetNativeHostVersion", 10050},
         {R"(["char**","int*"])", R"(["x",2])", "[]", "GetNativeHostVersion", 10009},
-        {R"(["char[8]","int*"])", "[null,8]", R"(["p3 char[8] string"])", "GetNativeHostVersion", 10053},
+        {R"(["char[8]","int*"])", "[null,8]", R"(["p3 char[8] string"])", "GetNativeHostVersion",
+         10053},
     };
     ended = true;
     for (const Case& c : cases) {

@@ -16,7 +16,7 @@ namespace {
 const std::string kFixtures = std::string(ORV_FIXTURES_DIR) + "/systeminfo/";
 
 class HostFunctionsTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { orv::platform::SetSystemInfoRoot("/"); }
 };
 
@@ -67,8 +67,8 @@ TEST_F(HostFunctionsTest, CopyOutRule) {
         {"GetHostErrorString(10015)",
          [](char* out, int* size) { return GetHostErrorString(10015, out, size); },
          "Unable to load library from the given URL."},
-        {"GetHostErrorString(0)", [](char* out, int* size) { return GetHostErrorString(0, out, size); },
-         "No error."},
+        {"GetHostErrorString(0)",
+         [](char* out, int* size) { return GetHostErrorString(0, out, size); }, "No error."},
         {"GetHostErrorString(10081)",
          [](char* out, int* size) { return GetHostErrorString(10081, out, size); },
          "Unspecified error"},

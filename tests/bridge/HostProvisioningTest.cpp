@@ -29,24 +29,37 @@ Json::Value Call(const std::string& library, const std::string& name, const std:
 }
 
 class HostProvisioningTest : public ::testing::Test {
-protected:
+  protected:
     HostProvisioningTest()
-        : server({.tls = true, .certFile = orvtest::TestPki::Get().serverCert,
-                  .keyFile = orvtest::TestPki::Get().serverKey, .clientCaFile = ""}) {
+        : server({.tls = true,
+                  .certFile = orvtest::TestPki::Get().serverCert,
+                  .keyFile = orvtest::TestPki::Get().serverKey,
+                  .clientCaFile = ""}) {
         const TestSigningKey& key = TestSigningKey::Shared();
-        sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
-                                   "\"ConfigSigningKeyId\"=\"" + key.Id() + "\"\n"
-                                   "\"ConfigSigningKey\"=\"" + key.PublicKeyBase64() + "\"\n"
-                                   "\"CaFile\"=\"" + orvtest::TestPki::Get().caCert + "\"\n");
+        sandbox.AddMachineSettings(
+            "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
+            "\"ConfigSigningKeyId\"=\"" +
+            key.Id() +
+            "\"\n"
+            "\"ConfigSigningKey\"=\"" +
+            key.PublicKeyBase64() +
+            "\"\n"
+            "\"CaFile\"=\"" +
+            orvtest::TestPki::Get().caCert + "\"\n");
         const std::string library = ReadBytes(ORV_PROVISIONED_LIBRARY);
         ConfigSpec spec;
         spec.extensions =
-            "<AllowedExtensions Spec=\"list\"><Extension Id=\"provtestext\" Name=\"Test extension\"/></AllowedExtensions>";
+            "<AllowedExtensions Spec=\"list\"><Extension Id=\"provtestext\" Name=\"Test "
+            "extension\"/></AllowedExtensions>";
         spec.files = {{"lib\\libprov.so", library, true}};
         const auto config = TestSigningKey::Shared().Container(spec.Xml());
         const auto package = ZipBuilder().File("lib/libprov.so", library).Build();
-        server.Route("/libs/prov.orv", {.status = 200, .headers = {}, .body = std::string(config.begin(), config.end())});
-        server.Route("/libs/package.zip", {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
+        server.Route(
+            "/libs/prov.orv",
+            {.status = 200, .headers = {}, .body = std::string(config.begin(), config.end())});
+        server.Route(
+            "/libs/package.zip",
+            {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
     }
 
     void TearDown() override {
@@ -63,21 +76,23 @@ protected:
         options.program = HostProgram();
         options.arguments = {"chrome-extension://" + origin + "/"};
         options.environment = sandbox.Environment();
-        options.stderrPath = sandbox.Root() + "/host-stderr-" + std::to_string(stderrPaths.size()) + ".txt";
+        options.stderrPath =
+            sandbox.Root() + "/host-stderr-" + std::to_string(stderrPaths.size()) + ".txt";
         stderrPaths.push_back(options.stderrPath);
         return std::make_unique<HostConnection>(options);
     }
     Json::Value LoadLibraryCall() const {
         Json::Value values = ParseJsonText(R"(["Prov", "", null, 0, "", ""])");
         values[1] = server.Url("/libs/prov.orv");
-        return Call("ORVBrenmarHost", "LoadLibrary",
-                    R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])", values,
-                    R"(["p3 char[#4] string"])");
+        return Call(
+            "ORVBrenmarHost", "LoadLibrary",
+            R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])",
+            values, R"(["p3 char[#4] string"])");
     }
     // Sends a call and collects its response, answering the host's
     // extension-id question with `extensionId`.
-    std::optional<Json::Value> Perform(HostConnection& host, const std::string& id, const Json::Value& call,
-                                       const std::string& extensionId) {
+    std::optional<Json::Value> Perform(HostConnection& host, const std::string& id,
+                                       const Json::Value& call, const std::string& extensionId) {
         if (!host.Send(CallMessage("\"" + id + "\"", call))) return std::nullopt;
         auto text = host.ReadResponse(extensionId);
         if (!text) return std::nullopt;
@@ -104,10 +119,11 @@ TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
     EXPECT_TRUE(fs::exists(folder + "lib/libprov.so"));
 
     // The library's MORE_DATA (7) makes the host call again with a buffer of the size asked for.
-    auto echo = Perform(*host, "3",
-                        Call("Prov", "ProvEcho", R"(["const char*","char[#3]","int*"])",
-                             ParseJsonText(R"(["over the pipe", null, 0])"), R"(["p2 char[#3] string"])"),
-                        "provtestext");
+    auto echo =
+        Perform(*host, "3",
+                Call("Prov", "ProvEcho", R"(["const char*","char[#3]","int*"])",
+                     ParseJsonText(R"(["over the pipe", null, 0])"), R"(["p2 char[#3] string"])"),
+                "provtestext");
     ASSERT_TRUE(echo) << JsonText(host->LastMessage());
     EXPECT_EQ((*echo)["function"]["returnVal"], 0);
     EXPECT_EQ((*echo)["function"]["outParamsVal"][0].asString(), "echo: over the pipe");
@@ -143,11 +159,15 @@ TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheComm
         const Json::Value& error = host->LastMessage();
         EXPECT_EQ(error["type"].asString(), "error") << c.what;
         const std::string text = FromBase64(error["content"].asString());
-        EXPECT_NE(text.find("Error when verifying the calling extension ID."), std::string::npos) << text;
-        EXPECT_NE(text.find("AddLibrary: extension is not allowed. Id: " + c.reported), std::string::npos) << text;
+        EXPECT_NE(text.find("Error when verifying the calling extension ID."), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("AddLibrary: extension is not allowed. Id: " + c.reported),
+                  std::string::npos)
+            << text;
         EXPECT_EQ(host->Wait(), 1) << c.what;
     }
-    EXPECT_FALSE(fs::exists(sandbox.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/lib/libprov.so"));
+    EXPECT_FALSE(
+        fs::exists(sandbox.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/lib/libprov.so"));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include "bridge/LibraryAdmission.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "bridge/LibraryAdmission.h"
 #include "bridge/LibraryConfig.h"
 #include "bridge/ProductKey.h"
 #include "bridge/ProvisioningFixture.h"
@@ -49,10 +48,19 @@ TEST(LibraryAdmission, SignatureMustComeFromATrustedKey) {
         Outcome expected;
     } cases[] = {
         {"administrator's key", adminKey, admin.Container(kXml), {}},
-        {"administrator's id, another key's signature", adminKey, other.Container(kXml, admin.Id()), {10032, corrupted}},
+        {"administrator's id, another key's signature",
+         adminKey,
+         other.Container(kXml, admin.Id()),
+         {10032, corrupted}},
         {"administrator's key not set", {}, admin.Container(kXml), {10032, unknown}},
-        {"product id, not the product's signature", adminKey, admin.Container(kXml, kProductKeyId), {10032, corrupted}},
-        {"development key", adminKey, admin.Container(kXml, kDevelopmentKeyId), {10032, development}},
+        {"product id, not the product's signature",
+         adminKey,
+         admin.Container(kXml, kProductKeyId),
+         {10032, corrupted}},
+        {"development key",
+         adminKey,
+         admin.Container(kXml, kDevelopmentKeyId),
+         {10032, development}},
         {"development key trusted in the settings",
          {{"ConfigSigningKeyId", kDevelopmentKeyId}, {"ConfigSigningKey", admin.PublicKeyBase64()}},
          admin.Container(kXml, kDevelopmentKeyId),
@@ -61,7 +69,10 @@ TEST(LibraryAdmission, SignatureMustComeFromATrustedKey) {
          {{"ConfigSigningKeyId", "abc"}, {"ConfigSigningKey", admin.PublicKeyBase64()}},
          admin.Container(kXml, "abc" + std::string(37, '0')),
          {10032, unknown}},
-        {"settings without the key", {{"ConfigSigningKeyId", admin.Id()}}, admin.Container(kXml), {10032, unknown}},
+        {"settings without the key",
+         {{"ConfigSigningKeyId", admin.Id()}},
+         admin.Container(kXml),
+         {10032, unknown}},
         {"unknown key", adminKey, other.Container(kXml), {10032, unknown}},
     };
     for (const Case& c : cases) {
@@ -82,9 +93,11 @@ TEST(LibraryAdmission, CallingExtensionMustAgreeWithTheCommandLine) {
     LibraryConfig everyone;
     everyone.allowAllExtensions = true;
     const CallerOrigin chrome{CallerOrigin::ChromeExtension, "allowed-ext", ""};
-    const CallerOrigin firefox{CallerOrigin::FirefoxExtension, "second@ext", "/usr/lib/mozilla/m.json"};
+    const CallerOrigin firefox{CallerOrigin::FirefoxExtension, "second@ext",
+                               "/usr/lib/mozilla/m.json"};
     const CallerOrigin control{CallerOrigin::BrowserControl, "ORVBrenmarActiveX", ""};
-    const CallerOrigin chromeNamedLikeControl{CallerOrigin::ChromeExtension, "ORVBrenmarActiveX", ""};
+    const CallerOrigin chromeNamedLikeControl{CallerOrigin::ChromeExtension, "ORVBrenmarActiveX",
+                                              ""};
     const CallerOrigin none{};
     struct Case {
         const char* what;
@@ -98,7 +111,8 @@ TEST(LibraryAdmission, CallingExtensionMustAgreeWithTheCommandLine) {
         {"listed but another caller", &listed, "second@ext", chrome, false},
         {"all allowed, but the id disagrees", &everyone, "someone", chrome, false},
         {"all allowed and agreeing", &everyone, "allowed-ext", chrome, true},
-        {"not listed", &listed, "stranger", CallerOrigin{CallerOrigin::ChromeExtension, "stranger", ""}, false},
+        {"not listed", &listed, "stranger",
+         CallerOrigin{CallerOrigin::ChromeExtension, "stranger", ""}, false},
         {"reported without an origin", &everyone, "allowed-ext", none, false},
         {"nothing reported, all allowed", &everyone, "", chrome, true},
         {"nothing reported, list", &listed, "", chrome, false},
@@ -108,12 +122,14 @@ TEST(LibraryAdmission, CallingExtensionMustAgreeWithTheCommandLine) {
     };
     for (const Case& c : cases) {
         Logger logger(L"test");
-        Outcome got = OutcomeOf([&] { CheckCallingExtension(*c.config, c.reported, c.origin, logger); });
+        Outcome got =
+            OutcomeOf([&] { CheckCallingExtension(*c.config, c.reported, c.origin, logger); });
         if (c.allowed) {
             EXPECT_EQ(got.code, 0) << c.what;
         } else {
             EXPECT_EQ(got.code, 10030) << c.what;
-            EXPECT_EQ(got.message, "AddLibrary: extension is not allowed. Id: " + c.reported) << c.what;
+            EXPECT_EQ(got.message, "AddLibrary: extension is not allowed. Id: " + c.reported)
+                << c.what;
         }
     }
 }

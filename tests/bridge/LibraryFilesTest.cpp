@@ -1,5 +1,3 @@
-#include "bridge/LibraryFiles.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,13 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/LibraryFiles.h"
+
 using namespace ORVBRENMARHOST_NAMESPACE;
 namespace fs = std::filesystem;
 
 namespace {
 
 class LibraryFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/orv-files-XXXXXX";
         dir = mkdtemp(tmpl);

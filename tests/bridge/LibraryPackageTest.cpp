@@ -37,7 +37,7 @@ const std::string kMain = "main library bytes";
 const std::string kDep = "dependency bytes";
 
 class LibraryPackageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/orv-package-XXXXXX";
         dir = mkdtemp(tmpl);
@@ -52,11 +52,17 @@ protected:
     void Configure(LibraryConfig& config, const std::string& extraFiles = "") {
         std::string xml =
             "<ORVBrenmarLibraryConfig Version=\"1\"><AllowedExtensions Spec=\"all\"/>"
-            "<LibraryInfo><LibraryName>Demo</LibraryName><LibraryVersion>1.0</LibraryVersion></LibraryInfo>"
-            "<LibrarySettings><LibraryReturnValues><Error Type=\"APP_OK\" Value=\"0\"/></LibraryReturnValues>"
-            "</LibrarySettings><Platform Architecture=\"x86_64\" OS=\"Linux\"><LibraryURL>p.zip</LibraryURL>"
-            "<LibraryFiles><File Hash=\"" + Sha256(kMain) + "\" IsMainFile=\"1\">libdemo.so</File>"
-            "<File Hash=\"" + Sha256(kDep) + "\">sub\\dep.so</File>" + extraFiles +
+            "<LibraryInfo><LibraryName>Demo</LibraryName><LibraryVersion>1.0</LibraryVersion></"
+            "LibraryInfo>"
+            "<LibrarySettings><LibraryReturnValues><Error Type=\"APP_OK\" "
+            "Value=\"0\"/></LibraryReturnValues>"
+            "</LibrarySettings><Platform Architecture=\"x86_64\" "
+            "OS=\"Linux\"><LibraryURL>p.zip</LibraryURL>"
+            "<LibraryFiles><File Hash=\"" +
+            Sha256(kMain) +
+            "\" IsMainFile=\"1\">libdemo.so</File>"
+            "<File Hash=\"" +
+            Sha256(kDep) + "\">sub\\dep.so</File>" + extraFiles +
             "</LibraryFiles></Platform></ORVBrenmarLibraryConfig>";
         config.SetData(xml.data(), static_cast<unsigned>(xml.size()));
         ASSERT_EQ(config.ParseConfig(), 0);
@@ -101,7 +107,8 @@ TEST_F(LibraryPackageTest, HostilePackagesWriteNothing) {
         ZipBuilder zip;
     } cases[] = {
         {"dot-dot", ZipBuilder().File(good, kMain).File("../../../escape.so", kDep)},
-        {"dot-dot with backslashes", ZipBuilder().File(good, kMain).File("sub\\..\\..\\..\\escape.so", kDep)},
+        {"dot-dot with backslashes",
+         ZipBuilder().File(good, kMain).File("sub\\..\\..\\..\\escape.so", kDep)},
         {"mixed separators", ZipBuilder().File(good, kMain).File("sub/..\\../escape.so", kDep)},
         {"absolute", ZipBuilder().File(good, kMain).File("/tmp/escape.so", kDep)},
         {"absolute with backslash", ZipBuilder().File(good, kMain).File("\\tmp\\escape.so", kDep)},
@@ -158,7 +165,8 @@ TEST_F(LibraryPackageTest, DamagedOversizedAndTamperedEntries) {
     {
         LibraryConfig config;  // a tampered entry is not written, so the check fails
         Configure(config);
-        config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", "evil code").Build();
+        config.zipData =
+            ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", "evil code").Build();
         EXPECT_EQ(config.ExtractLibrary(), 0);
         EXPECT_EQ(ReadFile(install + "libdemo.so"), kMain);
         EXPECT_FALSE(fs::exists(install + "sub/dep.so"));
@@ -187,8 +195,11 @@ TEST_F(LibraryPackageTest, PlantedLinksAreNotFollowed) {
 TEST_F(LibraryPackageTest, EmptyListedFileIsHashedLikeAnyOther) {
     LibraryConfig config;
     Configure(config, "<File Hash=\"" + Sha256("") + "\">empty.dat</File>");
-    config.zipData =
-        ZipBuilder().File("libdemo.so", kMain).File("sub\\dep.so", kDep).File("empty.dat", "").Build();
+    config.zipData = ZipBuilder()
+                         .File("libdemo.so", kMain)
+                         .File("sub\\dep.so", kDep)
+                         .File("empty.dat", "")
+                         .Build();
     ASSERT_EQ(config.ExtractLibrary(), 0);
     EXPECT_TRUE(fs::exists(install + "empty.dat"));
     EXPECT_TRUE(config.CheckLibraryFiles());

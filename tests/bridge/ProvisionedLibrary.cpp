@@ -25,5 +25,4 @@ __attribute__((visibility("default"))) int ProvEcho(const char* text, char* out,
     *size = needed;
     return kAppOk;
 }
-
 }

@@ -16,7 +16,7 @@
 namespace orv::test {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old, had_ = true;
         setenv(name, value.c_str(), 1);
@@ -25,7 +25,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::string old_;
     bool had_ = false;
@@ -34,7 +34,7 @@ private:
 // $ORV_PROGRAMDATA and $ORV_REGISTRY_DIR in a fresh folder (0700, root's:
 // the machine hive there counts).
 class ProvisioningFolders {
-public:
+  public:
     ProvisioningFolders()
         : root_(MakeRoot()),
           data_("ORV_PROGRAMDATA", root_ + "/data"),
@@ -58,10 +58,11 @@ public:
     }
     // Trusts `key` as the administrator's configuration signing key.
     void TrustSigningKey(const TestSigningKey& key) const {
-        SetMachineValues({{"ConfigSigningKeyId", key.Id()}, {"ConfigSigningKey", key.PublicKeyBase64()}});
+        SetMachineValues(
+            {{"ConfigSigningKeyId", key.Id()}, {"ConfigSigningKey", key.PublicKeyBase64()}});
     }
 
-private:
+  private:
     static std::string MakeRoot() {
         char tmpl[] = "/tmp/orv-provisioning-XXXXXX";
         return mkdtemp(tmpl);

@@ -40,21 +40,33 @@ ConfigSpec Release() {
     return spec;
 }
 
-ZipBuilder Package() { return ZipBuilder().File("libprov.so", kLibrary).Directory("data").File("data/helper.txt", kHelper); }
+ZipBuilder Package() {
+    return ZipBuilder()
+        .File("libprov.so", kLibrary)
+        .Directory("data")
+        .File("data/helper.txt", kHelper);
+}
 
 class ProvisioningTest : public ::testing::Test {
-protected:
+  protected:
     ProvisioningTest()
-        : server({.tls = true, .certFile = orvtest::TestPki::Get().serverCert,
-                  .keyFile = orvtest::TestPki::Get().serverKey, .clientCaFile = ""}) {
+        : server({.tls = true,
+                  .certFile = orvtest::TestPki::Get().serverCert,
+                  .keyFile = orvtest::TestPki::Get().serverKey,
+                  .clientCaFile = ""}) {
         ORVHttpClientLib::SetDefaultCaFile(orvtest::TestPki::Get().caCert);
         folders.TrustSigningKey(TestSigningKey::Shared());
     }
     ~ProvisioningTest() override { ORVHttpClientLib::SetDefaultCaFile(""); }
 
     void Publish(const std::vector<char>& container, const std::vector<char>& package) {
-        server.Route("/libs/prov/config.sig", {.status = 200, .headers = {}, .body = std::string(container.begin(), container.end())});
-        server.Route("/libs/prov/package.zip", {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
+        server.Route("/libs/prov/config.sig",
+                     {.status = 200,
+                      .headers = {},
+                      .body = std::string(container.begin(), container.end())});
+        server.Route(
+            "/libs/prov/package.zip",
+            {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
     }
     void Publish(const ConfigSpec& spec, const ZipBuilder& package) {
         Publish(TestSigningKey::Shared().Container(spec.Xml()), package.Build());
@@ -119,7 +131,9 @@ TEST_F(ProvisioningTest, FailuresReachThePageWithTheirCodes) {
     const TestSigningKey& key = TestSigningKey::Shared();
     const std::string xml = Release().Xml();
     ConfigSpec listed = Release();
-    listed.extensions = "<AllowedExtensions Spec=\"list\"><Extension Id=\"someone-else\" Name=\"X\"/></AllowedExtensions>";
+    listed.extensions =
+        "<AllowedExtensions Spec=\"list\"><Extension Id=\"someone-else\" "
+        "Name=\"X\"/></AllowedExtensions>";
     ConfigSpec noMain = Release();
     noMain.files = {{"libprov.so", kLibrary}};
     ConfigSpec badName = Release();
@@ -137,8 +151,12 @@ TEST_F(ProvisioningTest, FailuresReachThePageWithTheirCodes) {
          "AddLibrary: config file signed with Development key."},
         {"unknown key", TestSigningKey::Other().Container(xml), Package().Build(), 10032,
          "AddLibrary: Unknown signature key."},
-        {"corrupted signature", corrupted, Package().Build(), 10032, "AddLibrary: Corrupted signature of the config."},
-        {"not a container", {'<', 'x', '/', '>'}, Package().Build(), 10031,
+        {"corrupted signature", corrupted, Package().Build(), 10032,
+         "AddLibrary: Corrupted signature of the config."},
+        {"not a container",
+         {'<', 'x', '/', '>'},
+         Package().Build(),
+         10031,
          "AddLibrary: Unable to parse the signed config. Reason no: 1"},
         {"signed data not XML", key.Container("not xml"), Package().Build(), 10027,
          "AddLibrary: Unable to parse data from config"},
@@ -146,11 +164,15 @@ TEST_F(ProvisioningTest, FailuresReachThePageWithTheirCodes) {
          "AddLibrary: Unable to parse data from config"},
         {"extension refused", key.Container(listed.Xml()), Package().Build(), 10030,
          "AddLibrary: extension is not allowed. Id: "},
-        {"hostile entry", key.Container(xml), Package().File("../../../../escape.so", "x").Build(), 10039,
-         "AddLibrary: Unable to extract library files"},
+        {"hostile entry", key.Container(xml), Package().File("../../../../escape.so", "x").Build(),
+         10039, "AddLibrary: Unable to extract library files"},
         {"symlink entry", key.Container(xml), Package().Symlink("data/link", "/etc").Build(), 10039,
          "AddLibrary: Unable to extract library files"},
-        {"package not a ZIP", key.Container(xml), {'n', 'o'}, 10039, "AddLibrary: Unable to extract library files"},
+        {"package not a ZIP",
+         key.Container(xml),
+         {'n', 'o'},
+         10039,
+         "AddLibrary: Unable to extract library files"},
         {"tampered entry", key.Container(xml),
          ZipBuilder().File("libprov.so", kLibrary).File("data/helper.txt", "evil").Build(), 10037,
          "AddLibrary: Invalid library files detected."},
@@ -173,9 +195,11 @@ TEST_F(ProvisioningTest, FailuresReachThePageWithTheirCodes) {
 
 TEST_F(ProvisioningTest, OversizedConfigurationIsRefusedBeforeAnythingElse) {
     for (bool chunked : {false, true}) {
-        server.Route("/libs/prov/config.sig", {.status = 200, .headers = {},
-                                               .body = std::string(LibraryConfig::kMaxConfigSize + 1, '<'),
-                                               .chunked = chunked});
+        server.Route("/libs/prov/config.sig",
+                     {.status = 200,
+                      .headers = {},
+                      .body = std::string(LibraryConfig::kMaxConfigSize + 1, '<'),
+                      .chunked = chunked});
         auto [code, message] = Provision();
         EXPECT_EQ(code, 10019) << chunked;
         EXPECT_EQ(message, "DownloadFileFromURL(): http status code: 103") << chunked;

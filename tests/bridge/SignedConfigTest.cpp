@@ -1,8 +1,7 @@
-#include "bridge/SignedConfig.h"
-
 #include <gtest/gtest.h>
 
 #include "bridge/ProductKey.h"
+#include "bridge/SignedConfig.h"
 #include "bridge/SigningKey.h"
 #include "host/TextUtils.h"
 
@@ -14,7 +13,9 @@ namespace {
 
 const std::string kXml = "<ORVBrenmarLibraryConfig Version=\"1\"/>";
 
-std::vector<char> Bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+std::vector<char> Bytes(const std::string& text) {
+    return std::vector<char>(text.begin(), text.end());
+}
 
 std::string Header(uint32_t signatureLength) {
     std::string out = "ORVSIG1" + std::string(20, '\0') + std::string(40, 'A');
@@ -84,10 +85,12 @@ TEST(SignedConfig, VerifiesOnlyAnIntactSignatureOfTheNamedKey) {
         {"data byte changed", changed(dataAt + 3), key.Id(), key.PublicKeyBase64(), 10},
         {"signature byte changed", changed(80), key.Id(), key.PublicKeyBase64(), 10},
         {"key id changed", changed(30), key.Id(), key.PublicKeyBase64(), 3},
-        {"empty signature", TestSigningKey::Assemble(key.Id(), "", kXml), key.Id(), key.PublicKeyBase64(), 10},
-        {"short signature", TestSigningKey::Assemble(key.Id(), "abc", kXml), key.Id(), key.PublicKeyBase64(), 10},
-        {"another key's signature", TestSigningKey::Other().Container(kXml, key.Id()), key.Id(), key.PublicKeyBase64(),
-         10},
+        {"empty signature", TestSigningKey::Assemble(key.Id(), "", kXml), key.Id(),
+         key.PublicKeyBase64(), 10},
+        {"short signature", TestSigningKey::Assemble(key.Id(), "abc", kXml), key.Id(),
+         key.PublicKeyBase64(), 10},
+        {"another key's signature", TestSigningKey::Other().Container(kXml, key.Id()), key.Id(),
+         key.PublicKeyBase64(), 10},
         {"key text not base64", good, key.Id(), "not*base64", 4},
         {"key text empty", good, key.Id(), "", 4},
         {"key blob damaged", good, key.Id(), "AAAAAAAAAAAA", 7},

@@ -36,7 +36,7 @@ inline std::string Sha256Hex(const std::string& bytes) {
 }
 
 class TestSigningKey {
-public:
+  public:
     TestSigningKey() {
         key_ = EVP_RSA_gen(2048);
         if (!key_) throw std::runtime_error("EVP_RSA_gen");
@@ -67,7 +67,8 @@ public:
     std::string PublicKeyBase64() const {
         std::string out(4 * ((blob_.size() + 2) / 3) + 1, '\0');
         int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(blob_.data()), static_cast<int>(blob_.size()));
+                                reinterpret_cast<const unsigned char*>(blob_.data()),
+                                static_cast<int>(blob_.size()));
         out.resize(static_cast<size_t>(n));
         return out;
     }
@@ -77,7 +78,8 @@ public:
         size_t size = 0;
         std::string signature;
         if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_) != 1 ||
-            EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+            EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) != 1)
             throw std::runtime_error("EVP_DigestSign");
         signature.resize(size);
         if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
@@ -93,7 +95,8 @@ public:
         return Assemble(keyId.empty() ? id_ : keyId, Sign(xml), xml);
     }
 
-    static std::vector<char> Assemble(const std::string& keyId, const std::string& signature, const std::string& data) {
+    static std::vector<char> Assemble(const std::string& keyId, const std::string& signature,
+                                      const std::string& data) {
         std::string out = "ORVSIG1";
         out += std::string(20, '\x5a');
         out += keyId;
@@ -104,7 +107,7 @@ public:
         return std::vector<char>(out.begin(), out.end());
     }
 
-private:
+  private:
     EVP_PKEY* key_ = nullptr;
     std::string blob_;
     std::string id_;

@@ -80,9 +80,9 @@ __attribute__((visibility("default"))) int PkiEcho(char c, short s, int i, long 
                                                    const wchar_t* wide, wchar_t w, char* out,
                                                    int* outSize) {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "c=%d s=%d i=%d l=%ld e=%lld f=%.2f d=%.3f p=%p t=%s w=%ls wc=%d",
-                          c, s, i, l, e, static_cast<double>(f), d, p, text, wide,
-                          static_cast<int>(w));
+    int n = std::snprintf(line, sizeof line,
+                          "c=%d s=%d i=%d l=%ld e=%lld f=%.2f d=%.3f p=%p t=%s w=%ls wc=%d", c, s,
+                          i, l, e, static_cast<double>(f), d, p, text, wide, static_cast<int>(w));
     if (n < 0 || n + 1 > *outSize) {
         *outSize = n + 1;
         return kMoreData;
@@ -92,9 +92,7 @@ __attribute__((visibility("default"))) int PkiEcho(char c, short s, int i, long 
     return kAppOk;
 }
 
-__attribute__((visibility("default"))) void* PkiOpen() {
-    return &g_handleObject;
-}
+__attribute__((visibility("default"))) void* PkiOpen() { return &g_handleObject; }
 
 __attribute__((visibility("default"))) int PkiUse(void* handle) {
     return handle == &g_handleObject ? kAppOk : 9;
@@ -112,9 +110,7 @@ __attribute__((visibility("default"))) int PkiThrows(int how) {
     throw 42;
 }
 
-__attribute__((visibility("default"))) long PkiWhoAmI() {
-    return PKI_NAME[3] == '2' ? 2 : 1;
-}
+__attribute__((visibility("default"))) long PkiWhoAmI() { return PKI_NAME[3] == '2' ? 2 : 1; }
 
 __attribute__((visibility("default"))) int PkiUninit() {
     ++g_uninits;

@@ -75,7 +75,8 @@ inline std::string DecodeBase64(const std::string& text) {
 inline Json::Value Call(const std::string& library, const std::string& name,
                         const std::string& inParams, const std::string& values,
                         const std::string& outParams) {
-    return orv::test::LibraryCall(library, name, ParseJson(inParams), ParseJson(values), ParseJson(outParams));
+    return orv::test::LibraryCall(library, name, ParseJson(inParams), ParseJson(values),
+                                  ParseJson(outParams));
 }
 
 inline Json::Value Step(const std::string& op) {

@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string decoded = Base64Decode(text);
         if (decoded.size() > text.size()) orv::fuzz::Fail("decoded text longer than its base64");
         if (!decoded.empty()) {
-            std::string encoded =
-                Base64Encode(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size());
-            if (Base64Decode(encoded) != decoded) orv::fuzz::Fail("decode(encode(decode(x))) differs");
+            std::string encoded = Base64Encode(
+                reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size());
+            if (Base64Decode(encoded) != decoded)
+                orv::fuzz::Fail("decode(encode(decode(x))) differs");
         }
     } catch (const HostException& e) {
         if (e.GetCode() != 10081) orv::fuzz::Fail("decoding failed with a code other than 10081");

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (capacity >= 0 && static_cast<size_t>(capacity) < size)
         capacity = fcntl(pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(size));
     if (capacity < 0 || static_cast<size_t>(capacity) < size) return 0;
-    if (size > 0 && write(pipe.fds[1], bytes, size) != static_cast<ssize_t>(size)) orv::fuzz::Fail("write");
+    if (size > 0 && write(pipe.fds[1], bytes, size) != static_cast<ssize_t>(size))
+        orv::fuzz::Fail("write");
     close(pipe.fds[1]);
     pipe.fds[1] = -1;
 
@@ -56,14 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         try {
             text = ReadFrame(pipe.fds[0], *g_logger);
         } catch (const HostException& e) {
-            if (e.GetCode() != 10004) orv::fuzz::Fail("a frame refused with a code other than 10004");
+            if (e.GetCode() != 10004)
+                orv::fuzz::Fail("a frame refused with a code other than 10004");
             return 0;
         }
         if (size - offset < 4 + text.size()) orv::fuzz::Fail("a frame longer than the input");
         uint32_t announced = 0;
         std::memcpy(&announced, bytes + offset, 4);
-        if (text.size() != announced || text[0] != '{') orv::fuzz::Fail("frame length or first byte");
-        if (std::memcmp(text.data(), bytes + offset + 4, text.size()) != 0) orv::fuzz::Fail("frame text differs");
+        if (text.size() != announced || text[0] != '{')
+            orv::fuzz::Fail("frame length or first byte");
+        if (std::memcmp(text.data(), bytes + offset + 4, text.size()) != 0)
+            orv::fuzz::Fail("frame text differs");
         offset += 4 + text.size();
         try {
             JsonMessage message(text);

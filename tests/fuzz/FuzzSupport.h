@@ -27,7 +27,8 @@ inline void InstallDiscardingLog() {
         };
         o.destroy = [](void*) {};
         auto enabled = [](void*) -> int { return 1; };
-        o.isFatalEnabled = o.isErrorEnabled = o.isWarnEnabled = o.isInfoEnabled = o.isDebugEnabled = enabled;
+        o.isFatalEnabled = o.isErrorEnabled = o.isWarnEnabled = o.isInfoEnabled = o.isDebugEnabled =
+            enabled;
         auto write = [](void*, const wchar_t* text) {
             volatile size_t length = text ? std::wcslen(text) : 0;
             (void)length;
@@ -42,7 +43,8 @@ inline void InstallDiscardingLog() {
 inline const std::string& Sandbox() {
     // Never destroyed: the exit handler that removes the folder still reads it.
     static const std::string* path = [] {
-        auto* made = new std::string((std::filesystem::temp_directory_path() / "orv-fuzz-XXXXXX").string());
+        auto* made =
+            new std::string((std::filesystem::temp_directory_path() / "orv-fuzz-XXXXXX").string());
         if (!mkdtemp(made->data())) {
             std::perror("mkdtemp");
             std::abort();

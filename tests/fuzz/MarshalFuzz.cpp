@@ -52,7 +52,8 @@ bool LengthsAreModest(CInvDataTypeAlloc& alloc, const JsonMessage& call) {
         }
         if (static_cast<double>(type.arrayLength) > kLargestLength) return false;
         if (type.lengthArgIndex > 0 && call.inParamsVal.isArray()) {
-            const Json::Value& length = call.inParamsVal[static_cast<Json::ArrayIndex>(type.lengthArgIndex - 1)];
+            const Json::Value& length =
+                call.inParamsVal[static_cast<Json::ArrayIndex>(type.lengthArgIndex - 1)];
             if (length.isNumeric() && length.asDouble() > kLargestLength) return false;
         }
     }
@@ -70,20 +71,25 @@ void PlayLibrary(CInvDataTypeAlloc& alloc, const JsonMessage& call, void** args)
         const Json::Value& write = writes[static_cast<Json::ArrayIndex>(i)];
         const ParamType type = alloc.ParseDataType(call.inParams[i]);
         const std::size_t element = static_cast<std::size_t>(type.elementSize);
-        if (write.isIntegral() && !type.isArray && type.pointerDepth == 1 && type.baseType != "void" &&
-            element > 0) {
-            const uint64_t value = write.isUInt64() ? write.asUInt64() : static_cast<uint64_t>(write.asInt64());
-            std::memcpy(*static_cast<void**>(args[i]), &value, std::min<std::size_t>(element, sizeof value));
-        } else if (write.isString() && type.isArray && type.lengthArgIndex == 0 && type.arrayLength > 0) {
+        if (write.isIntegral() && !type.isArray && type.pointerDepth == 1 &&
+            type.baseType != "void" && element > 0) {
+            const uint64_t value =
+                write.isUInt64() ? write.asUInt64() : static_cast<uint64_t>(write.asInt64());
+            std::memcpy(*static_cast<void**>(args[i]), &value,
+                        std::min<std::size_t>(element, sizeof value));
+        } else if (write.isString() && type.isArray && type.lengthArgIndex == 0 &&
+                   type.arrayLength > 0) {
             const std::string text = write.asString();
             std::memcpy(*static_cast<void**>(args[i]), text.data(),
                         std::min(text.size(), type.arrayLength * element));
         } else if (write.isString() && !type.isArray && type.pointerDepth >= 2) {
             const std::string text = write.asString();
             std::memset(g_libraryBlock, 0, sizeof g_libraryBlock);
-            std::memcpy(g_libraryBlock, text.data(), std::min(text.size(), sizeof g_libraryBlock - 8));
+            std::memcpy(g_libraryBlock, text.data(),
+                        std::min(text.size(), sizeof g_libraryBlock - 8));
             void* slot = args[i];
-            for (int level = 1; level < type.pointerDepth; ++level) slot = *static_cast<void**>(slot);
+            for (int level = 1; level < type.pointerDepth; ++level)
+                slot = *static_cast<void**>(slot);
             *static_cast<void**>(slot) = g_libraryBlock;
         }
     }
@@ -102,7 +108,9 @@ bool RetryLengthIsModest(CInvDataTypeAlloc& alloc, JsonMessage& call) {
 }
 
 struct FunctionDeleter {
-    void operator()(CInvFunction* function) const { cinv_function_delete(g_manager->GetContext(), function); }
+    void operator()(CInvFunction* function) const {
+        cinv_function_delete(g_manager->GetContext(), function);
+    }
 };
 
 void Invoke(CInvFunction* function, void* returnStorage, void** args) {
@@ -129,20 +137,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         JsonMessage response;
         response.ResponseTemplate(request);
         // The function's name picks its answer, so every path after the call is reached.
-        g_result = request.functionName == "more" ? kMoreData : request.functionName == "fail" ? 1 : kAppOk;
+        g_result = request.functionName == "more"   ? kMoreData
+                   : request.functionName == "fail" ? 1
+                                                    : kAppOk;
 
         void* returnStorage = nullptr;
         void** args = nullptr;
         const std::string parameters = alloc.SetParams(request.inParams, request.inParamsVal, args);
         const std::string result = alloc.GetReturnFormat(request.returnType, returnStorage);
-        if (parameters.size() != request.inParams.size()) orv::fuzz::Fail("one format letter per parameter");
-        std::unique_ptr<CInvFunction, FunctionDeleter> function(
-            cinv_function_create(g_manager->GetContext(), CINV_CC_CDECL, result.c_str(), parameters.c_str()));
+        if (parameters.size() != request.inParams.size())
+            orv::fuzz::Fail("one format letter per parameter");
+        std::unique_ptr<CInvFunction, FunctionDeleter> function(cinv_function_create(
+            g_manager->GetContext(), CINV_CC_CDECL, result.c_str(), parameters.c_str()));
         if (!function) return 0;
         Invoke(function.get(), returnStorage, args);
         PlayLibrary(alloc, request, args);
         long long value = alloc.GetReturnVal(response, returnStorage);
-        if (value == kMoreData && RetryLengthIsModest(alloc, request) && alloc.PrepareRetryBuffer(request, args)) {
+        if (value == kMoreData && RetryLengthIsModest(alloc, request) &&
+            alloc.PrepareRetryBuffer(request, args)) {
             Invoke(function.get(), returnStorage, args);
             value = alloc.GetReturnVal(response, returnStorage);
         }

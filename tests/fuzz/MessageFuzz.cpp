@@ -24,13 +24,14 @@ void ReadCallDescription(const std::string& text) {
         JsonMessage response;
         response.ResponseTemplate(call);
         Json::Value again;
-        if (!ParseJson(response.ToString(), again)) orv::fuzz::Fail("the response template is no JSON");
+        if (!ParseJson(response.ToString(), again))
+            orv::fuzz::Fail("the response template is no JSON");
         // The writer turns bytes that are not UTF-8 into U+FFFD, so the
         // response mirrors the call as it reads once written.
         JsonMessage written;
         written.Parse(call.ToString());
-        if (response.functionName != written.functionName || response.inParams != written.inParams ||
-            response.outParams != written.outParams)
+        if (response.functionName != written.functionName ||
+            response.inParams != written.inParams || response.outParams != written.outParams)
             orv::fuzz::Fail("the response does not mirror the call");
     } catch (const HostException&) {
     } catch (const std::exception&) {
@@ -41,12 +42,14 @@ void CheckResponseChunks(const std::string& id) {
     const std::string base64 = "eyJ0eXBlIjoicmVzcG9uc2UifQ==";
     for (const std::string& chunk : Receiver::CutResponse(id, base64)) {
         Json::Value value;
-        if (!ParseJson(chunk, value) || !value.isObject()) orv::fuzz::Fail("a response chunk is no JSON object");
+        if (!ParseJson(chunk, value) || !value.isObject())
+            orv::fuzz::Fail("a response chunk is no JSON object");
         if (value["type"] != "response" || value["content"] != base64 || value["length"] != 1 ||
             value["number"] != 1)
             orv::fuzz::Fail("a response chunk's members were changed by its id");
         const Json::Value& echoed = value["id"];
-        if (echoed.isString() ? echoed.asString() != id : !echoed.isIntegral() || echoed.asString() != id)
+        if (echoed.isString() ? echoed.asString() != id
+                              : !echoed.isIntegral() || echoed.asString() != id)
             orv::fuzz::Fail("a response chunk does not give the call's id back");
     }
 }

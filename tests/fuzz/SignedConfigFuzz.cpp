@@ -45,17 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (uint64_t(SignedConfig::kHeaderSize) + s + config.GetDataLength() != size)
         orv::fuzz::Fail("signature and data do not add up to the file");
     if (config.GetDataLength() > 0 &&
-        std::memcmp(config.GetData(), bytes + SignedConfig::kHeaderSize + s, config.GetDataLength()) != 0)
+        std::memcmp(config.GetData(), bytes + SignedConfig::kHeaderSize + s,
+                    config.GetDataLength()) != 0)
         orv::fuzz::Fail("data differs from the file's tail");
 
     const bool seedKey = config.IsKeyId(kSeedKeyId);
     if (seedKey != (std::memcmp(bytes + 27, kSeedKeyId, SignedConfig::kKeyIdSize) == 0))
         orv::fuzz::Fail("key identifier comparison");
     int seedReason = config.VerifySignature(kSeedKeyId, kSeedPublicKey);
-    if (!seedKey && seedReason != 3) orv::fuzz::Fail("another key's container was not refused with 3");
-    if (seedKey && seedReason != 0 && seedReason != 10) orv::fuzz::Fail("unexpected verification reason");
+    if (!seedKey && seedReason != 3)
+        orv::fuzz::Fail("another key's container was not refused with 3");
+    if (seedKey && seedReason != 0 && seedReason != 10)
+        orv::fuzz::Fail("unexpected verification reason");
     int productReason = config.VerifySignature(kProductKeyId, kProductPublicKey);
-    if (productReason == 0 && seedReason == 0) orv::fuzz::Fail("one signature verified under two keys");
+    if (productReason == 0 && seedReason == 0)
+        orv::fuzz::Fail("one signature verified under two keys");
     if (config.VerifySignature(nullptr, kProductPublicKey) != 1) orv::fuzz::Fail("missing key id");
     return 0;
 }

@@ -21,7 +21,7 @@ std::string ErrorText(const Json::Value& message) {
 }
 
 class HostProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { stderrPath_ = sandbox_.Root() + "/stderr.txt"; }
 
     void TearDown() override {
@@ -78,7 +78,8 @@ TEST_F(HostProgram, EndOfInputIsOneErrorAndExitCodeOne) {
     ExpectServing(*host);
     host->CloseInput();
     ExpectError(*host, 10004);
-    EXPECT_NE(sandbox_.ReadLog().find("main: error message send. Finishing the loop."), std::string::npos);
+    EXPECT_NE(sandbox_.ReadLog().find("main: error message send. Finishing the loop."),
+              std::string::npos);
 }
 
 TEST_F(HostProgram, EndOfInputInsideAFrameIsError10004) {
@@ -196,7 +197,8 @@ TEST_F(HostProgram, IdsABrowserHoldsExactlyComeBackAsNumbers) {
         ASSERT_TRUE(chunk.has_value());
         EXPECT_EQ((*chunk)["type"], "response");
         EXPECT_TRUE((*chunk)["id"].isIntegral()) << JsonText(*chunk);
-        const std::string digits = std::string(id).find('"') == 0 ? std::string(id + 1, std::strlen(id) - 2) : id;
+        const std::string digits =
+            std::string(id).find('"') == 0 ? std::string(id + 1, std::strlen(id) - 2) : id;
         EXPECT_EQ(std::to_string((*chunk)["id"].asLargestInt()), digits);
         ASSERT_TRUE(host->Send(ConfirmMessage(JsonText((*chunk)["id"]), 1, 1)));
     }
@@ -232,7 +234,9 @@ TEST_F(HostProgram, WorkerFailureArrivesAfterTheExtensionIdIsAnswered) {
 TEST_F(HostProgram, TheUpdateFlowRunsOnlyWhenUpdatesAreEnabled) {
     for (bool disabled : {false, true}) {
         SCOPED_TRACE(disabled ? "disabled" : "enabled");
-        if (disabled) sandbox_.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n");
+        if (disabled)
+            sandbox_.AddMachineSettings(
+                "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n");
         std::remove(sandbox_.LogPath().c_str());
         auto host = Start();
         ASSERT_TRUE(host->Send(CloseDirective()));
@@ -257,8 +261,9 @@ TEST_F(HostProgram, LogIsTrimmedAndBeginsWithTheBanner) {
     std::string run = log.substr(50000);
     size_t firstLineEnd = run.find('\n');
     ASSERT_NE(firstLineEnd, std::string::npos);
-    EXPECT_NE(run.substr(0, firstLineEnd).find("===== ORVQuillNativeHost() logging initialized ====="),
-              std::string::npos)
+    EXPECT_NE(
+        run.substr(0, firstLineEnd).find("===== ORVQuillNativeHost() logging initialized ====="),
+        std::string::npos)
         << run.substr(0, 300);
     EXPECT_NE(run.find("Host version: '3.1.1.1'"), std::string::npos);
 }

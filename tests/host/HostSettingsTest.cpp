@@ -1,5 +1,3 @@
-#include "host/HostSettings.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 
 #include "LogCapture.h"
 #include "host/HostException.h"
+#include "host/HostSettings.h"
 #include "host/Logger.h"
 #include "host/WinRegistry.h"
 
@@ -18,7 +17,7 @@ using namespace ORVBRENMARHOST_NAMESPACE;
 
 // All hives in a private folder for the life of one test.
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "machine settings in a temporary folder count only for root";
         setenv("ORV_REGISTRY_DIR", folder_.Path().c_str(), 1);
@@ -63,30 +62,39 @@ TEST_F(SettingsTest, ReadsEachSettingWhereItCounts) {
         bool verify;
     } cases[] = {
         {"nothing present", nullptr, nullptr, "default", 1, true, true},
-        {"machine values", PRODUCT "\"Distrib\"=\"m\"\n\"Environment\"=\"test\"\n", nullptr, "m", 2, true, true},
-        {"user key hides the machine's values", PRODUCT "\"Distrib\"=\"m\"\n\"Environment\"=\"test\"\n",
-         PRODUCT "\"Distrib\"=\"u\"\n", "u", 1, true, true},
+        {"machine values", PRODUCT "\"Distrib\"=\"m\"\n\"Environment\"=\"test\"\n", nullptr, "m", 2,
+         true, true},
+        {"user key hides the machine's values",
+         PRODUCT "\"Distrib\"=\"m\"\n\"Environment\"=\"test\"\n", PRODUCT "\"Distrib\"=\"u\"\n",
+         "u", 1, true, true},
         {"user key without Distrib: other product, not the machine's Distrib",
-         PRODUCT "\"Distrib\"=\"m\"\n" TALLOWBOX "\"ORV_DIST\"=\"tb\"\n", PRODUCT, "tb", 1, true, true},
-        {"empty Distrib falls through", PRODUCT "\"Distrib\"=\"\"\n" TALLOWBOX "\"ORV_DIST\"=\"tb\"\n", nullptr,
-         "tb", 1, true, true},
-        {"Distrib as DWORD 0x41 reads as text", PRODUCT "\"Distrib\"=dword:00000041\n", nullptr, "A", 1, true, true},
-        {"names compare without case", "[software\\orv\\ORV BRENMARHOST]\n\"distrib\"=\"x\"\n", nullptr, "x", 1, true,
+         PRODUCT "\"Distrib\"=\"m\"\n" TALLOWBOX "\"ORV_DIST\"=\"tb\"\n", PRODUCT, "tb", 1, true,
          true},
+        {"empty Distrib falls through",
+         PRODUCT "\"Distrib\"=\"\"\n" TALLOWBOX "\"ORV_DIST\"=\"tb\"\n", nullptr, "tb", 1, true,
+         true},
+        {"Distrib as DWORD 0x41 reads as text", PRODUCT "\"Distrib\"=dword:00000041\n", nullptr,
+         "A", 1, true, true},
+        {"names compare without case", "[software\\orv\\ORV BRENMARHOST]\n\"distrib\"=\"x\"\n",
+         nullptr, "x", 1, true, true},
         {"noupgrade", PRODUCT "\"Environment\"=\"noupgrade\"\n", nullptr, "default", 0, true, true},
-        {"development", PRODUCT "\"Environment\"=\"development\"\n", nullptr, "default", 3, true, true},
-        {"Test is not test", PRODUCT "\"Environment\"=\"Test\"\n", nullptr, "default", 1, true, true},
-        {"Environment missing while the key exists", PRODUCT, nullptr, "default", 1, true, true},
-        {"switches off", PRODUCT "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:00000000\n", nullptr,
-         "default", 1, false, false},
-        {"switches at 5", PRODUCT "\"UpdateEnabled\"=dword:5\n\"VerifyHostCertEnabled\"=dword:5\n", nullptr,
-         "default", 1, true, true},
-        {"switch stored as text \"0\" reads -1", PRODUCT "\"UpdateEnabled\"=\"0\"\n", nullptr, "default", 1, true,
+        {"development", PRODUCT "\"Environment\"=\"development\"\n", nullptr, "default", 3, true,
          true},
-        {"switches are machine-only", nullptr, PRODUCT "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:0\n",
+        {"Test is not test", PRODUCT "\"Environment\"=\"Test\"\n", nullptr, "default", 1, true,
+         true},
+        {"Environment missing while the key exists", PRODUCT, nullptr, "default", 1, true, true},
+        {"switches off",
+         PRODUCT "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:00000000\n", nullptr,
+         "default", 1, false, false},
+        {"switches at 5", PRODUCT "\"UpdateEnabled\"=dword:5\n\"VerifyHostCertEnabled\"=dword:5\n",
+         nullptr, "default", 1, true, true},
+        {"switch stored as text \"0\" reads -1", PRODUCT "\"UpdateEnabled\"=\"0\"\n", nullptr,
          "default", 1, true, true},
-        {"malformed user hive: search ends, fallbacks apply", PRODUCT "\"Distrib\"=\"m\"\n", PRODUCT "\"Distrib\"=x\n",
-         "default", 1, true, true},
+        {"switches are machine-only", nullptr,
+         PRODUCT "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:0\n", "default", 1,
+         true, true},
+        {"malformed user hive: search ends, fallbacks apply", PRODUCT "\"Distrib\"=\"m\"\n",
+         PRODUCT "\"Distrib\"=x\n", "default", 1, true, true},
     };
     for (const Case& c : cases) {
         Write("HKLM.reg", c.hklm);
@@ -100,13 +108,20 @@ TEST_F(SettingsTest, ReadsEachSettingWhereItCounts) {
 
 TEST_F(SettingsTest, LogsWhatItFindsAndWhatIsMissing) {
     EXPECT_EQ(GetHostDistribution(), "default");
-    EXPECT_EQ(Count('W', L"GetHostDistribution: unable to find host registry key: 'SOFTWARE\\ORV\\Orv BrenmarHost'"),
+    EXPECT_EQ(Count('W',
+                    L"GetHostDistribution: unable to find host registry key: 'SOFTWARE\\ORV\\Orv "
+                    L"BrenmarHost'"),
               1u);
-    EXPECT_EQ(Count('W', L"GetHostDistribution: unable to find Tallowbox registry key: 'SOFTWARE\\ORV\\Tallowbox'"),
+    EXPECT_EQ(Count('W',
+                    L"GetHostDistribution: unable to find Tallowbox registry key: "
+                    L"'SOFTWARE\\ORV\\Tallowbox'"),
               1u);
     EXPECT_EQ(Count('W', L""), 2u);
     GetHostEnvironment();
-    EXPECT_EQ(Count('W', L"GetHostEnvironment: unable to find registry key: 'SOFTWARE\\ORV\\Orv BrenmarHost'"), 1u);
+    EXPECT_EQ(
+        Count('W',
+              L"GetHostEnvironment: unable to find registry key: 'SOFTWARE\\ORV\\Orv BrenmarHost'"),
+        1u);
 
     Write("HKLM.reg", PRODUCT "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:0\n");
     EXPECT_FALSE(IsUpdateEnabled());
@@ -115,19 +130,24 @@ TEST_F(SettingsTest, LogsWhatItFindsAndWhatIsMissing) {
     // Verification switched off is worth a warning on every read.
     EXPECT_FALSE(IsVerifyHostCertEnabled());
     EXPECT_FALSE(IsVerifyHostCertEnabled());
-    EXPECT_EQ(Count('W', L"IsVerifyHostCertEnabled: host certificate verification of downloads is switched off"), 2u);
+    EXPECT_EQ(
+        Count(
+            'W',
+            L"IsVerifyHostCertEnabled: host certificate verification of downloads is switched off"),
+        2u);
     EXPECT_EQ(Count('I', L"IsVerifyHostCertEnabled: verification enabled: '0'"), 2u);
 }
 
 TEST_F(SettingsTest, MachineHiveThatUsersCouldWriteIsIgnored) {
-    Write("HKLM.reg", PRODUCT "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:0\n\"Distrib\"=\"m\"\n");
+    Write("HKLM.reg", PRODUCT
+          "\"UpdateEnabled\"=dword:0\n\"VerifyHostCertEnabled\"=dword:0\n\"Distrib\"=\"m\"\n");
     EXPECT_FALSE(IsUpdateEnabled());
     chmod(folder_.Path().c_str(), 0777);
     EXPECT_TRUE(IsUpdateEnabled());
     EXPECT_TRUE(IsVerifyHostCertEnabled());
     EXPECT_EQ(GetHostDistribution(), "default");
-    EXPECT_GE(Count('W', L"WinRegistry: machine registry file '" + std::wstring(folder_.Path().begin(),
-                                                                                 folder_.Path().end())),
+    EXPECT_GE(Count('W', L"WinRegistry: machine registry file '" +
+                             std::wstring(folder_.Path().begin(), folder_.Path().end())),
               1u);
     chmod(folder_.Path().c_str(), 0755);
 }
@@ -144,11 +164,15 @@ TEST_F(SettingsTest, ReadFailuresAre10017) {
     };
     const std::string key = "SOFTWARE\\ORV\\Orv BrenmarHost";
     expect10017([] { WinRegistry::getPredefinedKey(static_cast<WinRegistry::RegistryRoot>(2)); },
-                "WinRegistry::getPredefinedKey(): 2 is not a member of WinRegistry::RegistryRoot enumeration");
-    expect10017([&] { WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, key, "UpdateEnabled"); },
-                "WinRegistry::getDwordValue(): unknown error.");
-    EXPECT_EQ(Count('E', L"Description: Error when accessing registry content.. Message: "
-                         L"WinRegistry::getDwordValue(): unable to open registry key: SOFTWARE\\ORV\\Orv BrenmarHost"),
+                "WinRegistry::getPredefinedKey(): 2 is not a member of WinRegistry::RegistryRoot "
+                "enumeration");
+    expect10017(
+        [&] { WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, key, "UpdateEnabled"); },
+        "WinRegistry::getDwordValue(): unknown error.");
+    EXPECT_EQ(Count('E',
+                    L"Description: Error when accessing registry content.. Message: "
+                    L"WinRegistry::getDwordValue(): unable to open registry key: "
+                    L"SOFTWARE\\ORV\\Orv BrenmarHost"),
               1u);
     expect10017([&] { WinRegistry::getStringValue(WinRegistry::CurrentUser, 0, key, "Distrib"); },
                 "WinRegistry::getStringValue(): unknown error.");
@@ -156,16 +180,19 @@ TEST_F(SettingsTest, ReadFailuresAre10017) {
     Write("HKLM.reg", PRODUCT "\"UpdateEnabled\"=hex(4):01,00\n");  // a DWORD of two bytes
     EXPECT_TRUE(WinRegistry::keyExists(WinRegistry::LocalMachine, 0, key));
     EXPECT_EQ(WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, key, "Missing"), -1);
-    expect10017([&] { WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, key, "UpdateEnabled"); },
-                "WinRegistry::getDwordValue(): unknown error.");
+    expect10017(
+        [&] { WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, key, "UpdateEnabled"); },
+        "WinRegistry::getDwordValue(): unknown error.");
     expect10017([] { IsUpdateEnabled(); }, "WinRegistry::getDwordValue(): unknown error.");
 
     // A malformed machine hive is an error, never an empty registry.
     Write("HKLM.reg", PRODUCT "\"UpdateEnabled\"=dword:0\n\"broken\n");
     expect10017([] { IsUpdateEnabled(); },
-                "WinRegistry::keyExists(): unable to read registry for key: SOFTWARE\\ORV\\Orv BrenmarHost");
+                "WinRegistry::keyExists(): unable to read registry for key: SOFTWARE\\ORV\\Orv "
+                "BrenmarHost");
     expect10017([] { IsVerifyHostCertEnabled(); },
-                "WinRegistry::keyExists(): unable to read registry for key: SOFTWARE\\ORV\\Orv BrenmarHost");
+                "WinRegistry::keyExists(): unable to read registry for key: SOFTWARE\\ORV\\Orv "
+                "BrenmarHost");
     EXPECT_EQ(GetHostDistribution(), "default");
     EXPECT_GE(Count('E', L"WinRegistry: unable to read registry: "), 1u);
 }

@@ -1,8 +1,7 @@
-#include "host/JsonMessage.h"
-
 #include <gtest/gtest.h>
 
 #include "host/HostException.h"
+#include "host/JsonMessage.h"
 
 namespace {
 
@@ -54,8 +53,8 @@ TEST(JsonMessageEnvelope, TextThatIsNoJsonIs10012) {
 }
 
 TEST(JsonMessageEnvelope, MembersOfTheWrongKindRaiseTheJsonLibrarysError) {
-    for (const char* text : {R"({"id":{}})", R"({"type":[]})", R"({"number":"2"})", R"({"length":{}})",
-                             R"({"number":1e12})"}) {
+    for (const char* text : {R"({"id":{}})", R"({"type":[]})", R"({"number":"2"})",
+                             R"({"length":{}})", R"({"number":1e12})"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(JsonMessage message(text), std::exception);
     }
@@ -79,8 +78,9 @@ TEST(JsonMessageCall, MissingMembersReadEmptyAndAreAddedAsNull) {
     EXPECT_EQ(call.libraryName, "");
     EXPECT_TRUE(call.inParams.empty());
     EXPECT_TRUE(call.inParamsVal.isNull());
-    EXPECT_EQ(call.ToString(),
-              R"({"function":{"inParams":null,"inParamsVal":null,"name":null,"outParams":null,"return":null}})");
+    EXPECT_EQ(
+        call.ToString(),
+        R"({"function":{"inParams":null,"inParamsVal":null,"name":null,"outParams":null,"return":null}})");
 }
 
 TEST(JsonMessageCall, FailuresOfTheDescription) {
@@ -107,9 +107,10 @@ TEST(JsonMessageResponse, TemplateMirrorsTheRequest) {
         "inParams":["int"],"inParamsVal":[5],"outParams":[]}})");
     JsonMessage response;
     response.ResponseTemplate(request);
-    EXPECT_EQ(response.ToString(),
-              R"({"function":{"inParams":["int"],"inParamsVal":null,"name":"Sign","outParams":[],)"
-              R"("outParamsVal":[],"return":"int","returnVal":0},"library":"lib","type":"response"})");
+    EXPECT_EQ(
+        response.ToString(),
+        R"({"function":{"inParams":["int"],"inParamsVal":null,"name":"Sign","outParams":[],)"
+        R"("outParamsVal":[],"return":"int","returnVal":0},"library":"lib","type":"response"})");
     EXPECT_EQ(response.functionName, "Sign");
     EXPECT_EQ(response.inParams, std::vector<std::string>{"int"});
 }
@@ -118,9 +119,10 @@ TEST(JsonMessageResponse, MissingRequestMembersCopyAsNull) {
     JsonMessage request;
     JsonMessage response;
     response.ResponseTemplate(request);
-    EXPECT_EQ(response.ToString(),
-              R"({"function":{"inParams":null,"inParamsVal":null,"name":null,"outParams":null,)"
-              R"("outParamsVal":[],"return":null,"returnVal":0},"library":null,"type":"response"})");
+    EXPECT_EQ(
+        response.ToString(),
+        R"({"function":{"inParams":null,"inParamsVal":null,"name":null,"outParams":null,)"
+        R"("outParamsVal":[],"return":null,"returnVal":0},"library":null,"type":"response"})");
 }
 
 TEST(JsonMessageText, WrittenInKeyOrderWithoutLineFeed) {

@@ -1,15 +1,13 @@
-#include "host/Receiver.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <json/reader.h>
 
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
+#include "host/Receiver.h"
 #include "host/StdoutMessages.h"
 
 namespace {
@@ -18,8 +16,8 @@ using namespace ORVBRENMARHOST_NAMESPACE;
 
 std::string Frame(const std::string& text) {
     const auto size = static_cast<uint32_t>(text.size());
-    return std::string{static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
-                       static_cast<char>(size >> 24)} +
+    return std::string{static_cast<char>(size), static_cast<char>(size >> 8),
+                       static_cast<char>(size >> 16), static_cast<char>(size >> 24)} +
            text;
 }
 
@@ -81,7 +79,8 @@ TEST(FrameReader, ReadsFromAPipeAsItArrives) {
     const std::string frame = Frame("{\"content\":\"" + std::string(200000, 'b') + "\"}");
     std::thread writer([&] {
         for (size_t at = 0; at < frame.size(); at += 777)
-            ASSERT_GT(write(ends[1], frame.data() + at, std::min<size_t>(777, frame.size() - at)), 0);
+            ASSERT_GT(write(ends[1], frame.data() + at, std::min<size_t>(777, frame.size() - at)),
+                      0);
         close(ends[1]);
     });
     Logger logger(nullptr);
@@ -118,8 +117,9 @@ TEST(ResponseChunk, IdsAreWrittenSoThatTheChunkStaysOneObject) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const std::string chunk = Receiver::BuildResponseChunk(c.id, 2, 1, "QUJD");
-        EXPECT_EQ(chunk, std::string("{\"id\":") + c.written +
-                             ",\"type\":\"response\",\"length\":2,\"number\":1,\"content\":\"QUJD\"}");
+        EXPECT_EQ(chunk,
+                  std::string("{\"id\":") + c.written +
+                      ",\"type\":\"response\",\"length\":2,\"number\":1,\"content\":\"QUJD\"}");
         // Read back, the chunk gives the id it was built with.
         JsonMessage sent(chunk);
         EXPECT_EQ(sent.id, c.id);
@@ -161,7 +161,7 @@ TEST(ResponseChunk, CutIntoPiecesOf999500Characters) {
 
 // Frames the code under test writes, read back from a pipe.
 class FrameSink {
-public:
+  public:
     FrameSink() {
         // Room for a whole chunk; only the reading end is non-blocking.
         EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
@@ -178,11 +178,13 @@ public:
     // Every whole frame written so far.
     std::vector<std::string> Take() {
         char buffer[1 << 16];
-        for (ssize_t got; (got = read(ends_[0], buffer, sizeof buffer)) > 0;) bytes_.append(buffer, got);
+        for (ssize_t got; (got = read(ends_[0], buffer, sizeof buffer)) > 0;)
+            bytes_.append(buffer, got);
         std::vector<std::string> frames;
         while (bytes_.size() >= 4) {
             const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
-            const size_t size = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
+            const size_t size =
+                b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
             if (bytes_.size() < 4 + size) break;
             frames.push_back(bytes_.substr(4, size));
             bytes_.erase(0, 4 + size);
@@ -190,7 +192,7 @@ public:
         return frames;
     }
 
-private:
+  private:
     int ends_[2];
     int previous_;
     std::string bytes_;
@@ -209,7 +211,8 @@ TEST(HostMessages, ExactTexts) {
                                "{\"type\":\"directive\",\"content\":\"upgradingAx\"}",
                            }));
     SendErrorMessage(-1, "");
-    EXPECT_EQ(sink.Take(), std::vector<std::string>{"{\"type\":\"error\",\"number\":-1,\"content\":\"\"}"});
+    EXPECT_EQ(sink.Take(),
+              std::vector<std::string>{"{\"type\":\"error\",\"number\":-1,\"content\":\"\"}"});
 }
 
 TEST(HostMessages, WriteToAClosedPipeFailsWithoutASignal) {
@@ -296,7 +299,8 @@ TEST(Directives, CloseExtensionIdAndOthers) {
     receiver.ProcessDirective("{\"other\":1}\n");
     receiver.ProcessDirective("{\"extensionID\":\"\"}\n");
     // JSON that is no object, or an id that is no text, is an unknown directive too.
-    for (const char* other : {"[1]\n", "\"5\"\n", "7\n", "{\"extensionID\":{}}\n", "{\"extensionID\":[\"x\"]}\n"})
+    for (const char* other :
+         {"[1]\n", "\"5\"\n", "7\n", "{\"extensionID\":{}}\n", "{\"extensionID\":[\"x\"]}\n"})
         EXPECT_NO_THROW(receiver.ProcessDirective(other)) << other;
     EXPECT_EQ(receiver.GetExtensionID(), "abcd");
     EXPECT_TRUE(receiver.GetRun());

@@ -20,14 +20,15 @@ using namespace std::chrono_literals;
 
 // Collects the frames written to the frame channel on a thread of its own.
 class FrameCollector {
-public:
+  public:
     FrameCollector() {
         EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
         previous_ = GetFrameChannel();
         SetFrameChannel(ends_[1]);
         reader_ = std::thread([this] {
             char buffer[1 << 16];
-            for (ssize_t got; (got = read(ends_[0], buffer, sizeof buffer)) > 0;) bytes_.append(buffer, got);
+            for (ssize_t got; (got = read(ends_[0], buffer, sizeof buffer)) > 0;)
+                bytes_.append(buffer, got);
         });
     }
     // Every frame, after the writers are done.
@@ -40,7 +41,8 @@ public:
         size_t at = 0;
         while (at + 4 <= bytes_.size()) {
             const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + at);
-            const size_t size = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
+            const size_t size =
+                b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
             EXPECT_LE(at + 4 + size, bytes_.size());
             frames.push_back(bytes_.substr(at + 4, size));
             at += 4 + size;
@@ -49,7 +51,7 @@ public:
         return frames;
     }
 
-private:
+  private:
     int ends_[2];
     int previous_ = 1;
     std::thread reader_;
@@ -62,7 +64,8 @@ TEST(FrameWriter, FramesOfSeveralThreadsNeverInterleave) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([t] {
             // Frames larger than a pipe's buffer take several writes each.
-            const std::string text = "{\"t\":\"" + std::string(100000 + t, static_cast<char>('a' + t)) + "\"}";
+            const std::string text =
+                "{\"t\":\"" + std::string(100000 + t, static_cast<char>('a' + t)) + "\"}";
             for (int i = 0; i < 20; ++i) SendStdoutMessage(text);
         });
     for (std::thread& writer : writers) writer.join();
@@ -78,9 +81,11 @@ TEST(FrameWriter, FramesOfSeveralThreadsNeverInterleave) {
 }
 
 std::unique_ptr<JsonMessage> Call(const std::string& id, const std::string& description) {
-    const std::string content = Base64Encode(reinterpret_cast<const unsigned char*>(description.data()),
-                                             static_cast<unsigned>(description.size()));
-    return std::make_unique<JsonMessage>("{\"id\":" + id + ",\"type\":\"call\",\"content\":\"" + content + "\"}");
+    const std::string content =
+        Base64Encode(reinterpret_cast<const unsigned char*>(description.data()),
+                     static_cast<unsigned>(description.size()));
+    return std::make_unique<JsonMessage>("{\"id\":" + id + ",\"type\":\"call\",\"content\":\"" +
+                                         content + "\"}");
 }
 
 const char kUsbCall[] =
@@ -88,7 +93,7 @@ const char kUsbCall[] =
     R"("inParams":["int*"],"inParamsVal":[0],"outParams":["p1 int* int"]}})";
 
 class Worker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { CreateFunctionCaller(); }
     void TearDown() override { DestroyFunctionCaller(); }
 };
@@ -102,7 +107,8 @@ TEST_F(Worker, PerformsQueuedCallsInArrivalOrder) {
         std::thread worker(ReceiverWorkerThread, &queue);
         queue.Append(Call("4", kUsbCall));
         // Every call is answered before the worker is told to stop.
-        for (int i = 0; i < 2000 && receiver.PendingChunks("4") == 0; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && receiver.PendingChunks("4") == 0; ++i)
+            std::this_thread::sleep_for(5ms);
         queue.Stop();
         ASSERT_TRUE(queue.WaitFinished(30s));
         worker.join();
@@ -135,7 +141,8 @@ TEST_F(Worker, AFailureIsHandedOverAndEndsTheWorker) {
         // No further call was performed.
         EXPECT_EQ(receiver.PendingChunks("2"), 0u);
     }
-    EXPECT_EQ(collector.Finish(), std::vector<std::string>{"{\"type\":\"directive\",\"content\":\"extensionID\"}"});
+    EXPECT_EQ(collector.Finish(),
+              std::vector<std::string>{"{\"type\":\"directive\",\"content\":\"extensionID\"}"});
 }
 
 TEST_F(Worker, CallsNotTakenBeforeTheStopAreNotPerformed) {

@@ -65,8 +65,8 @@ int Check(int argc, char** argv) {
         Security security(static_cast<int>(wide.size()), args.data());
         security.SecurityCheck();
         CallerOrigin origin = Security::VerifiedCallerOrigin();
-        result = "OK " + std::to_string(security.GetBrowserProcessId()) + " " + std::to_string(origin.kind) + " " +
-                 origin.extensionId + "\n";
+        result = "OK " + std::to_string(security.GetBrowserProcessId()) + " " +
+                 std::to_string(origin.kind) + " " + origin.extensionId + "\n";
     } catch (const HostException& e) {
         result = "ERR " + std::to_string(e.GetCode()) + " " + e.GetMessage() + "\n";
     }
@@ -137,7 +137,8 @@ int Launch(int argc, char** argv) {
     if (rc != 0) return 2;
     WriteAll(STDOUT_FILENO, "LAUNCHER " + std::to_string(getpid()) + "\n");
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) WriteAll(STDOUT_FILENO, std::string(buffer, n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        WriteAll(STDOUT_FILENO, std::string(buffer, n));
     int status = 0;
     waitpid(child, &status, 0);
     if (sibling > 0) {

@@ -1,5 +1,3 @@
-#include "host/Security.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -12,6 +10,7 @@
 
 #include "LogCapture.h"
 #include "host/Logger.h"
+#include "host/Security.h"
 
 extern char** environ;
 
@@ -36,7 +35,8 @@ std::string RunCaptured(const std::vector<std::string>& command) {
     close(out[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
     close(out[0]);
     if (rc == 0) waitpid(pid, nullptr, 0);
     return text;
@@ -50,7 +50,7 @@ void CopyProgram(const std::string& from, const std::string& to) {
 // The host side runs in its own process, started by a copy of the probe
 // that plays the browser from a folder whose ownership the case chooses.
 class CallerVerification : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "root-owned browsers and machine settings need root";
         chmod(registry_.Path().c_str(), 0755);
@@ -61,9 +61,11 @@ protected:
         chrome_ = rootFolder_.File("chrome");
         listed_ = openFolder_.File("firefox-listed");
         unlisted_ = openFolder_.File("opera-unlisted");
-        for (const std::string* copy : {&chrome_, &listed_, &unlisted_}) CopyProgram(ORV_SECURITY_PROBE, *copy);
+        for (const std::string* copy : {&chrome_, &listed_, &unlisted_})
+            CopyProgram(ORV_SECURITY_PROBE, *copy);
         std::ofstream(registry_.File("HKLM.reg"))
-            << "[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" << listed_ << "\"\n";
+            << "[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" << listed_
+            << "\"\n";
         chmod(registry_.File("HKLM.reg").c_str(), 0644);
     }
     void TearDown() override {
@@ -78,7 +80,8 @@ protected:
         command.insert(command.end(), host.begin(), host.end());
         std::string text = RunCaptured(command);
         size_t end = text.find('\n');
-        if (text.rfind("LAUNCHER ", 0) != 0 || end == std::string::npos) return "no launcher: " + text;
+        if (text.rfind("LAUNCHER ", 0) != 0 || end == std::string::npos)
+            return "no launcher: " + text;
         std::string pid = text.substr(9, end - 9);
         std::string result = text.substr(end + 1);
         if (!result.empty() && result.back() == '\n') result.pop_back();
@@ -108,26 +111,60 @@ TEST_F(CallerVerification, RealProcessesOnTwoPipes) {
         std::vector<std::string> host;
         std::string result;
     } cases[] = {
-        {"direct start by a root-owned browser", chrome_, "pipe", {probe_, "check", origin},
+        {"direct start by a root-owned browser",
+         chrome_,
+         "pipe",
+         {probe_, "check", origin},
          "OK <browser> 1 abcdefghijklmnop"},
-        {"direct start by a listed browser", listed_, "pipe", {probe_, "check", origin},
+        {"direct start by a listed browser",
+         listed_,
+         "pipe",
+         {probe_, "check", origin},
          "OK <browser> 1 abcdefghijklmnop"},
-        {"untrusted browser", unlisted_, "pipe", {probe_, "check", origin},
+        {"untrusted browser",
+         unlisted_,
+         "pipe",
+         {probe_, "check", origin},
          "ERR 10072 Invalid browser process signature."},
-        {"through sh -c", chrome_, "pipe", {"/bin/sh", "-c", viaShell, probe_, origin}, "OK 0 1 abcdefghijklmnop"},
-        {"through bash -c", listed_, "pipe", {"/bin/bash", "-c", viaShell, probe_, origin},
+        {"through sh -c",
+         chrome_,
+         "pipe",
+         {"/bin/sh", "-c", viaShell, probe_, origin},
          "OK 0 1 abcdefghijklmnop"},
-        {"through another program", chrome_, "pipe", {"/usr/bin/timeout", "60", probe_, "check", origin},
+        {"through bash -c",
+         listed_,
+         "pipe",
+         {"/bin/bash", "-c", viaShell, probe_, origin},
+         "OK 0 1 abcdefghijklmnop"},
+        {"through another program",
+         chrome_,
+         "pipe",
+         {"/usr/bin/timeout", "60", probe_, "check", origin},
          "ERR 10072 invalid cmd.exe path."},
-        {"untrusted browser through the shell", unlisted_, "pipe", {"/bin/sh", "-c", viaShell, probe_, origin},
+        {"untrusted browser through the shell",
+         unlisted_,
+         "pipe",
+         {"/bin/sh", "-c", viaShell, probe_, origin},
          "ERR 10072 Invalid browser process signature."},
-        {"stdin not a pipe", chrome_, "null", {probe_, "check", origin}, "ERR 10072 inClientPID != outClientPID"},
-        {"the other end of stdin elsewhere", chrome_, "sibling", {probe_, "check", origin},
+        {"stdin not a pipe",
+         chrome_,
+         "null",
+         {probe_, "check", origin},
+         "ERR 10072 inClientPID != outClientPID"},
+        {"the other end of stdin elsewhere",
+         chrome_,
+         "sibling",
+         {probe_, "check", origin},
          "ERR 10072 inServerPID != outServerPID"},
-        {"Firefox's arguments", listed_, "pipe",
-         {probe_, "check", "/usr/lib/mozilla/native-messaging-hosts/orv.orvbrenmar.host.json", "host@orv.example"},
+        {"Firefox's arguments",
+         listed_,
+         "pipe",
+         {probe_, "check", "/usr/lib/mozilla/native-messaging-hosts/orv.orvbrenmar.host.json",
+          "host@orv.example"},
          "OK <browser> 2 host@orv.example"},
-        {"the browser control's arguments", chrome_, "pipe",
+        {"the browser control's arguments",
+         chrome_,
+         "pipe",
          {probe_, "check", "--parent-window=0", "chrome-extension://ORVBrenmarActiveX/"},
          "OK <browser> 3 ORVBrenmarActiveX"},
     };
@@ -136,11 +173,13 @@ TEST_F(CallerVerification, RealProcessesOnTwoPipes) {
 
 TEST_F(CallerVerification, LogsTheStepsOfEachPath) {
     const std::string origin = "chrome-extension://abc/";
-    ASSERT_EQ(Start(chrome_, "pipe", {"/bin/sh", "-c", "\"$0\" check \"$1\"; exit $?", probe_, origin}),
-              "OK 0 1 abc");
+    ASSERT_EQ(
+        Start(chrome_, "pipe", {"/bin/sh", "-c", "\"$0\" check \"$1\"; exit $?", probe_, origin}),
+        "OK 0 1 abc");
     EXPECT_TRUE(Logged("INFO  Security - Security: argv[1]='chrome-extension://abc/'"));
     EXPECT_TRUE(Logged("GetBrowserAndCmdPID: browser filepath is: " + chrome_));
-    EXPECT_TRUE(Logged("GetBrowserAndCmdPID: cmd filepath is: " + fs::canonical("/bin/sh").string()));
+    EXPECT_TRUE(
+        Logged("GetBrowserAndCmdPID: cmd filepath is: " + fs::canonical("/bin/sh").string()));
     EXPECT_TRUE(Logged("SecurityCheck: browser process signature verified."));
     EXPECT_TRUE(Logged("SecurityCheck: cmd.exe path verified."));
     EXPECT_TRUE(Logged("GetBrowser: detected browser: Chrome"));
@@ -149,11 +188,13 @@ TEST_F(CallerVerification, LogsTheStepsOfEachPath) {
     EXPECT_TRUE(Logged("SecurityCheck: client process path is the same as browser."));
     EXPECT_FALSE(Logged("GetBrowser: detected browser"));
 
-    ASSERT_EQ(Start(unlisted_, "pipe", {probe_, "check", origin}), "ERR 10072 Invalid browser process signature.");
+    ASSERT_EQ(Start(unlisted_, "pipe", {probe_, "check", origin}),
+              "ERR 10072 Invalid browser process signature.");
     EXPECT_TRUE(Logged("VerifyEmbeddedSignature: The signature of file '" + unlisted_ +
                        "' is present, but not trusted."));
 
-    ASSERT_EQ(Start(chrome_, "null", {probe_, "check", origin}), "ERR 10072 inClientPID != outClientPID");
+    ASSERT_EQ(Start(chrome_, "null", {probe_, "check", origin}),
+              "ERR 10072 inClientPID != outClientPID");
     EXPECT_TRUE(Logged("GetBrowserAndCmdPID: unable to get client PID from STDIN handle"));
     EXPECT_TRUE(Logged("GetBrowserAndCmdPID: unable to get server PID from STDIN handle"));
 }
@@ -182,12 +223,21 @@ TEST_F(CallerVerification, DeletedProgramLinkedToATrustedOne) {
         std::vector<std::string> host;
         std::string result;
     } cases[] = {
-        {"browser linked to a listed one", disguised, "disguise:" + listed_, {probe_, "check", origin},
+        {"browser linked to a listed one",
+         disguised,
+         "disguise:" + listed_,
+         {probe_, "check", origin},
          "ERR 10072 Invalid browser process signature."},
-        {"browser linked to a root-owned one", disguised, "disguise:" + chrome_, {probe_, "check", origin},
+        {"browser linked to a root-owned one",
+         disguised,
+         "disguise:" + chrome_,
+         {probe_, "check", origin},
          "ERR 10072 Invalid browser process signature."},
-        {"program between linked to the shell", chrome_, "pipe",
-         {disguised, "between", "/bin/sh", probe_, "check", origin}, "ERR 10072 invalid cmd.exe path."},
+        {"program between linked to the shell",
+         chrome_,
+         "pipe",
+         {disguised, "between", "/bin/sh", probe_, "check", origin},
+         "ERR 10072 invalid cmd.exe path."},
     };
     for (const Case& c : cases) {
         CopyProgram(ORV_SECURITY_PROBE, disguised);
@@ -203,14 +253,27 @@ TEST(CallerOrigin, FromTheCommandLine) {
         std::string id;
         std::string manifest;
     } cases[] = {
-        {{L"chrome-extension://abcdefghijklmnop/"}, CallerOrigin::ChromeExtension, "abcdefghijklmnop", ""},
-        {{L"chrome-extension://abc/", L"--parent-window=0"}, CallerOrigin::ChromeExtension, "abc", ""},
-        {{L"--parent-window=0", L"chrome-extension://ORVBrenmarActiveX/"}, CallerOrigin::BrowserControl,
-         "ORVBrenmarActiveX", ""},
+        {{L"chrome-extension://abcdefghijklmnop/"},
+         CallerOrigin::ChromeExtension,
+         "abcdefghijklmnop",
+         ""},
+        {{L"chrome-extension://abc/", L"--parent-window=0"},
+         CallerOrigin::ChromeExtension,
+         "abc",
+         ""},
+        {{L"--parent-window=0", L"chrome-extension://ORVBrenmarActiveX/"},
+         CallerOrigin::BrowserControl,
+         "ORVBrenmarActiveX",
+         ""},
         // Only the control's own command line makes the control.
-        {{L"chrome-extension://ORVBrenmarActiveX/"}, CallerOrigin::ChromeExtension, "ORVBrenmarActiveX", ""},
-        {{L"/home/u/.mozilla/native-messaging-hosts/h.json", L"{1234-5678}"}, CallerOrigin::FirefoxExtension,
-         "{1234-5678}", "/home/u/.mozilla/native-messaging-hosts/h.json"},
+        {{L"chrome-extension://ORVBrenmarActiveX/"},
+         CallerOrigin::ChromeExtension,
+         "ORVBrenmarActiveX",
+         ""},
+        {{L"/home/u/.mozilla/native-messaging-hosts/h.json", L"{1234-5678}"},
+         CallerOrigin::FirefoxExtension,
+         "{1234-5678}",
+         "/home/u/.mozilla/native-messaging-hosts/h.json"},
         {{L"chrome-extension://abc"}, CallerOrigin::None, "", ""},
         {{L"chrome-extension:///"}, CallerOrigin::None, "", ""},
         {{L"chrome-extension://a/b/"}, CallerOrigin::None, "", ""},
@@ -226,7 +289,8 @@ TEST(CallerOrigin, FromTheCommandLine) {
         for (std::wstring& arg : copy) argv.push_back(arg.data());
         argv.push_back(nullptr);
         CallerOrigin origin = ParseCallerOrigin(static_cast<int>(copy.size()), argv.data());
-        std::string label = copy.size() > 1 ? std::string(copy[1].begin(), copy[1].end()) : "(none)";
+        std::string label =
+            copy.size() > 1 ? std::string(copy[1].begin(), copy[1].end()) : "(none)";
         EXPECT_EQ(origin.kind, c.kind) << label;
         EXPECT_EQ(origin.extensionId, c.id) << label;
         EXPECT_EQ(origin.manifestPath, c.manifest) << label;
@@ -255,7 +319,8 @@ TEST(SecurityParts, BrowserNamesAndShells) {
         };
         for (const auto& b : browsers) {
             security.GetBrowser(b.path);
-            EXPECT_EQ(security.GetBrowserType(), b.type) << std::string(b.path, b.path + std::wcslen(b.path));
+            EXPECT_EQ(security.GetBrowserType(), b.type)
+                << std::string(b.path, b.path + std::wcslen(b.path));
         }
         std::string sh = fs::canonical("/bin/sh").string();
         std::wstring wideSh(sh.begin(), sh.end());
@@ -267,7 +332,8 @@ TEST(SecurityParts, BrowserNamesAndShells) {
         EXPECT_FALSE(security.CheckCmdPath(L""));
     }
     {
-        wchar_t* four[] = {const_cast<wchar_t*>(L"host"), arg.data(), arg.data(), arg.data(), nullptr};
+        wchar_t* four[] = {const_cast<wchar_t*>(L"host"), arg.data(), arg.data(), arg.data(),
+                           nullptr};
         Security security(4, four);
         EXPECT_EQ(security.GetCallerOrigin().kind, CallerOrigin::None);
     }
@@ -317,10 +383,13 @@ TEST(SecurityParts, ExecutableTrust) {
     for (const orvtest::LogEntry& e : entries)
         if (e.level == 'W') warnings.push_back(e.text);
     ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[0], L"VerifyEmbeddedSignature: The signature of file '" + wide + L"' is present, but not trusted.");
+    EXPECT_EQ(warnings[0], L"VerifyEmbeddedSignature: The signature of file '" + wide +
+                               L"' is present, but not trusted.");
     EXPECT_EQ(warnings[1], L"VerifyEmbeddedSignature: The file '" + wide + L"' is not signed.");
-    EXPECT_EQ(warnings[2], L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the signature of the '" +
-                               wide + L".missing' file.");
+    EXPECT_EQ(warnings[2],
+              L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the signature "
+              L"of the '" +
+                  wide + L".missing' file.");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(CallTraceTest, DumpsToAGivenFileOrAPrivateDumpFile) {
     const char* second = CallTraceDump(record, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(firstName, second);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(firstName.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(std::filesystem::path(firstName).filename().string().rfind("dump_", 0), 0u);
@@ -163,7 +163,9 @@ TEST_F(CallTraceTest, BrokenBookkeepingDumpsAndAborts) {
         text << in.rdbuf();
         all += text.str();
     }
-    EXPECT_NE(all.find("========================== ERROR =========================="), std::string::npos);
+    EXPECT_NE(all.find("========================== ERROR =========================="),
+              std::string::npos);
     EXPECT_NE(all.find("orv_bt_check_pointer(): unknown pointer"), std::string::npos);
-    EXPECT_NE(all.find("orv_bt_check_parity(): enter/leave mismatch (1 more enter())"), std::string::npos);
+    EXPECT_NE(all.find("orv_bt_check_parity(): enter/leave mismatch (1 more enter())"),
+              std::string::npos);
 }

@@ -12,13 +12,13 @@
 #include <functional>
 #include <memory>
 
+#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
-#include "LogCapture.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
-#include "TestHelpers.h"
 
 using namespace ORVHttpClientLib;
 using orvtest::Answer;
@@ -33,9 +33,12 @@ const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
-TestServer::Options Https(const std::string& cert, const std::string& key, const std::string& clientCa = "") {
+TestServer::Options Https(const std::string& cert, const std::string& key,
+                          const std::string& clientCa = "") {
     return {true, cert, key, clientCa};
 }
 
@@ -87,18 +90,23 @@ TEST_F(RequestTest, ParameterTestsSendNothing) {
     } cases[] = {
         {"method 2", nullptr, [&](CurlHttpClient& c) { c.PerformRequest(2, url.c_str(), "a", 1); },
          L"Invalid HTTP mehod", L"Invalid HTTP method"},
-        {"method -1", nullptr, [&](CurlHttpClient& c) { c.PerformRequest(-1, url.c_str(), "a", 1); },
+        {"method -1", nullptr,
+         [&](CurlHttpClient& c) { c.PerformRequest(-1, url.c_str(), "a", 1); },
          L"Invalid HTTP mehod", L"Invalid HTTP method"},
-        {"null URL", nullptr, [&](CurlHttpClient& c) { c.Get(nullptr); }, L"Server address not set", L""},
-        {"empty URL", nullptr, [&](CurlHttpClient& c) { c.Get(L""); }, L"Server address not set", L""},
+        {"null URL", nullptr, [&](CurlHttpClient& c) { c.Get(nullptr); }, L"Server address not set",
+         L""},
+        {"empty URL", nullptr, [&](CurlHttpClient& c) { c.Get(L""); }, L"Server address not set",
+         L""},
         {"POST without data", nullptr, [&](CurlHttpClient& c) { c.Post(url.c_str(), nullptr, 3); },
          L"HTTP Content not set", L""},
         {"POST with size 0", nullptr, [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", 0); },
          L"HTTP Content not set", L""},
-        {"POST with a negative size", [](CurlHttpClient& c) { c.RequestContentType = L"text/plain"; },
+        {"POST with a negative size",
+         [](CurlHttpClient& c) { c.RequestContentType = L"text/plain"; },
          [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", -1); }, L"HTTP Content not set", L""},
-        {"POST without content type", nullptr, [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", 3); },
-         L"Query content-type not set", L""},
+        {"POST without content type", nullptr,
+         [&](CurlHttpClient& c) { c.Post(url.c_str(), "abc", 3); }, L"Query content-type not set",
+         L""},
         {"both proxies",
          [](CurlHttpClient& c) {
              c.UseProxy = true;
@@ -108,17 +116,18 @@ TEST_F(RequestTest, ParameterTestsSendNothing) {
          [&](CurlHttpClient& c) { c.Get(url.c_str()); },
          L"It's not possible to use standart proxy and NTLM Auth Proxy at the same time", L""},
         {"manual proxy without address", [](CurlHttpClient& c) { c.UseProxy = true; },
-         [&](CurlHttpClient& c) { c.Get(url.c_str()); }, L"UseProxy set true, but proxy server address not set",
+         [&](CurlHttpClient& c) { c.Get(url.c_str()); },
+         L"UseProxy set true, but proxy server address not set", L""},
+        {"vector POST with empty URL", nullptr,
+         [&](CurlHttpClient& c) { c.Post(std::wstring(), content); }, L"Server address not set",
          L""},
-        {"vector POST with empty URL", nullptr, [&](CurlHttpClient& c) { c.Post(std::wstring(), content); },
-         L"Server address not set", L""},
         {"vector POST with empty content", nullptr,
-         [&](CurlHttpClient& c) { c.Post(url, std::vector<unsigned char>()); }, L"HTTP Content not set", L""},
+         [&](CurlHttpClient& c) { c.Post(url, std::vector<unsigned char>()); },
+         L"HTTP Content not set", L""},
     };
     for (const Case& c : cases) {
         CurlHttpClient fresh;
-        if (c.setup)
-            c.setup(fresh);
+        if (c.setup) c.setup(fresh);
         log->Clear();
         try {
             c.call(fresh);
@@ -140,23 +149,24 @@ TEST_F(RequestTest, StatusTable) {
         int code;
         bool bodyLogged;
     } cases[] = {
-        {200, true, 0, false},  {201, true, 0, false},   {204, false, 0, false}, {299, true, 0, false},
-        {401, true, 121, false}, {404, true, 122, true}, {500, true, 122, true}, {503, true, 120, true},
-        {302, true, 122, true},
+        {200, true, 0, false},  {201, true, 0, false},   {204, false, 0, false},
+        {299, true, 0, false},  {401, true, 121, false}, {404, true, 122, true},
+        {500, true, 122, true}, {503, true, 120, true},  {302, true, 122, true},
     };
     for (const Case& c : cases) {
         std::string path = "/s" + std::to_string(c.status);
-        Answer answer{c.status, {}, c.status == 204 ? "" : "body-" + std::to_string(c.status), 0, false};
-        if (c.contentType)
-            answer.headers.push_back({"Content-Type", "text/plain"});
+        Answer answer{
+            c.status, {}, c.status == 204 ? "" : "body-" + std::to_string(c.status), 0, false};
+        if (c.contentType) answer.headers.push_back({"Content-Type", "text/plain"});
         server.Route(path, answer);
         log->Clear();
         int code = CodeOf([&] { client->Get(server.WideUrl(path).c_str()); });
         EXPECT_EQ(code, c.code) << c.status;
         EXPECT_EQ(client->HttpStatus, c.status);
         if (c.code != 0) {
-            EXPECT_TRUE(log->Contains(L"Server HTTP reply contains HTTP status code " + std::to_wstring(c.status),
-                                      L"ERROR"));
+            EXPECT_TRUE(log->Contains(
+                L"Server HTTP reply contains HTTP status code " + std::to_wstring(c.status),
+                L"ERROR"));
             EXPECT_EQ(log->Contains(L"HTTP body: body-"), c.bodyLogged) << c.status;
         } else {
             EXPECT_EQ(Text(client->ResponseBody), answer.body);
@@ -177,10 +187,8 @@ TEST_F(RequestTest, ContentTypeTable) {
         const char* received;  // null: no header
         int code;
     } cases[] = {
-        {"application/xml", 0},
-        {"application/xml; charset=utf-8", 114},
-        {"Application/XML", 114},
-        {"text/xml", 114},
+        {"application/xml", 0},   {"application/xml; charset=utf-8", 114},
+        {"Application/XML", 114}, {"text/xml", 114},
         {nullptr, 114},
     };
     client->ResponseContentType = L"application/xml";
@@ -188,8 +196,7 @@ TEST_F(RequestTest, ContentTypeTable) {
     for (const Case& c : cases) {
         std::string path = "/ct" + std::to_string(i++);
         Answer answer{200, {}, "<a/>", 0, false};
-        if (c.received)
-            answer.headers.push_back({"Content-Type", c.received});
+        if (c.received) answer.headers.push_back({"Content-Type", c.received});
         server.Route(path, answer);
         EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), c.code)
             << (c.received ? c.received : "none");
@@ -204,7 +211,8 @@ TEST_F(RequestTest, RequestHeadersAndBody) {
     client->AuthUserName = L"user";
     client->AuthPassword = L"pass";
     const char body[] = "{\"k\":1}";
-    std::vector<unsigned char> answer = client->Post(server.WideUrl("/echo"), std::vector<unsigned char>(body, body + 7));
+    std::vector<unsigned char> answer =
+        client->Post(server.WideUrl("/echo"), std::vector<unsigned char>(body, body + 7));
     EXPECT_EQ(Text(answer), "fine");
 
     std::vector<orvtest::RecordedRequest> requests = server.Requests();
@@ -250,8 +258,8 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
         bool chunked;
         int code;
     } cases[] = {
-        {limit, false, 0},       {limit, true, 0},          {limit + 1, false, 103},
-        {limit + 1, true, 103},  {4 * limit, false, 103},   {4 * limit, true, 103},
+        {limit, false, 0},      {limit, true, 0},        {limit + 1, false, 103},
+        {limit + 1, true, 103}, {4 * limit, false, 103}, {4 * limit, true, 103},
     };
     client->MaxResponseSize = limit;
     int i = 0;
@@ -267,21 +275,25 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
             EXPECT_EQ(client->ResponseBody.size(), c.bodySize);
         } else {
             EXPECT_LE(client->ResponseBody.size(), limit);
-            EXPECT_TRUE(log->Contains(L"HTTP response body exceeds the maximum response size of 200000 bytes",
-                                      L"ERROR"));
+            EXPECT_TRUE(log->Contains(
+                L"HTTP response body exceeds the maximum response size of 200000 bytes", L"ERROR"));
         }
     }
     // Headers without end are cut off by the same limit.
     for (int lines : {10, 30}) {
         Answer answer = Ok("small");
-        for (int n = 0; n < lines; ++n) answer.headers.push_back({"X-Filler-" + std::to_string(n), std::string(10000, 'h')});
+        for (int n = 0; n < lines; ++n)
+            answer.headers.push_back({"X-Filler-" + std::to_string(n), std::string(10000, 'h')});
         std::string path = "/headers" + std::to_string(lines);
         server.Route(path, answer);
         log->Clear();
-        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), lines == 10 ? 0 : 103) << lines;
+        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), lines == 10 ? 0 : 103)
+            << lines;
         EXPECT_LE(client->ResponseHeaders.size(), limit);
-        EXPECT_EQ(log->Contains(L"HTTP response headers exceed the maximum response size of 200000 bytes", L"ERROR"),
-                  lines == 30);
+        EXPECT_EQ(
+            log->Contains(L"HTTP response headers exceed the maximum response size of 200000 bytes",
+                          L"ERROR"),
+            lines == 30);
     }
     // An announced length is refused before the body is read at all.
     server.Route("/announced", Ok(std::string(limit + 1, 'y')));
@@ -304,7 +316,8 @@ TEST_F(RequestTest, OnlyHttpAndHttps) {
         EXPECT_TRUE(log->Contains(L"Result code=1.", L"ERROR")) << path;  // unsupported protocol
         EXPECT_TRUE(client->ResponseBody.empty());
     }
-    for (const wchar_t* url : {L"file:///etc/passwd", L"ftp://127.0.0.1/", L"gopher://127.0.0.1/", L"dict://127.0.0.1/"})
+    for (const wchar_t* url :
+         {L"file:///etc/passwd", L"ftp://127.0.0.1/", L"gopher://127.0.0.1/", L"dict://127.0.0.1/"})
         EXPECT_EQ(CodeOf([&] { client->Get(url); }), 105);
 }
 
@@ -366,7 +379,8 @@ TEST_F(RequestTest, PublicKeyPins) {
     client->SetPinnedCertificates({CertificateFrom(Pki().serverCert)});
     EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "pinned");
     EXPECT_TRUE(log->Contains(L"Pinned public keys: " + Wide(Pki().serverPin), L"INFO"));
-    client->SetPinnedCertificates({CertificateFrom(Pki().wrongNameCert), CertificateFrom(Pki().serverCert)});
+    client->SetPinnedCertificates(
+        {CertificateFrom(Pki().wrongNameCert), CertificateFrom(Pki().serverCert)});
     EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "pinned");
     client->SetPinnedCertificates({CertificateFrom(Pki().wrongNameCert)});
     EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
@@ -382,7 +396,8 @@ TEST_F(RequestTest, ClientCertificates) {
 
     std::string p12 = orvtest::ReadFile(Pki().clientP12);
     auto* rsa = new HttpClientKeyRSA;
-    rsa->LoadPKCS12(reinterpret_cast<const unsigned char*>(p12.data()), static_cast<int>(p12.size()), L"secret");
+    rsa->LoadPKCS12(reinterpret_cast<const unsigned char*>(p12.data()),
+                    static_cast<int>(p12.size()), L"secret");
     X509Certificate rsaCert(ReadCertificatePEM(orvtest::ReadFile(Pki().clientCert)), rsa);
     client->ClientCertificate = &rsaCert;
     EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "authenticated");
@@ -404,7 +419,8 @@ TEST_F(RequestTest, ClientCertificates) {
     EXPECT_TRUE(log->Contains(L"InitSSLContext: Auth certificate private key is NULL.", L"ERROR"));
 
     // The key of another certificate does not pair with it.
-    X509Certificate mismatched(ReadCertificatePEM(orvtest::ReadFile(Pki().clientCert)), CreateHttpClientKey(ec->GetKey()));
+    X509Certificate mismatched(ReadCertificatePEM(orvtest::ReadFile(Pki().clientCert)),
+                               CreateHttpClientKey(ec->GetKey()));
     client->ClientCertificate = &mismatched;
     EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
 }
@@ -426,7 +442,9 @@ bool RecordingCallback(const std::vector<unsigned char>* der, bool* accept, void
     return record->result;
 }
 
-bool ThrowingCallback(const std::vector<unsigned char>*, bool*, void*) { throw std::runtime_error("escaped"); }
+bool ThrowingCallback(const std::vector<unsigned char>*, bool*, void*) {
+    throw std::runtime_error("escaped");
+}
 
 std::vector<unsigned char> DerOf(const std::string& pemPath) {
     X509Certificate cert = CertificateFrom(pemPath);
@@ -457,7 +475,8 @@ TEST_F(RequestTest, CertificateCallback) {
         EXPECT_EQ(CodeOf([&] { fresh.Get(server.WideUrl("/").c_str()); }), c.code);
         ASSERT_GE(record.calls, 1);
         if (c.code == 0) {
-            EXPECT_EQ(record.seen.back(), DerOf(Pki().serverCert));  // the chain ends with the server's
+            EXPECT_EQ(record.seen.back(),
+                      DerOf(Pki().serverCert));  // the chain ends with the server's
         }
     }
     CurlHttpClient throwing;

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <memory>
 
+#include "TestHelpers.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientKey.h"
 #include "httpclient/ORVIterator.h"
 #include "httpclient/PublicKeyPin.h"
 #include "httpclient/X509Certificate.h"
 #include "support/TestPki.h"
-#include "TestHelpers.h"
 
 using namespace ORVHttpClientLib;
 using orvtest::CertificateFrom;
@@ -35,14 +35,13 @@ enum Format { Pem, Pkcs12 };
 // True when the wrong password decrypts the key's bytes to something with
 // valid padding, so that only the key decoder can notice the mistake.
 bool DecryptsWithValidPadding(const std::string& pemText, const std::string& password) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())), BIO_free);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
-        return false;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) return false;
     bool padded = false;
     if (std::string(name) == "ENCRYPTED PRIVATE KEY") {
         const unsigned char* p = data;
@@ -53,19 +52,22 @@ bool DecryptsWithValidPadding(const std::string& pemText, const std::string& pas
         unsigned char* plain = nullptr;
         int plainLength = 0;
         padded = PKCS12_pbe_crypt_ex(algorithm, password.c_str(), static_cast<int>(password.size()),
-                                     ASN1_STRING_get0_data(bytes), ASN1_STRING_length(bytes), &plain, &plainLength,
-                                     0, nullptr, nullptr) != nullptr;
+                                     ASN1_STRING_get0_data(bytes), ASN1_STRING_length(bytes),
+                                     &plain, &plainLength, 0, nullptr, nullptr) != nullptr;
         OPENSSL_free(plain);
         X509_SIG_free(sig);
     } else {
         EVP_CIPHER_INFO cipher;
         padded = PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
-                 PEM_do_header(&cipher, data, &length, [](char* buf, int size, int, void* u) {
-                     std::string* given = static_cast<std::string*>(u);
-                     int n = std::min(size, static_cast<int>(given->size()));
-                     std::memcpy(buf, given->data(), n);
-                     return n;
-                 }, const_cast<std::string*>(&password)) == 1;
+                 PEM_do_header(
+                     &cipher, data, &length,
+                     [](char* buf, int size, int, void* u) {
+                         std::string* given = static_cast<std::string*>(u);
+                         int n = std::min(size, static_cast<int>(given->size()));
+                         std::memcpy(buf, given->data(), n);
+                         return n;
+                     },
+                     const_cast<std::string*>(&password)) == 1;
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -90,7 +92,8 @@ TEST(HttpClientKeyTest, LoadingTable) {
         {"PKCS#8 PEM, right password", Pki().clientKeyEncrypted, Pem, L"secret", false, 0},
         {"PKCS#8 PEM, wrong password", Pki().clientKeyEncrypted, Pem, L"wrong", false, 128},
         {"PKCS#8 PEM, missing password", Pki().clientKeyEncrypted, Pem, nullptr, false, 128},
-        {"PKCS#8 PEM, non-ASCII password", Pki().clientKeyEncrypted, Pem, L"s\u00e9cret", false, 127},
+        {"PKCS#8 PEM, non-ASCII password", Pki().clientKeyEncrypted, Pem, L"s\u00e9cret", false,
+         127},
         {"traditional PEM, right password", Pki().clientKeyTraditional, Pem, L"secret", false, 0},
         {"traditional PEM, wrong password", Pki().clientKeyTraditional, Pem, L"wrong", false, 128},
         {"EC PEM into an RSA holder", Pki().clientEcKey, Pem, nullptr, false, 112},
@@ -110,8 +113,8 @@ TEST(HttpClientKeyTest, LoadingTable) {
     };
     for (const Case& c : cases) {
         std::string data = Read(c.file);
-        std::unique_ptr<HttpClientKey> holder(c.ec ? static_cast<HttpClientKey*>(new HttpClientKeyEC)
-                                                   : new HttpClientKeyRSA);
+        std::unique_ptr<HttpClientKey> holder(
+            c.ec ? static_cast<HttpClientKey*>(new HttpClientKeyEC) : new HttpClientKeyRSA);
         int code = CodeOf([&] {
             if (c.format == Pem)
                 holder->LoadPEM(data.c_str(), c.password);
@@ -123,7 +126,8 @@ TEST(HttpClientKeyTest, LoadingTable) {
         if (c.code == 0) {
             EXPECT_EQ(holder->GetKeyKind(), c.ec ? KeyKindEcPair : KeyKindRsaPair) << c.what;
         } else {
-            EXPECT_EQ(holder->GetKey(), nullptr) << c.what << ": a failed load leaves the holder empty";
+            EXPECT_EQ(holder->GetKey(), nullptr)
+                << c.what << ": a failed load leaves the holder empty";
         }
     }
 }
@@ -134,13 +138,13 @@ TEST(HttpClientKeyTest, WrongPasswordThatPassesThePaddingIsStillAWrongPassword) 
         std::string password;
         for (int i = 0; i < 20000 && password.empty(); ++i) {
             std::string candidate = "wrong" + std::to_string(i);
-            if (DecryptsWithValidPadding(pem, candidate))
-                password = candidate;
+            if (DecryptsWithValidPadding(pem, candidate)) password = candidate;
         }
         ASSERT_FALSE(password.empty()) << file;
         std::wstring wide(password.begin(), password.end());
         HttpClientKeyRSA holder;
-        EXPECT_EQ(CodeOf([&] { holder.LoadPEM(pem.c_str(), wide.c_str()); }), 128) << file << " " << password;
+        EXPECT_EQ(CodeOf([&] { holder.LoadPEM(pem.c_str(), wide.c_str()); }), 128)
+            << file << " " << password;
         EXPECT_EQ(holder.GetKey(), nullptr);
     }
 }

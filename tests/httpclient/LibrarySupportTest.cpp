@@ -6,12 +6,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "LogCapture.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
 #include "httpclient/Logger.h"
 #include "httpclient/TextBuffer.h"
 #include "httpclient/TextConvert.h"
-#include "LogCapture.h"
 
 using namespace ORVHttpClientLib;
 
@@ -39,10 +39,12 @@ TEST(HttpClientExceptionTest, DescriptionsOfCodes) {
 
 TEST(HttpClientExceptionTest, ToStringNamesClassCodeMessageAndDescription) {
     EXPECT_EQ(HttpClientException(102).ToString(),
-              L"class ORVHttpClientLib::HttpClientException (ErrorNumber: 102, ErrorMessage: <no message>, "
+              L"class ORVHttpClientLib::HttpClientException (ErrorNumber: 102, ErrorMessage: <no "
+              L"message>, "
               L"ErrorDescription: Bad parameter value.)");
     EXPECT_EQ(orvstd::StdLibException(7, L"x").ToString(),
-              L"class orvstd::StdLibException (ErrorNumber: 7, ErrorMessage: x, ErrorDescription: Unknown error.)");
+              L"class orvstd::StdLibException (ErrorNumber: 7, ErrorMessage: x, ErrorDescription: "
+              L"Unknown error.)");
 }
 
 TEST(HttpClientExceptionTest, FamiliesHaveTheirOwnTables) {
@@ -55,7 +57,8 @@ TEST(HttpClientExceptionTest, FamiliesHaveTheirOwnTables) {
 
 TEST(HttpClientExceptionTest, CloneAndRethrowKeepTheDynamicType) {
     ORVHttpClientException original(105, L"lost");
-    std::unique_ptr<orvstd::ORVException> copy(static_cast<orvstd::ORVException&>(original).Clone());
+    std::unique_ptr<orvstd::ORVException> copy(
+        static_cast<orvstd::ORVException&>(original).Clone());
     EXPECT_EQ(copy->GetCode(), 105);
     EXPECT_EQ(copy->GetMessage(), L"lost");
     EXPECT_EQ(copy->GetDescription(), L"Base64 encoding error.");
@@ -69,8 +72,13 @@ TEST(HttpClientExceptionTest, CloneAndRethrowKeepTheDynamicType) {
 }
 
 TEST(TextConvertTest, RoundTripsAndEscapes) {
-    EXPECT_EQ(orvstd::ConvertToWide("Gr\xC3\xBC\xC3\x9F" "e", "char"), L"Gr\u00fc\u00dfe");
-    EXPECT_EQ(orvstd::ConvertToNarrow(L"Gr\u00fc\u00dfe", ""), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(orvstd::ConvertToWide("Gr\xC3\xBC\xC3\x9F"
+                                    "e",
+                                    "char"),
+              L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(orvstd::ConvertToNarrow(L"Gr\u00fc\u00dfe", ""),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     // Bytes without an ASCII meaning become escapes instead of failures.
     EXPECT_EQ(orvstd::ConvertToWide("a\xE9z", "ASCII"), L"a'\\xe9'z");
     EXPECT_EQ(orvstd::ConvertToNarrow(L"a\u00e9z", "ASCII"), "a'\\xe9'z");
@@ -187,7 +195,9 @@ TEST(LoggerTest, StartUpNamesLoggersAndLogsTheVersion) {
     EXPECT_EQ(lines[0].logger, L"ORVHttpClient.ORVHttpClient_FLOG");
     EXPECT_EQ(lines[0].level, L"DEBUG");
     EXPECT_EQ(lines[0].text, GetLibraryVersionText());
-    EXPECT_EQ(GetLibraryVersionText().rfind(L"Product: ORVHttpClient\nVersion: 2.2.1.0\nRevision: ", 0), 0u);
+    EXPECT_EQ(
+        GetLibraryVersionText().rfind(L"Product: ORVHttpClient\nVersion: 2.2.1.0\nRevision: ", 0),
+        0u);
     EXPECT_NE(GetLibraryVersionText().find(L"\nBuild time: "), std::wstring::npos);
 
     capture.Clear();

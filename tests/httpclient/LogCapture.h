@@ -29,8 +29,8 @@ class LogCapture {
             return 1;
         };
         ops.destroy = [](void* handle) { delete static_cast<std::wstring*>(handle); };
-        ops.isFatalEnabled = ops.isErrorEnabled = ops.isWarnEnabled = ops.isInfoEnabled = ops.isDebugEnabled =
-            [](void*) { return 1; };
+        ops.isFatalEnabled = ops.isErrorEnabled = ops.isWarnEnabled = ops.isInfoEnabled =
+            ops.isDebugEnabled = [](void*) { return 1; };
         ops.fatal = [](void* h, const wchar_t* t) { Instance().Add(L"FATAL", h, t); };
         ops.error = [](void* h, const wchar_t* t) { Instance().Add(L"ERROR", h, t); };
         ops.warn = [](void* h, const wchar_t* t) { Instance().Add(L"WARN", h, t); };
@@ -56,7 +56,8 @@ class LogCapture {
     // True when any line's text contains `part`.
     bool Contains(const std::wstring& part, const std::wstring& level = L"") {
         for (const LogLine& line : Lines())
-            if ((level.empty() || line.level == level) && line.text.find(part) != std::wstring::npos)
+            if ((level.empty() || line.level == level) &&
+                line.text.find(part) != std::wstring::npos)
                 return true;
         return false;
     }

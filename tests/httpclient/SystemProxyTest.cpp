@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "httpclient/Logger.h"
 #include "httpclient/ProxyConfigSource.h"
 #include "httpclient/SystemProxy.h"
-#include "LogCapture.h"
-#include "TestHelpers.h"
 
 #ifdef ORV_HAVE_GIO
 #include <gio/gio.h>
@@ -41,7 +41,8 @@ struct FakeSource : ProxyConfigSource {
         out = config;
         return configOk;
     }
-    bool GetProxyForUrl(const std::wstring&, const std::wstring& script, std::wstring& proxies) override {
+    bool GetProxyForUrl(const std::wstring&, const std::wstring& script,
+                        std::wstring& proxies) override {
         ++autoCalls;
         askedScript = script;
         proxies = autoList;
@@ -162,7 +163,8 @@ TEST(SelectSystemProxyTest, StaticListTable) {
     for (const Case& c : cases) {
         FakeSource source;
         source.config = Static(c.proxy, c.bypass);
-        EXPECT_EQ(Select(source, c.url), c.expected) << c.url << " with " << std::string(c.proxy, c.proxy + wcslen(c.proxy));
+        EXPECT_EQ(Select(source, c.url), c.expected)
+            << c.url << " with " << std::string(c.proxy, c.proxy + wcslen(c.proxy));
         EXPECT_EQ(source.autoCalls, 0);
     }
 }
@@ -240,18 +242,23 @@ TEST(EnvironmentProxyTest, VariablesBecomeAConfiguration) {
         {{}, nullptr, nullptr},
         {{{"http_proxy", "http://h:1"}}, L"http=http://h:1", nullptr},
         {{{"HTTPS_PROXY", "http://s:2"}}, L"https=http://s:2", nullptr},
-        {{{"http_proxy", "http://h:1"}, {"https_proxy", "http://s:2"}}, L"http=http://h:1;https=http://s:2",
+        {{{"http_proxy", "http://h:1"}, {"https_proxy", "http://s:2"}},
+         L"http=http://h:1;https=http://s:2",
          nullptr},
-        {{{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"}}, L"http=http://lower:1", nullptr},
+        {{{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"}},
+         L"http=http://lower:1",
+         nullptr},
         {{{"all_proxy", "http://a:3"}}, L"http://a:3", nullptr},
-        {{{"all_proxy", "http://a:3"}, {"http_proxy", "http://h:1"}}, L"http=http://h:1;https=http://a:3", nullptr},
-        {{{"all_proxy", "http://a:3"}, {"no_proxy", "example.com, .corp,*"}}, L"http://a:3",
+        {{{"all_proxy", "http://a:3"}, {"http_proxy", "http://h:1"}},
+         L"http=http://h:1;https=http://a:3",
+         nullptr},
+        {{{"all_proxy", "http://a:3"}, {"no_proxy", "example.com, .corp,*"}},
+         L"http://a:3",
          L"example.com;*.example.com;corp;*.corp;*"},
     };
     for (const Case& c : cases) {
         ClearProxyEnvironment();
-        for (const auto& [name, value] : c.variables)
-            setenv(name, value, 1);
+        for (const auto& [name, value] : c.variables) setenv(name, value, 1);
         UserProxyConfig config = ProxyConfigFromEnvironment();
         EXPECT_FALSE(config.autoDetect);
         EXPECT_TRUE(config.autoConfigUrl.empty());
@@ -280,7 +287,8 @@ TEST(EnvironmentProxyTest, SystemSourceOutsideGnomeReadsTheVariables) {
 }
 
 TEST(ProxyListFromUrlsTest, StopsAtDirect) {
-    EXPECT_EQ(ProxyListFromUrls({"http://p1:1", "http://p2:2", "direct://"}), L"http://p1:1;http://p2:2");
+    EXPECT_EQ(ProxyListFromUrls({"http://p1:1", "http://p2:2", "direct://"}),
+              L"http://p1:1;http://p2:2");
     EXPECT_EQ(ProxyListFromUrls({"direct://", "http://p1:1"}), L"");
     EXPECT_EQ(ProxyListFromUrls({}), L"");
 }
@@ -288,10 +296,10 @@ TEST(ProxyListFromUrlsTest, StopsAtDirect) {
 #ifdef ORV_HAVE_GIO
 TEST(GnomeProxyTest, DesktopSettingsTakePrecedence) {
     GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE)
-                                      : nullptr;
-    if (!schema)
-        GTEST_SKIP() << "GNOME's proxy settings schema is not installed";
+    GSettingsSchema* schema =
+        schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE)
+                : nullptr;
+    if (!schema) GTEST_SKIP() << "GNOME's proxy settings schema is not installed";
     g_settings_schema_unref(schema);
     ClearProxyEnvironment();
     setenv("http_proxy", "http://env:1", 1);

@@ -22,12 +22,13 @@ inline int CodeOf(const std::function<void()>& action) {
 }
 
 inline ORVHttpClientLib::X509Certificate CertificateFrom(const std::string& pemPath) {
-    return ORVHttpClientLib::X509Certificate(ORVHttpClientLib::ReadCertificatePEM(ReadFile(pemPath)));
+    return ORVHttpClientLib::X509Certificate(
+        ORVHttpClientLib::ReadCertificatePEM(ReadFile(pemPath)));
 }
 
 inline void ClearProxyEnvironment() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
         unsetenv(name);
 }
 

@@ -1,22 +1,22 @@
-#include "platform/DataFolders.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/DataFolders.h"
+
 namespace {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old, had_ = true;
         value ? setenv(name, value, 1) : unsetenv(name);
     }
     ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
     std::string old_;
     bool had_ = false;
@@ -35,8 +35,7 @@ TEST(DataFolders, RootFollowsTheEnvironmentInOrder) {
         {"", nullptr, "/home/u", "/home/u/.local/share"},
     };
     for (const Case& c : cases) {
-        ScopedEnv a("ORV_PROGRAMDATA", c.programData), b("XDG_DATA_HOME", c.xdg),
-            h("HOME", c.home);
+        ScopedEnv a("ORV_PROGRAMDATA", c.programData), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
         EXPECT_EQ(orv::platform::DataRootPath(), c.expected);
         EXPECT_EQ(orv::platform::ProductDataPath(), c.expected + "/Orv BrenmarHost");
     }

@@ -1,5 +1,3 @@
-#include "platform/Processes.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/Processes.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ TEST(Processes, PipeEndsOfDescriptors) {
     }
     close(gate[0]);
     // Wait until the child has closed its copy of the write end.
-    for (int i = 0; i < 500 && orv::platform::ProcessHoldsPipeEnd(child, *writeEnd) != Holding::DoesNotHold; ++i)
+    for (int i = 0;
+         i < 500 && orv::platform::ProcessHoldsPipeEnd(child, *writeEnd) != Holding::DoesNotHold;
+         ++i)
         usleep(2000);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *readEnd), Holding::Holds);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *writeEnd), Holding::DoesNotHold);

@@ -1,5 +1,3 @@
-#include "platform/Registry.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "platform/Registry.h"
 
 namespace {
 
@@ -43,7 +43,9 @@ TEST(RegistryHive, ParsesEveryValueForm) {
         uint32_t type;
         std::vector<unsigned char> data;
     } cases[] = {
-        {"", orv::platform::kRegString, {'d', 'e', 'f', 'a', 'u', 'l', 't', ' ', 't', 'e', 'x', 't', 0}},
+        {"",
+         orv::platform::kRegString,
+         {'d', 'e', 'f', 'a', 'u', 'l', 't', ' ', 't', 'e', 'x', 't', 0}},
         {"UPDATEENABLED", orv::platform::kRegDword, {0x2a, 0, 0, 0}},
         {"short", orv::platform::kRegDword, {5, 0, 0, 0}},
         {"Blob", orv::platform::kRegBinary, {0x41, 0, 0xff}},
@@ -72,28 +74,28 @@ TEST(RegistryHive, ParsesEveryValueForm) {
 
 TEST(RegistryHive, RejectsMalformedText) {
     const char* cases[] = {
-        "[SOFTWARE\\X\n",                          // no closing bracket
-        "[]\n",                                    // empty path
-        "[SOFTWARE\\\\X]\n",                       // empty component
-        "[\\SOFTWARE]\n",                          // leading separator
-        "\"A\"=\"x\"\n",                           // value before any section
-        "[K]\n\"A\"=\"unterminated\n",             // open text
-        "[K]\n\"A\"=\"x\"junk\n",                  // text after the value
-        "[K]\n\"A\"=\"bad \\n escape\"\n",         // only \\ and \" are escapes
-        "[K]\n\"A\"=dword:123456789\n",            // nine digits
-        "[K]\n\"A\"=dword:\n",                     // no digits
-        "[K]\n\"A\"=dword:12g4\n",                 // not hex
-        "[K]\n\"A\"=hex:4\n",                      // half a byte
-        "[K]\n\"A\"=hex:41,,42\n",                 // empty byte
-        "[K]\n\"A\"=hex:41,\n",                    // trailing comma
-        "[K]\n\"A\"=hex(zz):41\n",                 // bad type
-        "[K]\n\"A\"=hex():41\n",                   // no type
-        "[K]\n\"A\"=-\n",                          // deletion is no stored form
-        "[K]\n\"A\"=qword:1\n",                    // unknown form
-        "[K]\nA=\"x\"\n",                          // unquoted name
-        "[K]\n\"A\"\n",                            // no '='
-        "[K]\n\"\xff\"=\"x\"\n",                   // not UTF-8
-        "[K]\n\"A\"=hex:41,\\\n",                  // continuation at the end
+        "[SOFTWARE\\X\n",                   // no closing bracket
+        "[]\n",                             // empty path
+        "[SOFTWARE\\\\X]\n",                // empty component
+        "[\\SOFTWARE]\n",                   // leading separator
+        "\"A\"=\"x\"\n",                    // value before any section
+        "[K]\n\"A\"=\"unterminated\n",      // open text
+        "[K]\n\"A\"=\"x\"junk\n",           // text after the value
+        "[K]\n\"A\"=\"bad \\n escape\"\n",  // only \\ and \" are escapes
+        "[K]\n\"A\"=dword:123456789\n",     // nine digits
+        "[K]\n\"A\"=dword:\n",              // no digits
+        "[K]\n\"A\"=dword:12g4\n",          // not hex
+        "[K]\n\"A\"=hex:4\n",               // half a byte
+        "[K]\n\"A\"=hex:41,,42\n",          // empty byte
+        "[K]\n\"A\"=hex:41,\n",             // trailing comma
+        "[K]\n\"A\"=hex(zz):41\n",          // bad type
+        "[K]\n\"A\"=hex():41\n",            // no type
+        "[K]\n\"A\"=-\n",                   // deletion is no stored form
+        "[K]\n\"A\"=qword:1\n",             // unknown form
+        "[K]\nA=\"x\"\n",                   // unquoted name
+        "[K]\n\"A\"\n",                     // no '='
+        "[K]\n\"\xff\"=\"x\"\n",            // not UTF-8
+        "[K]\n\"A\"=hex:41,\\\n",           // continuation at the end
         "Windows Registry Editor Version 5.00\nWindows Registry Editor Version 5.00\n",
     };
     for (const char* text : cases) EXPECT_THROW(RegistryHive::Parse(text), RegistryError) << text;
@@ -119,20 +121,24 @@ TEST(RegistryHive, HugeOrHostileText) {
     } errors[] = {
         {"a key deeper than 512 levels", "[" + repeat("a\\", 100000) + "a]\n"},
         {"a key name over 255 characters", "[K\\" + std::string(256, 'n') + "]\n"},
-        {"sections whose parents square the file's size", [&] {
+        {"sections whose parents square the file's size",
+         [&] {
              std::string text;
-             for (int line = 0; line < 2000; ++line) text += "[k" + std::to_string(line) + repeat("\\a", 500) + "]\n";
+             for (int line = 0; line < 2000; ++line)
+                 text += "[k" + std::to_string(line) + repeat("\\a", 500) + "]\n";
              return text;
          }()},
     };
     for (const Case& c : errors) EXPECT_THROW(RegistryHive::Parse(c.text), RegistryError) << c.what;
-    EXPECT_TRUE(RegistryHive::Parse("[" + repeat("a\\", 511) + "a]\n").KeyExists(repeat("A\\", 511) + "A"));
+    EXPECT_TRUE(
+        RegistryHive::Parse("[" + repeat("a\\", 511) + "a]\n").KeyExists(repeat("A\\", 511) + "A"));
     EXPECT_TRUE(RegistryHive::Parse("[K\\" + std::string(255, 'n') + "]\n").KeyExists("K"));
 
     // Many values in one key.
     std::string text = "[" + repeat("K\\", 200) + "K]\n";
     constexpr int kValues = 100000;
-    for (int i = 0; i < kValues; ++i) text += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+    for (int i = 0; i < kValues; ++i)
+        text += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
     text += "\"V7\"=\"last\"\n";
     RegistryHive hive = RegistryHive::Parse(text);
     std::string key = repeat("k\\", 200) + "k";
@@ -192,7 +198,7 @@ TEST(RegistryHive, EditsKeysAndValues) {
 }
 
 class ScopedRegistryDir {
-public:
+  public:
     ScopedRegistryDir() {
         char pattern[] = "/tmp/orv-registry-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -204,10 +210,12 @@ public:
         fs::remove_all(path_);
     }
     std::string File(const char* name) const { return path_ + "/" + name; }
-    void Write(const char* name, const std::string& text) const { std::ofstream(File(name)) << text; }
+    void Write(const char* name, const std::string& text) const {
+        std::ofstream(File(name)) << text;
+    }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -334,7 +342,9 @@ TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
         if (pid == 0) {
             for (int r = 0; r < kRounds; ++r) {
                 orv::platform::ModifyHive(Hive::ClassesRoot, [&](RegistryHive& hive) {
-                    hive.SetValue("Counts", RegistryValue::Dword("w" + std::to_string(w) + "r" + std::to_string(r), 1));
+                    hive.SetValue(
+                        "Counts",
+                        RegistryValue::Dword("w" + std::to_string(w) + "r" + std::to_string(r), 1));
                 });
             }
             _exit(0);
@@ -370,14 +380,17 @@ TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
 // An edit the file could not hold fails and leaves the hive readable.
 TEST(RegistryFiles, ModifyRefusesWhatWouldNotReadBack) {
     ScopedRegistryDir dir;
-    orv::platform::ModifyHive(Hive::CurrentUser,
-                              [](RegistryHive& hive) { hive.SetValue("K", RegistryValue::Dword("Kept", 1)); });
+    orv::platform::ModifyHive(Hive::CurrentUser, [](RegistryHive& hive) {
+        hive.SetValue("K", RegistryValue::Dword("Kept", 1));
+    });
     struct Case {
         const char* what;
         std::function<void(RegistryHive&)> edit;
     } cases[] = {
         {"a value too large for a hive file",
-         [](RegistryHive& hive) { hive.SetValue("K", RegistryValue::Binary("Big", std::vector<unsigned char>(6u << 20))); }},
+         [](RegistryHive& hive) {
+             hive.SetValue("K", RegistryValue::Binary("Big", std::vector<unsigned char>(6u << 20)));
+         }},
         {"a value name with a line feed",
          [](RegistryHive& hive) { hive.SetValue("K", RegistryValue::Dword("a\n[Other]", 1)); }},
         {"a key path that is not UTF-8", [](RegistryHive& hive) { hive.CreateKey("K\\\xff"); }},

@@ -1,5 +1,3 @@
-#include "platform/ZipArchive.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/ZipArchive.h"
 #include "platform/ZipBuilder.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +17,7 @@ using orv::test::ZipBuilder;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/orv-ziptest-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -26,7 +25,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -15,7 +15,7 @@
 namespace orv::test {
 
 class ZipBuilder {
-public:
+  public:
     // A file entry; `stored` keeps the bytes uncompressed, so tests can find
     // and damage them in the archive.
     ZipBuilder& File(const std::string& name, const std::string& content, bool stored = false) {
@@ -51,11 +51,14 @@ public:
             if (e.kind == Kind::Directory) {
                 index = zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_UTF_8);
             } else {
-                zip_source_t* src = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
-                index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+                zip_source_t* src =
+                    zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
+                index =
+                    zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
                 if (index < 0) zip_source_free(src);
             }
-            if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(archive));
+            if (index < 0)
+                throw std::runtime_error(std::string("zip add: ") + zip_strerror(archive));
             if (e.stored) zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
             if (e.kind == Kind::Symlink)
                 zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
@@ -63,7 +66,8 @@ public:
         }
         if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
         std::ifstream in(path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         unlink(path);
         return bytes;
     }
@@ -76,7 +80,7 @@ public:
         archive[at] ^= 0x01;
     }
 
-private:
+  private:
     enum class Kind { File, Directory, Symlink };
     struct Entry {
         std::string name;

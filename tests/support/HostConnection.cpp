@@ -1,15 +1,14 @@
 #include "HostConnection.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,7 +59,8 @@ HostSandbox::HostSandbox() {
     fs::create_directories(DataRoot());
     fs::create_directories(RegistryDir());
     chmod(RegistryDir().c_str(), 0755);
-    AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" + SelfPath() + "\"\n");
+    AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" +
+                       SelfPath() + "\"\n");
 }
 
 HostSandbox::~HostSandbox() {
@@ -100,7 +100,8 @@ HostConnection::HostConnection(const HostOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string errPath = options.stderrPath.empty() ? "/dev/null" : options.stderrPath;
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
 
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry; ++entry) {
@@ -122,7 +123,8 @@ HostConnection::HostConnection(const HostOptions& options) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc =
+        posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -151,8 +153,8 @@ bool HostConnection::SendRaw(const std::string& bytes) {
 
 bool HostConnection::Send(const std::string& text) {
     const auto size = static_cast<uint32_t>(text.size());
-    std::string frame{static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
-                      static_cast<char>(size >> 24)};
+    std::string frame{static_cast<char>(size), static_cast<char>(size >> 8),
+                      static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
     frame += text;
     return SendRaw(frame);
 }
@@ -167,7 +169,8 @@ std::optional<std::string> HostConnection::Read(std::chrono::milliseconds limit)
     for (;;) {
         if (pending_.size() >= 4) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.data());
-            const uint32_t size = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+            const uint32_t size = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                  (static_cast<uint32_t>(bytes[3]) << 24);
             if (pending_.size() >= 4 + static_cast<size_t>(size)) {
                 std::string text = pending_.substr(4, size);
                 pending_.erase(0, 4 + static_cast<size_t>(size));
@@ -175,7 +178,8 @@ std::optional<std::string> HostConnection::Read(std::chrono::milliseconds limit)
             }
         }
         if (fromHost_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd watch{fromHost_, POLLIN, 0};
         int ready = poll(&watch, 1, static_cast<int>(left.count()));
@@ -205,7 +209,8 @@ std::optional<std::string> HostConnection::ReadResponse(const std::string& exten
     const auto deadline = Clock::now() + limit;
     std::string base64;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         std::optional<Json::Value> message = ReadJson(left);
         if (!message || !message->isObject()) return std::nullopt;
@@ -262,13 +267,14 @@ Json::Value ParseJsonText(const std::string& text) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        return Json::Value();
     return value;
 }
 
 std::string Base64(const std::string& bytes) {
-    return ORVBRENMARHOST_NAMESPACE::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                  static_cast<unsigned>(bytes.size()));
+    return ORVBRENMARHOST_NAMESPACE::Base64Encode(
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
 }
 
 std::string FromBase64(const std::string& text) {
@@ -276,7 +282,8 @@ std::string FromBase64(const std::string& text) {
 }
 
 std::string CallMessage(const std::string& idJson, const Json::Value& description) {
-    return "{\"id\":" + idJson + ",\"type\":\"call\",\"content\":\"" + Base64(JsonText(description)) + "\"}";
+    return "{\"id\":" + idJson + ",\"type\":\"call\",\"content\":\"" +
+           Base64(JsonText(description)) + "\"}";
 }
 
 Json::Value LibraryCall(const std::string& library, const std::string& function,
@@ -302,9 +309,7 @@ std::string ConfirmMessage(const std::string& idJson, int number, int length) {
            ",\"length\":" + std::to_string(length) + "}";
 }
 
-std::string CloseDirective() {
-    return "{\"type\":\"directive\",\"content\":\"close\"}";
-}
+std::string CloseDirective() { return "{\"type\":\"directive\",\"content\":\"close\"}"; }
 
 std::string ExtensionIdAnswer(const std::string& extensionId) {
     Json::Value answer;
@@ -313,8 +318,6 @@ std::string ExtensionIdAnswer(const std::string& extensionId) {
     return JsonText(answer);
 }
 
-std::string HostProgram() {
-    return ORV_HOST_PROGRAM;
-}
+std::string HostProgram() { return ORV_HOST_PROGRAM; }
 
 }  // namespace orv::test

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // A private data root and registry for one host: the test program itself is
 // named as a trusted browser, so that the host's caller check passes.
 class HostSandbox {
-public:
+  public:
     HostSandbox();
     ~HostSandbox();
     HostSandbox(const HostSandbox&) = delete;
@@ -36,19 +36,19 @@ public:
     // ORV_PROGRAMDATA and ORV_REGISTRY_DIR for the host.
     std::vector<std::pair<std::string, std::string>> Environment() const;
 
-private:
+  private:
     std::string root_;
 };
 
 struct HostOptions {
-    std::string program;                 // the host binary
-    std::vector<std::string> arguments;  // after argv[0]
+    std::string program;                                           // the host binary
+    std::vector<std::string> arguments;                            // after argv[0]
     std::vector<std::pair<std::string, std::string>> environment;  // added to ours
-    std::string stderrPath;              // the host's stderr; /dev/null when empty
+    std::string stderrPath;  // the host's stderr; /dev/null when empty
 };
 
 class HostConnection {
-public:
+  public:
     explicit HostConnection(const HostOptions& options);
     ~HostConnection();
     HostConnection(const HostConnection&) = delete;
@@ -80,7 +80,7 @@ public:
     // then killed), 128 + n for a signal n.
     int Wait(std::chrono::milliseconds limit = 30s);
 
-private:
+  private:
     pid_t pid_ = -1;
     int toHost_ = -1;
     int fromHost_ = -1;

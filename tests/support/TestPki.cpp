@@ -25,8 +25,7 @@ void Openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
     if (RunProgram(args) != 0) {
         std::string line;
-        for (const std::string& a : args)
-            line += a + " ";
+        for (const std::string& a : args) line += a + " ";
         throw std::runtime_error("test PKI: command failed: " + line);
     }
 }
@@ -34,8 +33,7 @@ void Openssl(std::vector<std::string> args) {
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out)
-        throw std::runtime_error("test PKI: cannot write " + path);
+    if (!out) throw std::runtime_error("test PKI: cannot write " + path);
 }
 
 void EcKey(const std::string& path) {
@@ -44,37 +42,36 @@ void EcKey(const std::string& path) {
 
 void MakeCa(const std::string& dir, const std::string& name, const std::string& cn) {
     EcKey(dir + "/" + name + ".key");
-    Openssl({"req", "-x509", "-new", "-key", dir + "/" + name + ".key", "-subj", "/CN=" + cn, "-days", "3",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-             "-out", dir + "/" + name + ".pem"});
+    Openssl({"req", "-x509", "-new", "-key", dir + "/" + name + ".key", "-subj", "/CN=" + cn,
+             "-days", "3", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign", "-out", dir + "/" + name + ".pem"});
 }
 
-void IssueLeaf(const std::string& dir, const std::string& name, const std::string& ca, const std::string& cn,
-               const std::string& extensions, int serial) {
+void IssueLeaf(const std::string& dir, const std::string& name, const std::string& ca,
+               const std::string& cn, const std::string& extensions, int serial) {
     std::string base = dir + "/" + name;
     Openssl({"req", "-new", "-key", base + ".key", "-subj", "/CN=" + cn, "-out", base + ".csr"});
     WriteText(base + ".ext", extensions);
     Openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".pem", "-CAkey",
-             dir + "/" + ca + ".key", "-set_serial", std::to_string(serial), "-days", "3", "-extfile",
-             base + ".ext", "-out", base + ".pem"});
+             dir + "/" + ca + ".key", "-set_serial", std::to_string(serial), "-days", "3",
+             "-extfile", base + ".ext", "-out", base + ".pem"});
 }
 
 std::string Pin(const std::string& dir, const std::string& name) {
     std::string base = dir + "/" + name;
     Openssl({"x509", "-in", base + ".pem", "-pubkey", "-noout", "-out", base + ".pub.pem"});
-    Openssl({"pkey", "-pubin", "-in", base + ".pub.pem", "-outform", "DER", "-out", base + ".pub.der"});
+    Openssl(
+        {"pkey", "-pubin", "-in", base + ".pub.pem", "-outform", "DER", "-out", base + ".pub.der"});
     Openssl({"dgst", "-sha256", "-binary", "-out", base + ".pub.sha256", base + ".pub.der"});
     Openssl({"base64", "-A", "-in", base + ".pub.sha256", "-out", base + ".pub.b64"});
     std::string b64 = ReadFile(base + ".pub.b64");
-    while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r'))
-        b64.pop_back();
+    while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
     return "sha256//" + b64;
 }
 
 std::string MakeTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orv-pki-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("test PKI: mkdtemp failed");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("test PKI: mkdtemp failed");
     return pattern;
 }
 
@@ -88,16 +85,14 @@ std::string ReadFileIfAny(const std::string& path) {
 std::string g_tempDir;
 void RemoveTempDir() {
     std::error_code ignored;
-    if (!g_tempDir.empty())
-        std::filesystem::remove_all(g_tempDir, ignored);
+    if (!g_tempDir.empty()) std::filesystem::remove_all(g_tempDir, ignored);
 }
 
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -107,19 +102,16 @@ int RunProgram(const std::vector<std::string>& args) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -163,28 +155,33 @@ TestPki WritePki(const std::string& dir) {
     MakeCa(dir, "ca", "ORV Test CA");
     MakeCa(dir, "foreign-ca", "ORV Foreign CA");
     EcKey(dir + "/server.key");
-    IssueLeaf(dir, "server", "ca", "127.0.0.1", server + "subjectAltName=IP:127.0.0.1,DNS:localhost\n", 2);
+    IssueLeaf(dir, "server", "ca", "127.0.0.1",
+              server + "subjectAltName=IP:127.0.0.1,DNS:localhost\n", 2);
     EcKey(dir + "/wrongname.key");
-    IssueLeaf(dir, "wrongname", "ca", "wrong.example", server + "subjectAltName=DNS:wrong.example\n", 3);
+    IssueLeaf(dir, "wrongname", "ca", "wrong.example",
+              server + "subjectAltName=DNS:wrong.example\n", 3);
     EcKey(dir + "/foreign.key");
-    IssueLeaf(dir, "foreign", "foreign-ca", "127.0.0.1", server + "subjectAltName=IP:127.0.0.1\n", 4);
+    IssueLeaf(dir, "foreign", "foreign-ca", "127.0.0.1", server + "subjectAltName=IP:127.0.0.1\n",
+              4);
 
-    Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir + "/client.key"});
+    Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+             dir + "/client.key"});
     IssueLeaf(dir, "client", "ca", "ORV Test Client", client, 5);
-    Openssl({"pkey", "-in", dir + "/client.key", "-aes256", "-passout", std::string("pass:") + kPassword, "-out",
-             dir + "/client-enc.key"});
+    Openssl({"pkey", "-in", dir + "/client.key", "-aes256", "-passout",
+             std::string("pass:") + kPassword, "-out", dir + "/client-enc.key"});
     Openssl({"pkey", "-in", dir + "/client.key", "-traditional", "-aes256", "-passout",
              std::string("pass:") + kPassword, "-out", dir + "/client-trad.key"});
-    Openssl({"pkcs12", "-export", "-in", dir + "/client.pem", "-inkey", dir + "/client.key", "-passout",
-             std::string("pass:") + kPassword, "-out", dir + "/client.p12"});
-    Openssl({"pkcs12", "-export", "-legacy", "-in", dir + "/client.pem", "-inkey", dir + "/client.key", "-passout",
-             std::string("pass:") + kPassword, "-out", dir + "/client-legacy.p12"});
+    Openssl({"pkcs12", "-export", "-in", dir + "/client.pem", "-inkey", dir + "/client.key",
+             "-passout", std::string("pass:") + kPassword, "-out", dir + "/client.p12"});
+    Openssl({"pkcs12", "-export", "-legacy", "-in", dir + "/client.pem", "-inkey",
+             dir + "/client.key", "-passout", std::string("pass:") + kPassword, "-out",
+             dir + "/client-legacy.p12"});
     Openssl({"pkcs12", "-export", "-nokeys", "-in", dir + "/client.pem", "-passout",
              std::string("pass:") + kPassword, "-out", dir + "/certs-only.p12"});
     EcKey(dir + "/client-ec.key");
     IssueLeaf(dir, "client-ec", "ca", "ORV Test EC Client", client, 6);
-    Openssl({"pkcs12", "-export", "-in", dir + "/client-ec.pem", "-inkey", dir + "/client-ec.key", "-passout",
-             std::string("pass:") + kPassword, "-out", dir + "/client-ec.p12"});
+    Openssl({"pkcs12", "-export", "-in", dir + "/client-ec.pem", "-inkey", dir + "/client-ec.key",
+             "-passout", std::string("pass:") + kPassword, "-out", dir + "/client-ec.p12"});
 
     TestPki made = Paths(dir);
     made.serverPin = Pin(dir, "server");
@@ -216,8 +213,7 @@ const TestPki& TestPki::Get() {
             close(lock);
             return made;
         }
-        if (lock >= 0)
-            close(lock);
+        if (lock >= 0) close(lock);
 #endif
         g_tempDir = MakeTempDir();
         std::atexit(RemoveTempDir);

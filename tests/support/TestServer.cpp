@@ -11,15 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvtest {
@@ -39,15 +39,15 @@ int ListenLoopback(int& port) {
     }();
     (void)ignored;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("test server: socket failed");
+    if (fd < 0) throw std::runtime_error("test server: socket failed");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0) {
         close(fd);
         throw std::runtime_error("test server: bind or listen failed");
     }
@@ -82,8 +82,7 @@ int AcceptWithPoll(int listenFd, const std::atomic<bool>& stopping) {
 bool SleepUnlessStopping(int ms, const std::atomic<bool>& stopping) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (stopping)
-            return false;
+        if (stopping) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -113,8 +112,7 @@ class Stream {
         while (done < data.size()) {
             long n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
                          : send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -126,8 +124,7 @@ class Stream {
 };
 
 std::string Lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -137,11 +134,9 @@ bool ReadRequest(Stream& stream, RecordedRequest& request, std::string& head) {
     char buffer[4096];
     size_t end;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > kMaxHead)
-            return false;
+        if (data.size() > kMaxHead) return false;
         long n = stream.Read(buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         data.append(buffer, static_cast<size_t>(n));
     }
     head = data.substr(0, end);
@@ -150,32 +145,29 @@ bool ReadRequest(Stream& stream, RecordedRequest& request, std::string& head) {
     std::string requestLine = head.substr(0, lineEnd);
     size_t sp1 = requestLine.find(' ');
     size_t sp2 = requestLine.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos)
-        return false;
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
     request.method = requestLine.substr(0, sp1);
     request.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
         size_t next = head.find("\r\n", pos);
-        if (next == std::string::npos)
-            next = head.size();
+        if (next == std::string::npos) next = head.size();
         std::string line = head.substr(pos, next - pos);
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
             size_t valueStart = line.find_first_not_of(' ', colon + 1);
-            request.headers.emplace_back(line.substr(0, colon),
-                                         valueStart == std::string::npos ? "" : line.substr(valueStart));
+            request.headers.emplace_back(line.substr(0, colon), valueStart == std::string::npos
+                                                                    ? ""
+                                                                    : line.substr(valueStart));
         }
         pos = next + 2;
     }
     size_t length = 0;
     std::string contentLength = request.Header("Content-Length");
-    if (!contentLength.empty())
-        length = std::stoul(contentLength);
+    if (!contentLength.empty()) length = std::stoul(contentLength);
     while (rest.size() < length) {
         long n = stream.Read(buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         rest.append(buffer, static_cast<size_t>(n));
     }
     request.body = rest.substr(0, length);
@@ -184,23 +176,33 @@ bool ReadRequest(Stream& stream, RecordedRequest& request, std::string& head) {
 
 const char* Reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 407:
+            return "Proxy Authentication Required";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
 std::string FormatAnswer(const Answer& answer) {
-    std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
-    for (const auto& [name, value] : answer.headers)
-        text += name + ": " + value + "\r\n";
+    std::string text =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
+    for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
     const bool hasBody = answer.status != 204 && answer.status != 304;
     if (hasBody && answer.chunked)
         text += "Transfer-Encoding: chunked\r\n";
@@ -225,7 +227,8 @@ std::string FormatAnswer(const Answer& answer) {
 std::string Base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -234,15 +237,13 @@ std::string Base64(const std::string& text) {
 
 std::string RecordedRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : headers)
-        if (strcasecmp(key.c_str(), name.c_str()) == 0)
-            return value;
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
     return "";
 }
 
 bool RecordedRequest::HasHeader(const std::string& name) const {
     for (const auto& header : headers)
-        if (strcasecmp(header.first.c_str(), name.c_str()) == 0)
-            return true;
+        if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return true;
     return false;
 }
 
@@ -270,14 +271,14 @@ TestServer::TestServer(const Options& opts) : options(opts) {
 
 TestServer::~TestServer() {
     stopping = true;
-    if (thread.joinable())
-        thread.join();
+    if (thread.joinable()) thread.join();
     close(listenFd);
     SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx));
 }
 
 std::string TestServer::Url(const std::string& path) const {
-    return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+           path;
 }
 
 std::wstring TestServer::WideUrl(const std::string& path) const {
@@ -290,7 +291,8 @@ void TestServer::Route(const std::string& path, const Answer& answer) {
     routes[path] = answer;
 }
 
-void TestServer::AddRedirectChain(const std::string& prefix, int hops, const std::string& finalPath) {
+void TestServer::AddRedirectChain(const std::string& prefix, int hops,
+                                  const std::string& finalPath) {
     for (int i = 0; i < hops; ++i) {
         std::string next = i + 1 < hops ? prefix + "/" + std::to_string(i + 1) : finalPath;
         Route(prefix + "/" + std::to_string(i), Answer{302, {{"Location", next}}, "", 0, false});
@@ -307,13 +309,14 @@ TestServer::Handler TestServer::FolderHandler(const std::string& root) {
     return [base](const RecordedRequest& request) {
         Answer missing{404, {{"Content-Type", "text/plain"}}, "not found", 0, false};
         std::string path = request.target.substr(0, request.target.find('?'));
-        if (request.method != "GET" || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+        if (request.method != "GET" || path.empty() || path[0] != '/' ||
+            path.find('\0') != std::string::npos)
             return missing;
         for (const std::string& part : {std::string("/../"), std::string("/..")})
-            if (path.find(part) != std::string::npos)
-                return missing;
+            if (path.find(part) != std::string::npos) return missing;
         std::error_code error;
-        std::filesystem::path file = std::filesystem::weakly_canonical(base / path.substr(1), error);
+        std::filesystem::path file =
+            std::filesystem::weakly_canonical(base / path.substr(1), error);
         auto [end, unused] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
         if (error || end != base.end() || !std::filesystem::is_regular_file(file, error))
             return missing;
@@ -343,8 +346,7 @@ Answer TestServer::Dispatch(const RecordedRequest& request) {
         if (!h) {
             std::string path = request.target.substr(0, request.target.find('?'));
             auto it = routes.find(path);
-            if (it != routes.end())
-                return it->second;
+            if (it != routes.end()) return it->second;
             return Answer{404, {{"Content-Type", "text/plain"}}, "not found", 0, false};
         }
     }
@@ -357,13 +359,11 @@ void TestServer::Run() {
     std::vector<std::thread> workers;
     while (true) {
         int fd = AcceptWithPoll(listenFd, stopping);
-        if (fd < 0)
-            break;
+        if (fd < 0) break;
         ++connections;
         workers.emplace_back([this, fd] { Serve(fd); });
     }
-    for (std::thread& worker : workers)
-        worker.join();
+    for (std::thread& worker : workers) worker.join();
 }
 
 void TestServer::Serve(int fd) {
@@ -388,28 +388,23 @@ void TestServer::Serve(int fd) {
     Stream stream(fd, ssl);
     RecordedRequest request;
     std::string head;
-    if (!ReadRequest(stream, request, head))
-        return;
+    if (!ReadRequest(stream, request, head)) return;
     request.clientCertSubject = clientSubject;
     Answer answer = Dispatch(request);
-    if (answer.delayMs > 0 && !SleepUnlessStopping(answer.delayMs, stopping))
-        return;
-    if (answer.closeWithoutAnswer)
-        return;
+    if (answer.delayMs > 0 && !SleepUnlessStopping(answer.delayMs, stopping)) return;
+    if (answer.closeWithoutAnswer) return;
     stream.Write(FormatAnswer(answer));
 }
 
 TestProxy::TestProxy(const std::string& user, const std::string& password) {
-    if (!user.empty())
-        credentials = Base64(user + ":" + password);
+    if (!user.empty()) credentials = Base64(user + ":" + password);
     listenFd = ListenLoopback(port);
     thread = std::thread([this] { Run(); });
 }
 
 TestProxy::~TestProxy() {
     stopping = true;
-    if (thread.joinable())
-        thread.join();
+    if (thread.joinable()) thread.join();
     close(listenFd);
 }
 
@@ -424,12 +419,10 @@ void TestProxy::Run() {
     std::vector<std::thread> workers;
     while (true) {
         int fd = AcceptWithPoll(listenFd, stopping);
-        if (fd < 0)
-            break;
+        if (fd < 0) break;
         workers.emplace_back([this, fd] { Serve(fd); });
     }
-    for (std::thread& worker : workers)
-        worker.join();
+    for (std::thread& worker : workers) worker.join();
 }
 
 namespace {
@@ -438,12 +431,10 @@ namespace {
 // that do not resolve and still reach their loopback server.
 int ConnectLoopback(const std::string& hostPort) {
     size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos)
-        return -1;
+    if (colon == std::string::npos) return -1;
     int port = std::atoi(hostPort.c_str() + colon + 1);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     SetTimeouts(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -460,8 +451,7 @@ bool SendAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -475,17 +465,16 @@ void Relay(int a, int b, const std::atomic<bool>& stopping) {
     while (!stopping) {
         pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         int rc = poll(p, 2, kAcceptPollMs);
-        if (rc < 0)
-            return;
+        if (rc < 0) return;
         if (rc == 0) {
-            if (std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(kIoTimeoutMs))
+            if (std::chrono::steady_clock::now() - quietSince >
+                std::chrono::milliseconds(kIoTimeoutMs))
                 return;
             continue;
         }
         quietSince = std::chrono::steady_clock::now();
         for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
             if (n <= 0 || !SendAll(p[1 - i].fd, std::string(buffer, static_cast<size_t>(n))))
                 return;
@@ -499,21 +488,23 @@ void TestProxy::Serve(int fd) {
     Stream client(fd, nullptr);
     RecordedRequest request;
     std::string head;
-    if (!ReadRequest(client, request, head))
-        return;
+    if (!ReadRequest(client, request, head)) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(request.method + " " + request.target);
     }
     if (!credentials.empty() && request.Header("Proxy-Authorization") != "Basic " + credentials) {
-        client.Write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        client.Write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+            "realm=\"test\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
     if (request.method == "CONNECT") {
         int upstream = ConnectLoopback(request.target);
         if (upstream < 0) {
-            client.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            client.Write(
+                "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return;
         }
         client.Write("HTTP/1.1 200 Connection established\r\n\r\n");
@@ -543,8 +534,7 @@ void TestProxy::Serve(int fd) {
         forwarded += name + ": " + value + "\r\n";
     }
     forwarded += "Connection: close\r\n\r\n" + request.body;
-    if (SendAll(upstream, forwarded))
-        Relay(fd, upstream, stopping);
+    if (SendAll(upstream, forwarded)) Relay(fd, upstream, stopping);
     close(upstream);
 }
 

@@ -1,18 +1,18 @@
 // An HTTP or HTTPS server on 127.0.0.1 for tests, on a port the kernel picks,
-// accepting on a thread of its own and answering each connection on another. Every socket wait has a time-out, so no
-// test can hang on it; the destructor stops the thread.
+// accepting on a thread of its own and answering each connection on another. Every socket wait has
+// a time-out, so no test can hang on it; the destructor stops the thread.
 //
-//   orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey});
-//   server.Route("/hello", {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "hi"});
-//   server.AddRedirectChain("/hop", 3, "/hello");   // /hop/0 -> /hop/1 -> /hop/2 -> /hello
-//   client.Get(server.Url("/hello"));
-//   server.Requests()   // what arrived: method, target, headers, body, client certificate
+//   orvtest::TestServer server({.tls = true, .certFile = pki.serverCert, .keyFile =
+//   pki.serverKey}); server.Route("/hello", {.status = 200, .headers = {{"Content-Type",
+//   "text/plain"}}, .body = "hi"}); server.AddRedirectChain("/hop", 3, "/hello");   // /hop/0 ->
+//   /hop/1 -> /hop/2 -> /hello client.Get(server.Url("/hello")); server.Requests()   // what
+//   arrived: method, target, headers, body, client certificate
 //
 // Unknown paths answer 404; Answer::chunked sends the body without a length.
 // Options::clientCaFile makes the server require a client certificate issued
 // by that CA. SetHandler replaces the routes by a
-// function; FolderHandler serves the files of a folder. TestProxy is a plain HTTP proxy (absolute URLs and CONNECT) that
-// records what passes through it and can demand Basic credentials; it sends
+// function; FolderHandler serves the files of a folder. TestProxy is a plain HTTP proxy (absolute
+// URLs and CONNECT) that records what passes through it and can demand Basic credentials; it sends
 // every request to 127.0.0.1 whatever host it names. Both ignore SIGPIPE for
 // the whole process.
 //
@@ -44,9 +44,9 @@ struct Answer {
     int status = 200;
     HeaderList headers;
     std::string body;
-    int delayMs = 0;            // wait before answering
+    int delayMs = 0;  // wait before answering
     bool closeWithoutAnswer = false;
-    bool chunked = false;       // body in chunks, without a Content-Length
+    bool chunked = false;  // body in chunks, without a Content-Length
 };
 
 struct RecordedRequest {

@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
             orvtest::WritePki(pkiDir);
             return 0;
         }
-        if (root.empty() || (!plain && (cert.empty() || key.empty())))
-            return Usage();
+        if (root.empty() || (!plain && (cert.empty() || key.empty()))) return Usage();
         // Block the stop signals before the server thread starts, so that
         // only the wait below receives them.
         sigset_t stopSignals;
@@ -70,8 +69,7 @@ int main(int argc, char** argv) {
         time_t end = seconds > 0 ? std::time(nullptr) + seconds : 0;
         while (end == 0 || std::time(nullptr) < end) {
             timespec wait{1, 0};
-            if (sigtimedwait(&stopSignals, nullptr, &wait) > 0)
-                break;
+            if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) break;
         }
         return 0;
     } catch (const std::exception& e) {

@@ -28,12 +28,10 @@ struct Started {
 
 Started Start(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int out[2];
-    if (pipe(out) != 0)
-        return {};
+    if (pipe(out) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -43,10 +41,8 @@ Started Start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     FILE* reader = fdopen(out[0], "r");
-    if (!reader || fscanf(reader, "%d", &started.port) != 1)
-        started.port = 0;
-    if (reader)
-        fclose(reader);
+    if (!reader || fscanf(reader, "%d", &started.port) != 1) started.port = 0;
+    if (reader) fclose(reader);
     return started;
 }
 
@@ -60,12 +56,13 @@ int WaitExit(pid_t pid) {
 
 TEST(TestServerProgramTest, ServesAFolderUntilSigterm) {
     const orvtest::TestPki& pki = orvtest::TestPki::Get();
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("orv-serve-" + std::to_string(getpid()));
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("orv-serve-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "packages");
     std::ofstream(root / "packages" / "lib.zip", std::ios::binary) << "PK-bytes";
 
-    Started server = Start({ORV_TEST_SERVER, "--root", root.string(), "--cert", pki.serverCert, "--key",
-                            pki.serverKey, "--seconds", "60"});
+    Started server = Start({ORV_TEST_SERVER, "--root", root.string(), "--cert", pki.serverCert,
+                            "--key", pki.serverKey, "--seconds", "60"});
     ASSERT_GT(server.pid, 0);
     ASSERT_GT(server.port, 0);
     std::wstring base = L"https://127.0.0.1:" + std::to_wstring(server.port);
@@ -76,7 +73,8 @@ TEST(TestServerProgramTest, ServesAFolderUntilSigterm) {
     std::vector<unsigned char> body = client.Get((base + L"/packages/lib.zip").c_str());
     EXPECT_EQ(std::string(body.begin(), body.end()), "PK-bytes");
     client.ResponseContentType.clear();
-    for (const wchar_t* path : {L"/packages/missing.zip", L"/packages", L"/../etc/passwd", L"/%2e%2e/etc/passwd"}) {
+    for (const wchar_t* path :
+         {L"/packages/missing.zip", L"/packages", L"/../etc/passwd", L"/%2e%2e/etc/passwd"}) {
         try {
             client.Get((base + path).c_str());
             ADD_FAILURE() << "served " << std::string(path, path + wcslen(path));
@@ -101,10 +99,12 @@ TEST(TestServerProgramTest, StopsWhenItsTimeIsUp) {
 }
 
 TEST(TestServerProgramTest, MakesAPki) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orv-made-pki-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("orv-made-pki-" + std::to_string(getpid()));
     Started maker = Start({ORV_TEST_SERVER, "--make-pki", dir.string()});
     EXPECT_EQ(WaitExit(maker.pid), 0);
-    for (const char* name : {"ca.pem", "server.pem", "server.key", "client.p12", "client-legacy.p12"})
+    for (const char* name :
+         {"ca.pem", "server.pem", "server.key", "client.p12", "client-legacy.p12"})
         EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     std::filesystem::remove_all(dir);
 }

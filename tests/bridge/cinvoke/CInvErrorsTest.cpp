@@ -17,7 +17,7 @@ const char kBadParameter[] = "The parameter format was not recognized";
 const char kTooMany[] = "Too many parameters";
 
 TEST(CInvContextTest, StartsInTheSuccessState) {
-    CInvContext *context = cinv_context_create();
+    CInvContext* context = cinv_context_create();
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(cinv_context_get_error_code(context), 0);
     EXPECT_STREQ(cinv_context_get_error_message(context), "call succeeded");
@@ -27,7 +27,7 @@ TEST(CInvContextTest, StartsInTheSuccessState) {
 struct FormatCase {
     std::string ret;
     std::string params;
-    const char *error;  // null: the descriptor is made
+    const char* error;  // null: the descriptor is made
 };
 
 TEST_F(CInvTest, FormatsAreCheckedWhenTheDescriptorIsCreated) {
@@ -48,12 +48,14 @@ TEST_F(CInvTest, FormatsAreCheckedWhenTheDescriptorIsCreated) {
         {"d", std::string(4096, 'f') + std::string(6, 'p'), nullptr},
         {"d", std::string(40000, 'c'), kTooMany},
         {"d", std::string(40000, 'c') + "z", kBadParameter},
-        {"i", std::string(6 + 4096, 'i') + "z", kBadParameter},  // letters are read before the stack is counted
+        {"i", std::string(6 + 4096, 'i') + "z",
+         kBadParameter},  // letters are read before the stack is counted
     };
-    for (const FormatCase &row : table) {
+    for (const FormatCase& row : table) {
         SCOPED_TRACE("'" + row.ret + "' / " + row.params.substr(0, 24) + " (" +
                      std::to_string(row.params.size()) + " letters)");
-        CInvFunction *f = cinv_function_create(context, CINV_CC_DEFAULT, row.ret.c_str(), row.params.c_str());
+        CInvFunction* f =
+            cinv_function_create(context, CINV_CC_DEFAULT, row.ret.c_str(), row.params.c_str());
         if (row.error) {
             EXPECT_EQ(f, nullptr);
             EXPECT_EQ(Code(), 87);
@@ -73,7 +75,8 @@ TEST_F(CInvTest, MissingSymbolLeavesTheLoaderTextUntilTheNextSuccess) {
     // Failures pile up without harm; each one replaces the last.
     EXPECT_EQ(cinv_function_create(context, CINV_CC_DEFAULT, "x", ""), nullptr);
     EXPECT_EQ(Error(), kBadReturn);
-    EXPECT_EQ(cinv_library_load_entrypoint(context, library, "TL_ADD"), nullptr);  // exact names only
+    EXPECT_EQ(cinv_library_load_entrypoint(context, library, "TL_ADD"),
+              nullptr);  // exact names only
     EXPECT_EQ(Code(), CINV_E_PROCNOTFOUND);
     EXPECT_NE(cinv_library_load_entrypoint(context, library, "tl_add"), nullptr);
     ExpectSuccess();
@@ -83,22 +86,22 @@ TEST_F(CInvTest, LibrariesThatCannotBeLoadedGiveTheLoaderText) {
     const std::vector<std::string> paths = {
         "/nonexistent/folder/libnothing.so",
         std::string(ORV_SOURCE_DIR) + "/bridge/cinvoke/cinvoke.h",  // not a shared object
-        std::string(ORV_SOURCE_DIR),                                   // a folder
+        std::string(ORV_SOURCE_DIR),                                // a folder
     };
-    for (const std::string &path : paths) {
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(cinv_library_create(context, path.c_str()), nullptr);
         EXPECT_EQ(Code(), CINV_E_MODNOTFOUND);
         EXPECT_NE(Error().find(path), std::string::npos) << Error();
     }
     // No path at all would open the host program itself.
-    for (const char *none : {static_cast<const char *>(nullptr), ""}) {
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
         EXPECT_EQ(cinv_library_create(context, none), nullptr);
         EXPECT_EQ(Code(), CINV_E_INVAL);
         EXPECT_EQ(Error(), "no library path was given");
     }
 
-    CInvLibrary *again = cinv_library_create(context, ORV_CINVOKE_TESTLIB);
+    CInvLibrary* again = cinv_library_create(context, ORV_CINVOKE_TESTLIB);
     ASSERT_NE(again, nullptr);
     ExpectSuccess();
     EXPECT_TRUE(cinv_library_delete(context, again));
@@ -106,10 +109,10 @@ TEST_F(CInvTest, LibrariesThatCannotBeLoadedGiveTheLoaderText) {
 }
 
 TEST_F(CInvTest, InvokeRefusesMissingPieces) {
-    CInvFunction *f = Function("i", "ii");
+    CInvFunction* f = Function("i", "ii");
     int a = 1, result = 0;
-    void *args[] = {&a, &a};
-    void *entry = Entry("tl_add");
+    void* args[] = {&a, &a};
+    void* entry = Entry("tl_add");
     EXPECT_FALSE(cinv_function_invoke(context, f, nullptr, &result, args));
     EXPECT_EQ(Code(), CINV_E_INVAL);
     EXPECT_FALSE(cinv_function_invoke(context, f, entry, nullptr, args));
@@ -130,42 +133,46 @@ TEST(CInvMemory, EachAllocationFailureIsReported) {
     // Each operation gives the error code of its first failing step (0 when
     // every step succeeded) and releases what it made.
     struct Operation {
-        const char *name;
-        std::function<int(CInvContext *)> run;
+        const char* name;
+        std::function<int(CInvContext*)> run;
     };
     const std::vector<Operation> operations = {
-        {"function", [](CInvContext *c) {
-             CInvFunction *f = cinv_function_create(c, CINV_CC_DEFAULT, "d", "idp");
+        {"function",
+         [](CInvContext* c) {
+             CInvFunction* f = cinv_function_create(c, CINV_CC_DEFAULT, "d", "idp");
              int code = cinv_context_get_error_code(c);
              cinv_function_delete(c, f);
              return code;
          }},
-        {"callback", [](CInvContext *c) {
-             CInvFunction *f = cinv_function_create(c, CINV_CC_DEFAULT, "i", "ii");
-             if (!f)
-                 return cinv_context_get_error_code(c);
-             CInvCallback *cb = cinv_callback_create(c, f, nullptr, [](CInvFunction *, void **, void *, void *) {});
+        {"callback",
+         [](CInvContext* c) {
+             CInvFunction* f = cinv_function_create(c, CINV_CC_DEFAULT, "i", "ii");
+             if (!f) return cinv_context_get_error_code(c);
+             CInvCallback* cb =
+                 cinv_callback_create(c, f, nullptr, [](CInvFunction*, void**, void*, void*) {});
              int code = cinv_context_get_error_code(c);
              cinv_callback_delete(c, cb);
              cinv_function_delete(c, f);
              return code;
          }},
-        {"library", [](CInvContext *c) {
-             CInvLibrary *l = cinv_library_create(c, ORV_CINVOKE_TESTLIB);
+        {"library",
+         [](CInvContext* c) {
+             CInvLibrary* l = cinv_library_create(c, ORV_CINVOKE_TESTLIB);
              int code = cinv_context_get_error_code(c);
-             if (l)
-                 cinv_library_delete(c, l);
+             if (l) cinv_library_delete(c, l);
              return code;
          }},
-        {"structure", [](CInvContext *c) {
-             CInvStructure *inner = cinv_structure_create(c);
-             CInvStructure *outer = nullptr;
-             void *instance = nullptr;
+        {"structure",
+         [](CInvContext* c) {
+             CInvStructure* inner = cinv_structure_create(c);
+             CInvStructure* outer = nullptr;
+             void* instance = nullptr;
              bool ok = inner && cinv_structure_add_member_value(c, inner, "x", CINV_T_INT) &&
                        cinv_structure_finish(c, inner) && (outer = cinv_structure_create(c)) &&
                        cinv_structure_add_member_struct(c, outer, "inner", inner) &&
                        cinv_structure_add_member_value(c, outer, "y", CINV_T_DOUBLE) &&
-                       cinv_structure_finish(c, outer) && (instance = cinv_structure_create_instance(c, outer));
+                       cinv_structure_finish(c, outer) &&
+                       (instance = cinv_structure_create_instance(c, outer));
              int code = ok ? 0 : cinv_context_get_error_code(c);
              cinv_structure_delete_instance(c, instance);
              cinv_structure_delete(c, outer);
@@ -173,21 +180,22 @@ TEST(CInvMemory, EachAllocationFailureIsReported) {
              return code;
          }},
     };
-    for (const Operation &op : operations) {
+    for (const Operation& op : operations) {
         SCOPED_TRACE(op.name);
-        CInvContext *context = cinv_context_create();
+        CInvContext* context = cinv_context_create();
         int code = -1;
         for (int failAt = 0; failAt < 64 && code != 0; ++failAt) {
             FailAllocations(failAt, 1);
             code = op.run(context);
             StopFailingAllocations();
-            EXPECT_TRUE(code == 0 || code == CINV_E_NOMEM) << "allocation " << failAt << ": " << code;
+            EXPECT_TRUE(code == 0 || code == CINV_E_NOMEM)
+                << "allocation " << failAt << ": " << code;
         }
         EXPECT_EQ(code, 0);
         cinv_context_delete(context);
     }
 
-    CInvContext *context = cinv_context_create();
+    CInvContext* context = cinv_context_create();
     FailAllocations(0, 1);
     EXPECT_EQ(cinv_function_create(context, CINV_CC_DEFAULT, "i", ""), nullptr);
     EXPECT_EQ(noMemory, cinv_context_get_error_message(context));

@@ -19,87 +19,119 @@ struct Value {
     alignas(8) unsigned char bytes[8] = {};
 };
 
-template <typename T> Value V(T x) {
+template <typename T>
+Value V(T x) {
     static_assert(sizeof(T) <= 8);
     Value v;
     std::memcpy(v.bytes, &x, sizeof x);
     return v;
 }
 
-using DirectFn = std::function<void(void *entry, void **args, void *ret)>;
+using DirectFn = std::function<void(void* entry, void** args, void* ret)>;
 
 // Calls entry as R(*)(A...) with the arguments' bytes read as A.
-template <typename R, typename... A> DirectFn Direct() {
-    return [](void *entry, void **args, void *ret) {
+template <typename R, typename... A>
+DirectFn Direct() {
+    return [](void* entry, void** args, void* ret) {
         auto fn = reinterpret_cast<R (*)(A...)>(entry);
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             if constexpr (std::is_void_v<R>) {
-                fn(*static_cast<A *>(args[I])...);
+                fn(*static_cast<A*>(args[I])...);
             } else {
-                R r = fn(*static_cast<A *>(args[I])...);
+                R r = fn(*static_cast<A*>(args[I])...);
                 std::memcpy(ret, &r, sizeof r);
             }
-        }(std::index_sequence_for<A...>{});
+        }
+        (std::index_sequence_for<A...>{});
     };
 }
 
-template <typename T> T Arg(void **args, int i) { return *static_cast<T *>(args[i]); }
+template <typename T>
+T Arg(void** args, int i) {
+    return *static_cast<T*>(args[i]);
+}
 
 struct CallCase {
-    const char *symbol;
-    const char *ret;
-    const char *params;
+    const char* symbol;
+    const char* ret;
+    const char* params;
     std::vector<Value> args;
     DirectFn direct;
 };
 
-const std::vector<CallCase> &CallCases() {
+const std::vector<CallCase>& CallCases() {
     static const std::vector<CallCase> cases = {
         {"tl_add", "i", "ii", {V(7), V(-3)}, Direct<int, int, int>()},
         {"tl_add", "I", "II", {V(1 << 29), V(-(1 << 30))}, Direct<int, int, int>()},
         {"tl_add", "ix", "44", {V(-40), V(2)}, Direct<int, int, int>()},
-        {"tl_ints8", "l", "iiiiiiii",
+        {"tl_ints8",
+         "l",
+         "iiiiiiii",
          {V(1), V(-2), V(3), V(-4), V(5), V(-6), V(7), V(-8)},
          Direct<long, int, int, int, int, int, int, int, int>()},
-        {"tl_doubles10", "d", "dddddddddd",
-         {V(1.5), V(-2.25), V(3.0), V(4.125), V(-5.5), V(6.0), V(7.75), V(-8.0), V(9.5), V(10.0625)},
+        {"tl_doubles10",
+         "d",
+         "dddddddddd",
+         {V(1.5), V(-2.25), V(3.0), V(4.125), V(-5.5), V(6.0), V(7.75), V(-8.0), V(9.5),
+          V(10.0625)},
          Direct<double, double, double, double, double, double, double, double, double, double,
                 double>()},
-        {"tl_floats10", "f", "ffffffffff",
+        {"tl_floats10",
+         "f",
+         "ffffffffff",
          {V(1.5f), V(-2.25f), V(3.0f), V(4.125f), V(-5.5f), V(6.0f), V(7.75f), V(-8.0f), V(9.5f),
           V(10.0625f)},
          Direct<float, float, float, float, float, float, float, float, float, float, float>()},
-        {"tl_mixed", "d", "idcflsdepfidcdddddil",
-         {V(1), V(2.5), V(char(-3)), V(4.25f), V(-5000000000L), V(short(-6)), V(7.125),
-          V(8000000000LL), V(reinterpret_cast<void *>(9)), V(10.5f), V(-11), V(12.0625), V('m'),
-          V(14.0), V(15.0), V(16.0), V(17.0), V(18.0), V(-19), V(20L)},
-         Direct<double, int, double, char, float, long, short, double, long long, void *, float, int,
+        {"tl_mixed",
+         "d",
+         "idcflsdepfidcdddddil",
+         {V(1),     V(2.5),          V(char(-3)),
+          V(4.25f), V(-5000000000L), V(short(-6)),
+          V(7.125), V(8000000000LL), V(reinterpret_cast<void*>(9)),
+          V(10.5f), V(-11),          V(12.0625),
+          V('m'),   V(14.0),         V(15.0),
+          V(16.0),  V(17.0),         V(18.0),
+          V(-19),   V(20L)},
+         Direct<double, int, double, char, float, long, short, double, long long, void*, float, int,
                 double, char, double, double, double, double, double, int, long>()},
         {"tl_char_value", "i", "c", {V(char(-5))}, Direct<int, char>()},
         {"tl_short_value", "i", "s", {V(short(-300))}, Direct<int, short>()},
         {"tl_short_value", "i", "2", {V(short(-32768))}, Direct<int, short>()},
         {"tl_char_result", "c", "i", {V(0x1ff)}, Direct<char, int>()},
         {"tl_short_result", "s", "i", {V(0x18000)}, Direct<short, int>()},
-        {"tl_ll", "e", "ee", {V(-123456789012LL), V(987654321098LL)}, Direct<long long, long long, long long>()},
+        {"tl_ll",
+         "e",
+         "ee",
+         {V(-123456789012LL), V(987654321098LL)},
+         Direct<long long, long long, long long>()},
         {"tl_ll", "8", "88", {V(1LL << 40), V(-1LL)}, Direct<long long, long long, long long>()},
         {"tl_long", "l", "li", {V(-3L), V(40)}, Direct<long, long, int>()},
         {"tl_float", "f", "ff", {V(1.0f), V(3.0f)}, Direct<float, float, float>()},
-        {"tl_pointer", "p", "pl",
-         {V(reinterpret_cast<void *>(0x7fff00001000)), V(-0x1000L)}, Direct<void *, void *, long>()},
+        {"tl_pointer",
+         "p",
+         "pl",
+         {V(reinterpret_cast<void*>(0x7fff00001000)), V(-0x1000L)},
+         Direct<void*, void*, long>()},
         {"tl_touch", "", "", {}, Direct<void>()},
-        {"tl_vsum", "d", "idddd", {V(4), V(1.5), V(-2.0), V(3.25), V(4.0)},
-         [](void *entry, void **args, void *ret) {
+        {"tl_vsum",
+         "d",
+         "idddd",
+         {V(4), V(1.5), V(-2.0), V(3.25), V(4.0)},
+         [](void* entry, void** args, void* ret) {
              auto fn = reinterpret_cast<double (*)(int, ...)>(entry);
              double r = fn(Arg<int>(args, 0), Arg<double>(args, 1), Arg<double>(args, 2),
                            Arg<double>(args, 3), Arg<double>(args, 4));
              std::memcpy(ret, &r, sizeof r);
          }},
-        {"tl_vsum_longs", "l", "illlllll",
+        {"tl_vsum_longs",
+         "l",
+         "illlllll",
          {V(7), V(1L), V(2L), V(3L), V(4L), V(5L), V(6L), V(-7L)},
-         [](void *entry, void **args, void *ret) {
+         [](void* entry, void** args, void* ret) {
              auto fn = reinterpret_cast<long (*)(int, ...)>(entry);
-             long r = fn(Arg<int>(args, 0), Arg<long>(args, 1), Arg<long>(args, 2), Arg<long>(args, 3),
-                         Arg<long>(args, 4), Arg<long>(args, 5), Arg<long>(args, 6), Arg<long>(args, 7));
+             long r =
+                 fn(Arg<int>(args, 0), Arg<long>(args, 1), Arg<long>(args, 2), Arg<long>(args, 3),
+                    Arg<long>(args, 4), Arg<long>(args, 5), Arg<long>(args, 6), Arg<long>(args, 7));
              std::memcpy(ret, &r, sizeof r);
          }},
     };
@@ -111,17 +143,16 @@ class CInvCallTable : public CInvTest, public ::testing::WithParamInterface<std:
 // The engine gives the direct call's result, writes only the return type's
 // width and leaves the rest of the buffer alone.
 TEST_P(CInvCallTable, MatchesTheDirectCall) {
-    const CallCase &c = CallCases()[GetParam()];
+    const CallCase& c = CallCases()[GetParam()];
     SCOPED_TRACE(std::string(c.symbol) + " " + c.ret + "/" + c.params);
-    void *entry = Entry(c.symbol);
+    void* entry = Entry(c.symbol);
     ASSERT_NE(entry, nullptr);
-    CInvFunction *function = Function(c.ret, c.params);
+    CInvFunction* function = Function(c.ret, c.params);
     ASSERT_NE(function, nullptr);
 
     std::vector<Value> args = c.args;
-    std::vector<void *> pointers;
-    for (Value &v : args)
-        pointers.push_back(v.bytes);
+    std::vector<void*> pointers;
+    for (Value& v : args) pointers.push_back(v.bytes);
 
     unsigned char viaEngine[16], direct[16];
     std::memset(viaEngine, 0xaa, sizeof viaEngine);
@@ -135,11 +166,12 @@ TEST_P(CInvCallTable, MatchesTheDirectCall) {
     EXPECT_TRUE(cinv_function_delete(context, function));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signatures, CInvCallTable, ::testing::Range<std::size_t>(0, CallCases().size()));
+INSTANTIATE_TEST_SUITE_P(Signatures, CInvCallTable,
+                         ::testing::Range<std::size_t>(0, CallCases().size()));
 
 TEST_F(CInvTest, VoidFunctionWithoutParametersOnlyCalls) {
     auto touched = reinterpret_cast<int (*)()>(Entry("tl_touched"));
-    CInvFunction *function = Function("", "");
+    CInvFunction* function = Function("", "");
     int before = touched();
     // No return value: a null buffer and no parameter array are fine.
     ASSERT_TRUE(cinv_function_invoke(context, function, Entry("tl_touch"), nullptr, nullptr));
@@ -148,15 +180,15 @@ TEST_F(CInvTest, VoidFunctionWithoutParametersOnlyCalls) {
 }
 
 TEST_F(CInvTest, CalleeWritesThroughPointerArguments) {
-    CInvFunction *function = Function("", "pppi");
+    CInvFunction* function = Function("", "pppi");
     int count = 41;
     double value = 1.25;
     char text[16] = {};
-    int *pCount = &count;
-    double *pValue = &value;
-    char *pText = text;
+    int* pCount = &count;
+    double* pValue = &value;
+    char* pText = text;
     int capacity = sizeof text;
-    void *args[] = {&pCount, &pValue, &pText, &capacity};
+    void* args[] = {&pCount, &pValue, &pText, &capacity};
     ASSERT_TRUE(cinv_function_invoke(context, function, Entry("tl_outputs"), nullptr, args));
     EXPECT_EQ(count, 42);
     EXPECT_EQ(value, 2.5);
@@ -167,15 +199,15 @@ TEST_F(CInvTest, CalleeWritesThroughPointerArguments) {
 // Small integers reach the callee extended to the whole register and stack
 // slot, whichever way the callee's compiler reads them.
 TEST_F(CInvTest, CharArgumentsAreSignExtendedInRegistersAndOnTheStack) {
-    CInvFunction *inRegister = Function("l", "c");
-    CInvFunction *onStack = Function("l", "iiiiiic");
+    CInvFunction* inRegister = Function("l", "c");
+    CInvFunction* onStack = Function("l", "iiiiiic");
     char c = -5;
     int zero = 0;
     long raw = 0;
-    void *one[] = {&c};
+    void* one[] = {&c};
     ASSERT_TRUE(cinv_function_invoke(context, inRegister, Entry("tl_raw_rdi"), &raw, one));
     EXPECT_EQ(raw, -5);
-    void *seven[] = {&zero, &zero, &zero, &zero, &zero, &zero, &c};
+    void* seven[] = {&zero, &zero, &zero, &zero, &zero, &zero, &c};
     raw = 0;
     ASSERT_TRUE(cinv_function_invoke(context, onStack, Entry("tl_raw_stack7"), &raw, seven));
     EXPECT_EQ(raw, -5);
@@ -184,11 +216,11 @@ TEST_F(CInvTest, CharArgumentsAreSignExtendedInRegistersAndOnTheStack) {
 }
 
 TEST_F(CInvTest, ExceptionOfTheCalleePassesThroughTheEngine) {
-    CInvFunction *function = Function("i", "i");
-    void *entry = Entry("tl_throw");
+    CInvFunction* function = Function("i", "i");
+    void* entry = Entry("tl_throw");
     for (int code : {7, 0, 9}) {
         int result = -1;
-        void *args[] = {&code};
+        void* args[] = {&code};
         if (code == 0) {
             ASSERT_TRUE(cinv_function_invoke(context, function, entry, &result, args));
             EXPECT_EQ(result, 0);
@@ -197,7 +229,7 @@ TEST_F(CInvTest, ExceptionOfTheCalleePassesThroughTheEngine) {
         try {
             cinv_function_invoke(context, function, entry, &result, args);
             ADD_FAILURE() << "no exception";
-        } catch (const TestLibraryError &e) {
+        } catch (const TestLibraryError& e) {
             EXPECT_EQ(e.code, code);
         }
         EXPECT_EQ(result, -1);
@@ -212,10 +244,10 @@ TEST_F(CInvTest, StackArgumentsOfEverySizeReachTheCallee) {
     for (int doubles : {0, 1, 8, 9, 25, 26, 27, 28, 100, 8 + 32760 / 8}) {
         SCOPED_TRACE(doubles);
         std::string format = "i" + std::string(doubles, 'd');
-        CInvFunction *function = Function("d", format.c_str());
+        CInvFunction* function = Function("d", format.c_str());
         ASSERT_NE(function, nullptr);
         std::vector<double> values(doubles);
-        std::vector<void *> args;
+        std::vector<void*> args;
         int count = doubles;
         args.push_back(&count);
         double expected = 0;
@@ -225,7 +257,8 @@ TEST_F(CInvTest, StackArgumentsOfEverySizeReachTheCallee) {
             args.push_back(&values[n]);
         }
         double result = 1;
-        ASSERT_TRUE(cinv_function_invoke(context, function, Entry("tl_vsum"), &result, args.data()));
+        ASSERT_TRUE(
+            cinv_function_invoke(context, function, Entry("tl_vsum"), &result, args.data()));
         EXPECT_EQ(result, expected);
         cinv_function_delete(context, function);
     }
@@ -252,14 +285,15 @@ TEST_F(CInvTest, ParametersAreClassifiedWhenTheDescriptorIsCreated) {
         {"idcflsdepfidcdddddil", 48, {10, 12, 16, 17, 18, 19}},
     };
     for (cinv_callconv_t cc : {CINV_CC_CDECL, CINV_CC_STDCALL, CINV_CC_FASTCALL}) {
-        for (const Classification &row : table) {
+        for (const Classification& row : table) {
             SCOPED_TRACE(row.params + " cc " + std::to_string(cc));
-            CInvFunction *f = Function("i", row.params.c_str(), cc);
+            CInvFunction* f = Function("i", row.params.c_str(), cc);
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(f->numparms, static_cast<int>(row.params.size()));
             EXPECT_EQ(f->stacksize, row.stackbytes);
             for (int i = 0; i < f->numparms; ++i) {
-                bool stack = std::find(row.onStack.begin(), row.onStack.end(), i) != row.onStack.end();
+                bool stack =
+                    std::find(row.onStack.begin(), row.onStack.end(), i) != row.onStack.end();
                 EXPECT_EQ(f->regparms[i], stack ? 0 : 1) << "parameter " << i;
                 EXPECT_EQ(f->stacksizes[i], 8);
             }
@@ -269,7 +303,7 @@ TEST_F(CInvTest, ParametersAreClassifiedWhenTheDescriptorIsCreated) {
 }
 
 TEST_F(CInvTest, TypeSizesAreThoseOfTheMachine) {
-    CInvFunction *f = Function("", "csilefdp");
+    CInvFunction* f = Function("", "csilefdp");
     const int sizes[] = {1, 2, 4, 8, 8, 4, 8, 8};
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(f->types[i], i);

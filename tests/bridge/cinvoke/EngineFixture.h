@@ -9,7 +9,7 @@
 #include "bridge/cinvoke/cinvoke.h"
 
 class CInvTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         context = cinv_context_create();
         ASSERT_NE(context, nullptr);
@@ -24,15 +24,16 @@ protected:
         EXPECT_TRUE(cinv_context_delete(context));
     }
 
-    void *Entry(const char *name) {
-        void *entry = cinv_library_load_entrypoint(context, library, name);
+    void* Entry(const char* name) {
+        void* entry = cinv_library_load_entrypoint(context, library, name);
         EXPECT_NE(entry, nullptr) << name << ": " << Error();
         return entry;
     }
 
     // A descriptor that the test owns until its end.
-    CInvFunction *Function(const char *ret, const char *params, cinv_callconv_t cc = CINV_CC_DEFAULT) {
-        CInvFunction *function = cinv_function_create(context, cc, ret, params);
+    CInvFunction* Function(const char* ret, const char* params,
+                           cinv_callconv_t cc = CINV_CC_DEFAULT) {
+        CInvFunction* function = cinv_function_create(context, cc, ret, params);
         EXPECT_NE(function, nullptr) << ret << "/" << params << ": " << Error();
         return function;
     }
@@ -45,8 +46,8 @@ protected:
         EXPECT_EQ(Error(), "call succeeded");
     }
 
-    CInvContext *context = nullptr;
-    CInvLibrary *library = nullptr;
+    CInvContext* context = nullptr;
+    CInvLibrary* library = nullptr;
 };
 
 #endif

@@ -10,7 +10,7 @@ double tl_doubles10(double a, double b, double c, double d, double e, double f, 
                     double i, double j);
 float tl_floats10(float a, float b, float c, float d, float e, float f, float g, float h, float i,
                   float j);
-double tl_mixed(int a, double b, char c, float d, long e, short f, double g, long long h, void *i,
+double tl_mixed(int a, double b, char c, float d, long e, short f, double g, long long h, void* i,
                 float j, int k, double l, char m, double n, double o, double p, double q, double r,
                 int s, long t);
 int tl_char_value(char c);
@@ -20,15 +20,15 @@ short tl_short_result(int v);
 long long tl_ll(long long a, long long b);
 long tl_long(long a, int shift);
 float tl_float(float a, float b);
-void *tl_pointer(void *base, long offset);
+void* tl_pointer(void* base, long offset);
 double tl_vsum(int count, ...);
 long tl_vsum_longs(int count, ...);
 void tl_touch(void);
 int tl_touched(void);
-void tl_outputs(int *count, double *value, char *text, int capacity);
+void tl_outputs(int* count, double* value, char* text, int capacity);
 int tl_throw(int code);
 int tl_apply(int (*fn)(int, int), int a, int b);
-double tl_apply_mixed(double (*fn)(int, double, char, float, long, short, double, long long, void *,
+double tl_apply_mixed(double (*fn)(int, double, char, float, long, short, double, long long, void*,
                                    float, int, double, char, double, double, double, double, double,
                                    int, long));
 // Written in assembly: hand back the raw 64-bit first register argument, and
