@@ -116,9 +116,9 @@ std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL,
     return result;
 }
 
-void LibraryConfig::DownloadLibraryZip(const std::wstring& libraryURL,
+void LibraryConfig::DownloadLibraryZip(const std::wstring& packageURL,
                                        const std::wstring& configURL) {
-    std::wstring url = NarrowToWide(ResolvePackageURL(libraryURL, configURL), "UTF-8");
+    std::wstring url = NarrowToWide(ResolvePackageURL(packageURL, configURL), "UTF-8");
     Download download;
     download.Execute(url, zipData, maxPackageSize);
 }

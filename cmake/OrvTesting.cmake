@@ -12,8 +12,8 @@ function(orv_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
-                        Threads::Threads)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+                        Threads::Threads orv_tree orv_warnings)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE
     ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"

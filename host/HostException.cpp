@@ -173,10 +173,10 @@ char* GetErrorDescription(int code) {
     return copy;
 }
 
-HostException::HostException(int code, const char* message)
-    : code(code),
-      message(message ? message : ""),
-      description(HostErrorText(code)),
+HostException::HostException(int errorCode, const char* text)
+    : code(errorCode),
+      message(text ? text : ""),
+      description(HostErrorText(errorCode)),
       logger(std::make_unique<Logger>(L"HostException")) {
     std::string line = "Description: " + description + ". Message: " + this->message;
     logger->Error(NarrowToWide(line, "UTF-8").c_str());

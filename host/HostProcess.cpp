@@ -13,6 +13,7 @@
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/HostSettings.h"
+#include "host/JsonMessage.h"
 #include "host/Logger.h"
 #include "host/Receiver.h"
 #include "host/Security.h"
@@ -38,6 +39,12 @@ std::string ProgramPath(const wchar_t* argv0) {
 
 void LogInfo(const wchar_t* text) {
     if (g_hostLogger) g_hostLogger->Info(text);
+}
+
+// The receiver's calls go to the function caller.
+void CallFunction(JsonMessage& request, JsonMessage& response) {
+    if (g_functionCaller == nullptr) ThrowHostException(10003, "ProcessCall(): no function caller");
+    g_functionCaller->CallFunctionCInvoke(request, response);
 }
 
 // Sends the one "error" message of a failure and shuts down. Nothing that
@@ -155,7 +162,7 @@ int wmain(int argc, wchar_t** argv) {
             }
             if (!handedOver) {
                 CreateFunctionCaller();
-                CreateReceiver();
+                CreateReceiver(CallFunction);
                 g_receiver->Start();
             }
         }

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
-#include "bridge/FunctionCaller.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/JsonMessage.h"
@@ -209,7 +209,10 @@ void ReceiverWorkerThread(WorkerQueue* queue) {
 
 // --- Receiver --------------------------------------------------------------
 
-Receiver::Receiver() : logger(new Logger(L"Receiver")) { SetRun(true); }
+Receiver::Receiver(CallHandler handler)
+    : logger(new Logger(L"Receiver")), callHandler(std::move(handler)) {
+    SetRun(true);
+}
 
 Receiver::~Receiver() {
     if (worker.joinable()) {
@@ -285,8 +288,8 @@ void Receiver::ProcessCall(JsonMessage& call) {
     JsonMessage request;
     request.Parse(description);
     JsonMessage response;
-    if (g_functionCaller == nullptr) ThrowHostException(10003, "ProcessCall(): no function caller");
-    g_functionCaller->CallFunctionCInvoke(request, response);
+    if (!callHandler) ThrowHostException(10003, "ProcessCall(): no function caller");
+    callHandler(request, response);
     const std::string text = response.ToString();
     std::deque<std::string> chunks =
         CutResponse(call.id, Base64Encode(reinterpret_cast<const unsigned char*>(text.data()),
@@ -401,8 +404,8 @@ void Receiver::ProcessDirective(const std::string& content) {
     logger->InfoF(L"ProcessDirective(): extension ID received: %ls", Wide(id).c_str());
 }
 
-void CreateReceiver() {
-    if (g_receiver == nullptr) g_receiver = new Receiver();
+void CreateReceiver(CallHandler handler) {
+    if (g_receiver == nullptr) g_receiver = new Receiver(std::move(handler));
 }
 
 void DestroyReceiver() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,11 @@ class HostException;
 class JsonMessage;
 class Logger;
 class Receiver;
+
+// Performs one decoded call and fills its response; raises HostException.
+// The program supplies it, so that the receiver needs nothing above the host
+// core and tests can answer calls their own way.
+using CallHandler = std::function<void(JsonMessage& request, JsonMessage& response)>;
 
 // Characters of base64 text in one response chunk.
 constexpr std::size_t kChunkCharacters = 999500;
@@ -74,7 +80,8 @@ void ReceiverWorkerThread(WorkerQueue* queue);
 
 class Receiver {
   public:
-    Receiver();
+    // Without a handler every call fails with 10003.
+    explicit Receiver(CallHandler handler = {});
     virtual ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -118,11 +125,12 @@ class Receiver {
     std::string extensionID;
     std::mutex runMutex;
     Logger* logger;
+    CallHandler callHandler;
     std::unique_ptr<WorkerQueue> workerQueue;
     std::thread worker;
 };
 
-void CreateReceiver();
+void CreateReceiver(CallHandler handler);
 void DestroyReceiver();
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

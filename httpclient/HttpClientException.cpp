@@ -37,8 +37,8 @@ const wchar_t* const kDescriptions[] = {
     /*130*/ L"Hash generation error.",
     /*131*/ L"Certificate or one of the certificates in the certificate chain is not time valid.",
     /*132*/
-    L"Certificate or one of the certificates in the certificate chain does not have a valid "
-    L"signature.",
+    (L"Certificate or one of the certificates in the certificate chain does not have a valid "
+     L"signature."),
     /*133*/ L"User action aborted.",
     /*134*/ L"Failed to create request.",
     /*135*/ L"Error while adding request nonce.",
@@ -50,8 +50,8 @@ const wchar_t* const kDescriptions[] = {
 
 }  // namespace
 
-HttpClientException::HttpClientException(int code, const wchar_t* message)
-    : ORVException(code, message) {}
+HttpClientException::HttpClientException(int errorCode, const wchar_t* text)
+    : ORVException(errorCode, text) {}
 
 std::wstring HttpClientException::DescriptionOf(int code) {
     if (code >= 101 && code <= 139) return kDescriptions[code - 101];
@@ -65,13 +65,13 @@ orvstd::ORVException* HttpClientException::Clone() const { return new HttpClient
 
 void HttpClientException::Rethrow() const { throw HttpClientException(*this); }
 
-ORVHttpClientException::ORVHttpClientException(int code, const std::wstring& message)
-    : ORVException(code, message.c_str()) {
-    description = GetCodeText(code);
+ORVHttpClientException::ORVHttpClientException(int errorCode, const std::wstring& text)
+    : ORVException(errorCode, text.c_str()) {
+    description = GetCodeText(errorCode);
 }
 
-std::wstring ORVHttpClientException::GetCodeText(int code) const {
-    switch (code) {
+std::wstring ORVHttpClientException::GetCodeText(int errorCode) const {
+    switch (errorCode) {
         case 101:
             return L"An internal error.";
         case 102:

@@ -24,8 +24,8 @@ std::string QualifiedClassName(const std::type_info& type) {
 
 }  // namespace
 
-ORVException::ORVException(int code, const wchar_t* message)
-    : code(code), message(message ? message : L"") {}
+ORVException::ORVException(int errorCode, const wchar_t* text)
+    : code(errorCode), message(text ? text : L"") {}
 
 ORVException::~ORVException() = default;
 
@@ -42,7 +42,8 @@ std::wstring ORVException::ToString() const {
     return text;
 }
 
-StdLibException::StdLibException(int code, const wchar_t* message) : ORVException(code, message) {}
+StdLibException::StdLibException(int errorCode, const wchar_t* text)
+    : ORVException(errorCode, text) {}
 
 std::wstring StdLibException::GetDescription() const {
     switch (code) {

@@ -26,7 +26,7 @@ const T& ElementAt(const std::vector<T>& list, size_t index) {
 template <typename T>
 class ORVVectorIterator : public ORVIterator<T> {
   public:
-    explicit ORVVectorIterator(const std::vector<T>* list) : list(list) {}
+    explicit ORVVectorIterator(const std::vector<T>* items) : list(items) {}
     bool HasNext() override { return list && position < list->size(); }
     const T& Next() override {
         if (!list) throw StdLibException(100);

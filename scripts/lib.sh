@@ -19,9 +19,10 @@ orv_install_packages() {
     fi
 }
 
-# orv_build NAME [cmake options...]: configures and builds one tree.
+# orv_build NAME [cmake options...]: configures and builds one tree, with
+# warnings as errors when ORV_WERROR is ON.
 orv_build() {
     local name="$1"; shift
-    cmake -S "$ORV_ROOT" -B "$ORV_BUILD_ROOT/$name" "$@" >/dev/null
+    cmake -S "$ORV_ROOT" -B "$ORV_BUILD_ROOT/$name" -DORV_WERROR="${ORV_WERROR:-OFF}" "$@" >/dev/null
     cmake --build "$ORV_BUILD_ROOT/$name" -j "$ORV_JOBS"
 }

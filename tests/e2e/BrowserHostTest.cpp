@@ -239,7 +239,7 @@ TEST_P(BrowserHost, BadCallsGetAnErrorAndEndTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserHost,
                          ::testing::Values(BrowserKind::Chromium, BrowserKind::Firefox),
-                         [](const auto& info) { return std::string(BrowserName(info.param)); });
+                         [](const auto& test) { return std::string(BrowserName(test.param)); });
 
 }  // namespace
 }  // namespace orv::e2e

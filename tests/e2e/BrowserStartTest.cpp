@@ -22,7 +22,7 @@ TEST_P(BrowserStart, BrowserStartsHeadlessAndRunsTheExtension) {
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserStart,
                          ::testing::Values(BrowserKind::Chromium, BrowserKind::Firefox),
-                         [](const auto& info) { return std::string(BrowserName(info.param)); });
+                         [](const auto& test) { return std::string(BrowserName(test.param)); });
 
 }  // namespace
 }  // namespace orv::e2e

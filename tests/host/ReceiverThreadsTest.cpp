@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "bridge/FunctionCaller.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/Receiver.h"
@@ -80,28 +79,33 @@ TEST(FrameWriter, FramesOfSeveralThreadsNeverInterleave) {
     }
 }
 
-std::unique_ptr<JsonMessage> Call(const std::string& id, const std::string& description) {
+std::string CallText(const std::string& id, const std::string& description) {
     const std::string content =
         Base64Encode(reinterpret_cast<const unsigned char*>(description.data()),
                      static_cast<unsigned>(description.size()));
-    return std::make_unique<JsonMessage>("{\"id\":" + id + ",\"type\":\"call\",\"content\":\"" +
-                                         content + "\"}");
+    return "{\"id\":" + id + ",\"type\":\"call\",\"content\":\"" + content + "\"}";
+}
+
+std::unique_ptr<JsonMessage> Call(const std::string& id, const std::string& description) {
+    return std::make_unique<JsonMessage>(CallText(id, description));
 }
 
 const char kUsbCall[] =
     R"({"library":"ORVBrenmarHost","function":{"name":"GetUsbSupport","return":"int",)"
     R"("inParams":["int*"],"inParamsVal":[0],"outParams":["p1 int* int"]}})";
 
-class Worker : public ::testing::Test {
-  protected:
-    void SetUp() override { CreateFunctionCaller(); }
-    void TearDown() override { DestroyFunctionCaller(); }
-};
+// Stands in for the program's handler: answers each call with its function's name.
+void AnswerWithName(JsonMessage& request, JsonMessage& response) {
+    response.root["name"] = request.root["function"]["name"];
+}
 
-TEST_F(Worker, PerformsQueuedCallsInArrivalOrder) {
+// The response text that one chunk frame carries.
+std::string ChunkText(const std::string& frame) { return Base64Decode(JsonMessage(frame).content); }
+
+TEST(Worker, PerformsQueuedCallsInArrivalOrder) {
     FrameCollector collector;
     {
-        Receiver receiver;
+        Receiver receiver(AnswerWithName);
         WorkerQueue queue(receiver);
         for (int id = 1; id <= 3; ++id) queue.Append(Call(std::to_string(id), kUsbCall));
         std::thread worker(ReceiverWorkerThread, &queue);
@@ -121,34 +125,50 @@ TEST_F(Worker, PerformsQueuedCallsInArrivalOrder) {
         JsonMessage chunk(frames[static_cast<size_t>(k)]);
         EXPECT_EQ(chunk.id, std::to_string(k + 1));
         EXPECT_EQ(chunk.type, "response");
+        EXPECT_EQ(JsonMessage(ChunkText(frames[static_cast<size_t>(k)])).root["name"],
+                  "GetUsbSupport");
     }
 }
 
-TEST_F(Worker, AFailureIsHandedOverAndEndsTheWorker) {
-    FrameCollector collector;
-    {
-        Receiver receiver;
-        WorkerQueue queue(receiver);
-        queue.Append(std::make_unique<JsonMessage>("{\"id\":1,\"content\":\"not base64!\"}"));
-        queue.Append(Call("2", kUsbCall));
-        std::thread worker(ReceiverWorkerThread, &queue);
-        ASSERT_TRUE(queue.WaitFinished(30s));
-        worker.join();
-        std::unique_ptr<HostException> failure = queue.TakeError();
-        ASSERT_NE(failure, nullptr);
-        EXPECT_EQ(failure->GetCode(), 10081);
-        EXPECT_EQ(queue.TakeError(), nullptr);
-        // No further call was performed.
-        EXPECT_EQ(receiver.PendingChunks("2"), 0u);
+TEST(Worker, AFailureIsHandedOverAndEndsTheWorker) {
+    struct Case {
+        const char* what;
+        CallHandler handler;
+        std::string firstCall;
+        int code;
+    };
+    const Case cases[] = {
+        {"content that is no base64", AnswerWithName, "{\"id\":1,\"content\":\"not base64!\"}",
+         10081},
+        {"no call handler", nullptr, CallText("1", kUsbCall), 10003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameCollector collector;
+        {
+            Receiver receiver(c.handler);
+            WorkerQueue queue(receiver);
+            queue.Append(std::make_unique<JsonMessage>(c.firstCall));
+            queue.Append(Call("2", kUsbCall));
+            std::thread worker(ReceiverWorkerThread, &queue);
+            ASSERT_TRUE(queue.WaitFinished(30s));
+            worker.join();
+            std::unique_ptr<HostException> failure = queue.TakeError();
+            ASSERT_NE(failure, nullptr);
+            EXPECT_EQ(failure->GetCode(), c.code);
+            EXPECT_EQ(queue.TakeError(), nullptr);
+            // No further call was performed.
+            EXPECT_EQ(receiver.PendingChunks("2"), 0u);
+        }
+        EXPECT_EQ(collector.Finish(),
+                  std::vector<std::string>{"{\"type\":\"directive\",\"content\":\"extensionID\"}"});
     }
-    EXPECT_EQ(collector.Finish(),
-              std::vector<std::string>{"{\"type\":\"directive\",\"content\":\"extensionID\"}"});
 }
 
-TEST_F(Worker, CallsNotTakenBeforeTheStopAreNotPerformed) {
+TEST(Worker, CallsNotTakenBeforeTheStopAreNotPerformed) {
     FrameCollector collector;
     {
-        Receiver receiver;
+        Receiver receiver(AnswerWithName);
         WorkerQueue queue(receiver);
         queue.Append(Call("1", kUsbCall));
         queue.Stop();

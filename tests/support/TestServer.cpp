@@ -91,7 +91,7 @@ bool SleepUnlessStopping(int ms, const std::atomic<bool>& stopping) {
 // One accepted connection, plain or TLS.
 class Stream {
   public:
-    Stream(int fd, SSL* ssl) : fd(fd), ssl(ssl) {}
+    Stream(int descriptor, SSL* tls) : fd(descriptor), ssl(tls) {}
     ~Stream() {
         if (ssl) {
             SSL_shutdown(ssl);
