@@ -13,3 +13,9 @@ target_compile_options(orv_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wshadow>
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
   $<$<AND:$<BOOL:${ORV_WERROR}>,$<COMPILE_LANGUAGE:C,CXX>>:-Werror>)
+# Sanitizer instrumentation misleads GCC's flow analysis (std::regex, for
+# one, then looks uninitialised); those reports stay warnings.
+if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(orv_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-Wno-error=maybe-uninitialized>)
+endif()
