@@ -44,8 +44,6 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-std::wstring Wide(const std::string& text) { return ToWideText(text, "char"); }
-
 // libcurl's global set-up, once, before the first transfer of any thread.
 void InitCurlOnce() {
     static std::once_flag once;
@@ -53,7 +51,7 @@ void InitCurlOnce() {
 }
 
 std::wstring BodyText(const std::vector<unsigned char>& body) {
-    return ToWideText(std::string(body.begin(), body.end()), "char");
+    return ToWideText(std::string(body.begin(), body.end()));
 }
 
 }  // namespace
@@ -240,7 +238,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     CURL* curl = transfer.curl;
     std::wstring wideUrl(url);
     std::string narrowUrl = ToNarrowText(url, false);
-    std::wstring loggedUrl = Wide(RedactUrl(narrowUrl));
+    std::wstring loggedUrl = ToWideText(RedactUrl(narrowUrl));
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
@@ -275,7 +273,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     if (UseProxy) {
         std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        logger->DebugF(L"Proxy URL: %ls", Wide(RedactUrl(proxy)).c_str());
+        logger->DebugF(L"Proxy URL: %ls", ToWideText(RedactUrl(proxy)).c_str());
         if (!ProxyUserName.empty()) {
             std::string user = ToNarrowText(ProxyUserName.c_str(), false);
             Wiped password{ToNarrowText(ProxyPassword.c_str(), false)};
@@ -290,12 +288,12 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     }
     if (!PinnedCertificates.empty()) {
         std::string pins = BuildPinnedPublicKeys(PinnedCertificates);
-        logger->InfoF(L"Pinned public keys: %ls", Wide(pins).c_str());
+        logger->InfoF(L"Pinned public keys: %ls", ToWideText(pins).c_str());
         CURLcode rc = curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
         if (rc != CURLE_OK) {
             logger->ErrorF(
                 L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
-                static_cast<int>(rc), Wide(errorBuffer).c_str());
+                static_cast<int>(rc), ToWideText(errorBuffer).c_str());
             ThrowHttpClientException(102, L"CURLOPT_PINNEDPUBLICKEY");
         }
     }
@@ -339,7 +337,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
         logger->ErrorF(L"HTTP request failed. Result code=%d. Message=%ls", static_cast<int>(rc),
-                       Wide(errorBuffer).c_str());
+                       ToWideText(errorBuffer).c_str());
         if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
             logger->ErrorF(
                 L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
@@ -393,7 +391,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         }
         if (std::strcmp(received, ToNarrowText(ResponseContentType.c_str(), false).c_str()) != 0) {
             logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)",
-                           Wide(received).c_str(), loggedUrl.c_str());
+                           ToWideText(received).c_str(), loggedUrl.c_str());
             ThrowHttpClientException(114);
         }
     }
