@@ -1,50 +1,14 @@
-// Test helpers for the host's logging: a private temporary folder and a log
-// table that records what loggers send it.
+// A log table for tests: its handles are logger names and its writers record
+// each call, so a test can check what was logged (and what must never be).
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/LogOps.h"
 
 namespace orvtest {
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-host-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // One call that reached a recording table.
 struct LogEntry {
@@ -53,11 +17,11 @@ struct LogEntry {
     std::wstring text;
 };
 
-// A log table whose handles are logger names and whose writers record each
-// call; every enabled query answers 1.
+// Every enabled query answers 1. The table's entries carry no context, so
+// the newest recorder alive is the one that records.
 class LogRecorder {
   public:
-    LogRecorder() {
+    LogRecorder() : previous_(instance_) {
         instance_ = this;
         ops_.create = [](const wchar_t* name, void** handle) {
             std::lock_guard<std::mutex> lock(instance_->mutex_);
@@ -66,15 +30,17 @@ class LogRecorder {
             return 1;
         };
         ops_.destroy = [](void* handle) { delete static_cast<std::wstring*>(handle); };
-        ops_.isErrorEnabled = [](void*) { return 1; };
-        ops_.isInfoEnabled = [](void*) { return 1; };
+        ops_.isFatalEnabled = ops_.isErrorEnabled = ops_.isWarnEnabled = ops_.isInfoEnabled =
+            ops_.isDebugEnabled = [](void*) { return 1; };
         ops_.fatal = [](void* h, const wchar_t* t) { instance_->Record(h, 'F', t); };
         ops_.error = [](void* h, const wchar_t* t) { instance_->Record(h, 'E', t); };
         ops_.warn = [](void* h, const wchar_t* t) { instance_->Record(h, 'W', t); };
         ops_.info = [](void* h, const wchar_t* t) { instance_->Record(h, 'I', t); };
         ops_.debug = [](void* h, const wchar_t* t) { instance_->Record(h, 'D', t); };
     }
-    ~LogRecorder() { instance_ = nullptr; }
+    ~LogRecorder() { instance_ = previous_; }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
 
     LogOps& Ops() { return ops_; }
     std::vector<LogEntry> Entries() {
@@ -85,6 +51,25 @@ class LogRecorder {
         std::lock_guard<std::mutex> lock(mutex_);
         return created_;
     }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+    }
+    // True when an entry (of `level`, when not 0) contains `part`.
+    bool Contains(const std::wstring& part, char level = 0) {
+        for (const LogEntry& entry : Entries())
+            if ((level == 0 || entry.level == level) && entry.text.find(part) != std::wstring::npos)
+                return true;
+        return false;
+    }
+    // Every entry as "<level> <logger> - <text>" lines, for failure messages.
+    std::wstring All() {
+        std::wstring all;
+        for (const LogEntry& entry : Entries())
+            all += std::wstring(1, static_cast<wchar_t>(entry.level)) + L" " + entry.logger +
+                   L" - " + entry.text + L"\n";
+        return all;
+    }
 
   private:
     void Record(void* handle, char level, const wchar_t* text) {
@@ -93,6 +78,7 @@ class LogRecorder {
     }
 
     static inline LogRecorder* instance_ = nullptr;
+    LogRecorder* previous_;
     LogOps ops_{};
     std::mutex mutex_;
     std::vector<LogEntry> entries_;
