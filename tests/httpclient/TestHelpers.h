@@ -30,7 +30,7 @@ inline ORVHttpClientLib::X509Certificate CertificateFrom(const std::string& pemP
 }
 
 // The recorder the library logs to from now on, emptied first. One for the
-// process: the library keeps the table it was given.
+// process, since the library's loggers outlive any one test.
 inline LogRecorder& RecordLibraryLog() {
     static LogRecorder recorder;
     recorder.Clear();

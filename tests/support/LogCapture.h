@@ -24,19 +24,21 @@ class LogRecorder {
     LogRecorder() : previous_(instance_) {
         instance_ = this;
         ops_.create = [](const wchar_t* name, void** handle) {
-            std::lock_guard<std::mutex> lock(instance_->mutex_);
-            instance_->created_.push_back(name);
+            if (instance_) {
+                std::lock_guard<std::mutex> lock(instance_->mutex_);
+                instance_->created_.push_back(name);
+            }
             *handle = new std::wstring(name);
             return 1;
         };
         ops_.destroy = [](void* handle) { delete static_cast<std::wstring*>(handle); };
         ops_.isFatalEnabled = ops_.isErrorEnabled = ops_.isWarnEnabled = ops_.isInfoEnabled =
             ops_.isDebugEnabled = [](void*) { return 1; };
-        ops_.fatal = [](void* h, const wchar_t* t) { instance_->Record(h, 'F', t); };
-        ops_.error = [](void* h, const wchar_t* t) { instance_->Record(h, 'E', t); };
-        ops_.warn = [](void* h, const wchar_t* t) { instance_->Record(h, 'W', t); };
-        ops_.info = [](void* h, const wchar_t* t) { instance_->Record(h, 'I', t); };
-        ops_.debug = [](void* h, const wchar_t* t) { instance_->Record(h, 'D', t); };
+        ops_.fatal = [](void* h, const wchar_t* t) { Record(h, 'F', t); };
+        ops_.error = [](void* h, const wchar_t* t) { Record(h, 'E', t); };
+        ops_.warn = [](void* h, const wchar_t* t) { Record(h, 'W', t); };
+        ops_.info = [](void* h, const wchar_t* t) { Record(h, 'I', t); };
+        ops_.debug = [](void* h, const wchar_t* t) { Record(h, 'D', t); };
     }
     ~LogRecorder() { instance_ = previous_; }
     LogRecorder(const LogRecorder&) = delete;
@@ -72,9 +74,11 @@ class LogRecorder {
     }
 
   private:
-    void Record(void* handle, char level, const wchar_t* text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({*static_cast<std::wstring*>(handle), level, text});
+    // A logger that outlives every recorder (one destroyed at exit) writes nowhere.
+    static void Record(void* handle, char level, const wchar_t* text) {
+        if (!instance_) return;
+        std::lock_guard<std::mutex> lock(instance_->mutex_);
+        instance_->entries_.push_back({*static_cast<std::wstring*>(handle), level, text});
     }
 
     static inline LogRecorder* instance_ = nullptr;
