@@ -115,6 +115,11 @@ class CInvDataTypeAlloc {
     void InitTypeTable();
     void* AllocMemory(std::size_t count, std::size_t size, const std::wstring& description);
     void* AllocArgument(ParamType& type, bool copyValue, const Json::Value& value, ArgInfo& info);
+    // One per kind of type: an array, a pointer, a value.
+    void* AllocArray(const ParamType& type, bool copy, const Json::Value& value, ArgInfo& info);
+    void* AllocPointer(const ParamType& type, bool copy, const Json::Value& value, ArgInfo& info);
+    void* AllocValue(const ParamType& type, bool copyValue, const Json::Value& value,
+                     ArgInfo& info);
     void CopyAtomicType(const ParamType& type, const Json::Value& value, void* destination);
     void CopyText(const ParamType& type, const Json::Value& value, void* storage,
                   std::size_t capacity);

@@ -4,9 +4,16 @@
 
 #include "bridge/CInvDataTypeAlloc.h"
 #include "bridge/HostFunctions.h"
+#include "bridge/LibraryAdmission.h"
+#include "bridge/LibraryConfig.h"
+#include "bridge/LibraryFiles.h"
+#include "bridge/SignedConfig.h"
 #include "host/HostException.h"
+#include "host/HostGlobals.h"
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
+#include "host/Receiver.h"
+#include "host/Security.h"
 #include "host/TextUtils.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -14,8 +21,6 @@ namespace ORVBRENMARHOST_NAMESPACE {
 FunctionCaller* g_functionCaller = nullptr;
 
 namespace {
-
-std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 // A format key as a message shows it: a page can make one of any length.
 std::string ShownKey(const std::string& key) {
@@ -183,6 +188,58 @@ CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string
                                       "'. Error message from cinv: " + EngineText(context));
     signatureCache[key] = function;
     return function;
+}
+
+// Admission of a library: download its signed configuration, check the
+// signature and the calling extension, make the install folder match the
+// configuration (downloading and unpacking the package when it does not),
+// then load the library.
+void FunctionCaller::AddLibrary(const std::string& name, const std::string& configURL) {
+    if (libraryManager.IsLoaded(name) || IsHostLibrary(name)) return;
+
+    const std::wstring url = Wide(configURL);
+    LibraryConfig config;
+    config.DownloadConfigFile(url);
+    SignedConfig signedConfig;
+    logger->DebugF(L"AddLibrary: config data length: %i", static_cast<int>(config.data.size()));
+
+    if (int reason = signedConfig.ParseFile(config.data))
+        ThrowHostException(10031, "AddLibrary: Unable to parse the signed config. Reason no: " +
+                                      std::to_string(reason));
+    VerifyConfigSignature(signedConfig, *logger);
+
+    config.SetData(signedConfig.GetData(), signedConfig.GetDataLength());
+    if (int code = config.ParseConfig())
+        ThrowHostException(code, "AddLibrary: Unable to parse data from config");
+
+    const std::string reportedId = g_receiver ? g_receiver->GetExtensionID() : std::string();
+    CheckCallingExtension(config, reportedId, Security::VerifiedCallerOrigin(), *logger);
+
+    if (config.CheckLibraryFiles()) {
+        logger->Info(
+            L"AddLibrary(): files on the disk correspond to the files in config. No download "
+            L"needed.");
+    } else {
+        logger->Info(
+            L"AddLibrary(): files on the disk do not correspond to the files in config. "
+            L"Downloading zip with libraries.");
+        config.DownloadLibraryZip(config.libraryURL, url);
+        int code;
+        try {
+            code = config.ExtractLibrary();
+        } catch (...) {
+            code = 10039;
+        }
+        if (code != 0) ThrowHostException(10039, "AddLibrary: Unable to extract library files");
+        if (!config.CheckLibraryFiles())
+            ThrowHostException(10037, "AddLibrary: Invalid library files detected.");
+    }
+
+    const std::string mainFilePath = ToDiskPath(config.installFolder + config.mainFileName);
+    const std::string folder = ToDiskPath(config.installFolder);
+    int appOk, moreData;
+    GetReturnCodes(config, appOk, moreData);
+    libraryManager.Load(name, configURL, folder, mainFilePath, appOk, moreData);
 }
 
 void FunctionCaller::CallFreeBufferFunction(const std::string& library,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bridge/Download.h"
 #include "bridge/LibraryFiles.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
@@ -19,8 +20,6 @@ pugi::xml_node NextElement(pugi::xml_node node) {
     } while (node && node.type() != pugi::node_element);
     return node;
 }
-
-std::wstring Wide(const char* text) { return NarrowToWide(std::string(text ? text : ""), "UTF-8"); }
 
 // A name that is not UTF-8 would turn into an empty wide name, which names
 // the folder above it instead.
@@ -192,6 +191,11 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
     if ((code = GetUserDataRootPath(folder, L"/Orv BrenmarHost/lib/"))) return code;
     installFolder = folder + libraryName + L"/" + libraryVersion + L"/";
     return 0;
+}
+
+void LibraryConfig::DownloadConfigFile(const std::wstring& url) {
+    Download download;
+    download.Execute(url, data, kMaxConfigSize);
 }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -20,8 +20,6 @@ std::string g_pathVariable;
 
 namespace {
 
-std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
-
 std::string EngineText(CInvContext* context) {
     const char* text = context ? cinv_context_get_error_message(context) : nullptr;
     return text ? ConvertToUTF8(text, "char") : std::string();

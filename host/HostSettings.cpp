@@ -10,8 +10,6 @@ namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
 
-std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
-
 // The product key's value from the user's key when that key exists, else
 // from the machine's; false when the key exists in neither.
 bool ReadProductString(const std::string& valueName, std::string& text) {

@@ -35,8 +35,6 @@ CallerOrigin g_verifiedOrigin;
 
 std::string Utf8(const std::wstring& text) { return WideToNarrow(text, false); }
 
-std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
-
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "host/HostException.h"
 
@@ -237,6 +238,14 @@ std::string WideToNarrow(std::wstring text, bool ascii) {
 std::string ConvertToUTF8(const std::string& text, const char* charset) {
     return WideToNarrow(NarrowToWide(text, charset).c_str(), "UTF-8");
 }
+
+std::wstring Wide(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return std::wstring();
+    return NarrowToWide(utf8.data(), static_cast<int>(utf8.size()), "UTF-8");
+}
+
+std::wstring Wide(const char* utf8) { return utf8 ? Wide(std::string_view(utf8)) : std::wstring(); }
 
 std::string GetDirectoryPath(const wchar_t* path) {
     if (!path) return std::string();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/HostNamespace.h"
@@ -32,6 +33,10 @@ std::string WideToNarrow(const wchar_t* text, const char* charset);
 std::string WideToNarrow(const wchar_t* text, bool ascii);
 std::string WideToNarrow(std::wstring text, bool ascii);
 std::string ConvertToUTF8(const std::string& text, const char* charset);
+// UTF-8 to wide text, as log lines and messages show it; invalid input and a
+// null pointer give an empty result.
+std::wstring Wide(std::string_view utf8);
+std::wstring Wide(const char* utf8);
 
 // The path up to and including its last '/' or '\'; empty without either.
 std::string GetDirectoryPath(const wchar_t* path);

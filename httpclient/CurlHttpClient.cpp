@@ -24,27 +24,10 @@ namespace {
 constexpr long kLowSpeedTime = 60;
 constexpr int kMaxRedirects = 20;
 
-// Releases the transfer and its header list on every path.
-struct Transfer {
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
-    ~Transfer() {
-        if (curl) curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-    }
-    void AddHeader(const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers, line.c_str());
-        if (!grown) ThrowHttpClientException(104);
-        headers = grown;
-    }
-};
-
 struct Wiped {
     std::string text;
     ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-std::wstring Wide(const std::string& text) { return ToWideText(text, "char"); }
 
 // libcurl's global set-up, once, before the first transfer of any thread.
 void InitCurlOnce() {
@@ -53,7 +36,7 @@ void InitCurlOnce() {
 }
 
 std::wstring BodyText(const std::vector<unsigned char>& body) {
-    return ToWideText(std::string(body.begin(), body.end()), "char");
+    return ToWideText(std::string(body.begin(), body.end()));
 }
 
 }  // namespace
@@ -210,9 +193,55 @@ int CurlHttpClient::InitSSLContext(SSL_CTX* ctx) {
     return CURLE_OK;
 }
 
+// One transfer: the easy handle, its header list and error text, and the
+// sinks of its answer. Released on every path.
+struct CurlHttpClient::Request {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE + 1] = {};
+    std::wstring wideUrl;
+    std::string narrowUrl;
+    std::wstring loggedUrl;
+    BodySink body{nullptr, 0};
+    BodySink headerSink{nullptr, 0};
+
+    ~Request() {
+        if (curl) curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    void AddHeader(const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        if (!grown) ThrowHttpClientException(104);
+        headers = grown;
+    }
+};
+
 std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wchar_t* url,
                                                           const char* data, int size) {
     HttpStatus = 0;
+    CheckRequest(method, url, data, size);
+    InitCurlOnce();
+    Request request;
+    request.curl = curl_easy_init();
+    if (!request.curl) {
+        logger->Error(L"CURL init failed");
+        ThrowHttpClientException(101);
+    }
+    request.wideUrl = url;
+    request.narrowUrl = ToNarrowText(url, false);
+    request.loggedUrl = ToWideText(RedactUrl(request.narrowUrl));
+    SetUpTransfer(request, method, data, size);
+    SetUpTls(request);
+    SetUpProxy(request);
+    SetUpPins(request);
+    ResponseBody.clear();
+    ResponseHeaders.clear();
+    SetUpSinks(request);
+    ReadResult(request, curl_easy_perform(request.curl));
+    return ResponseBody;
+}
+
+void CurlHttpClient::CheckRequest(int method, const wchar_t* url, const char* data, int size) {
     auto fail = [this](const wchar_t* log, const wchar_t* message = nullptr) {
         if (logger->IsErrorEnabled()) logger->Error(log);
         ThrowHttpClientException(102, message);
@@ -227,29 +256,19 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         fail(L"It's not possible to use standart proxy and NTLM Auth Proxy at the same time");
     if (!UseSystemProxy && UseProxy && ProxyUrl.empty())
         fail(L"UseProxy set true, but proxy server address not set");
+}
 
-    char errorBuffer[CURL_ERROR_SIZE + 1];
-    std::memset(errorBuffer, 0, sizeof errorBuffer);
-    InitCurlOnce();
-    Transfer transfer;
-    transfer.curl = curl_easy_init();
-    if (!transfer.curl) {
-        logger->Error(L"CURL init failed");
-        ThrowHttpClientException(101);
-    }
-    CURL* curl = transfer.curl;
-    std::wstring wideUrl(url);
-    std::string narrowUrl = ToNarrowText(url, false);
-    std::wstring loggedUrl = Wide(RedactUrl(narrowUrl));
-
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
-    logger->DebugF(L"URL: %ls", loggedUrl.c_str());
+// The address, the headers, the login, the time limits and what is sent.
+void CurlHttpClient::SetUpTransfer(Request& request, int method, const char* data, int size) {
+    CURL* curl = request.curl;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, request.errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_URL, request.narrowUrl.c_str());
+    logger->DebugF(L"URL: %ls", request.loggedUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (!RequestContentType.empty()) {
-        transfer.AddHeader("Content-Type: " + ToNarrowText(RequestContentType.c_str(), false));
+        request.AddHeader("Content-Type: " + ToNarrowText(RequestContentType.c_str(), false));
         logger->DebugF(L"Content-Type: %ls", RequestContentType.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
@@ -263,67 +282,29 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         Base64EncodeToString(credentials.text.data(), static_cast<int>(credentials.text.size()),
                              encoded.text, 0);
         Wiped header{"Authorization: Basic " + encoded.text};
-        transfer.AddHeader(header.text);
+        request.AddHeader(header.text);
     }
-    if (method == HttpMethodPost) transfer.AddHeader("Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, VerifyHost ? 2L : 0L);
-    if (!VerifyHost)
-        logger->WarnF(L"PerformRequest(): server host-name verification is off (URL=%ls)",
-                      loggedUrl.c_str());
-    if (UseProxy) {
-        std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        logger->DebugF(L"Proxy URL: %ls", Wide(RedactUrl(proxy)).c_str());
-        if (!ProxyUserName.empty()) {
-            std::string user = ToNarrowText(ProxyUserName.c_str(), false);
-            Wiped password{ToNarrowText(ProxyPassword.c_str(), false)};
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.text.c_str());
-            logger->DebugF(L"Proxy UserName: %ls", ProxyUserName.c_str());
-        }
-    } else if (!UseSystemProxy || !ApplySystemProxy(curl, wideUrl, narrowUrl, *logger)) {
-        // No proxy was chosen: say so, or libcurl would read the proxy
-        // variables by itself.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    }
-    if (!PinnedCertificates.empty()) {
-        std::string pins = BuildPinnedPublicKeys(PinnedCertificates);
-        logger->InfoF(L"Pinned public keys: %ls", Wide(pins).c_str());
-        CURLcode rc = curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
-        if (rc != CURLE_OK) {
-            logger->ErrorF(
-                L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
-                static_cast<int>(rc), Wide(errorBuffer).c_str());
-            ThrowHttpClientException(102, L"CURLOPT_PINNEDPUBLICKEY");
-        }
-    }
+    if (method == HttpMethodPost) request.AddHeader("Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxThunk);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     if (method == HttpMethodPost) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(size));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
     }
-    ResponseBody.clear();
-    ResponseHeaders.clear();
-    BodySink sink{&ResponseBody, MaxResponseSize};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyThunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-    if (MaxResponseSize != 0) {
-        // An announced length above the limit is refused before any body arrives.
-        curl_off_t announced = static_cast<curl_off_t>(std::min<unsigned long long>(
-            MaxResponseSize,
-            static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max())));
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, announced);
-    }
-    // Headers count against the same limit: a server could send them without end.
-    BodySink headerSink{&ResponseHeaders, MaxResponseSize};
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, BodyThunk);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headerSink));
+}
+
+// Peer verification, the trust anchors and the hook that adds the client key.
+void CurlHttpClient::SetUpTls(Request& request) {
+    CURL* curl = request.curl;
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, VerifyHost ? 2L : 0L);
+    if (!VerifyHost)
+        logger->WarnF(L"PerformRequest(): server host-name verification is off (URL=%ls)",
+                      request.loggedUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxThunk);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     if (CaCertificates && !CaCertificates->empty()) {
         // The TLS context then trusts exactly the given list.
         curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -335,18 +316,75 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
             curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         }
     }
+}
 
-    CURLcode rc = curl_easy_perform(curl);
+void CurlHttpClient::SetUpProxy(Request& request) {
+    CURL* curl = request.curl;
+    if (UseProxy) {
+        std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        logger->DebugF(L"Proxy URL: %ls", ToWideText(RedactUrl(proxy)).c_str());
+        if (!ProxyUserName.empty()) {
+            std::string user = ToNarrowText(ProxyUserName.c_str(), false);
+            Wiped password{ToNarrowText(ProxyPassword.c_str(), false)};
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.text.c_str());
+            logger->DebugF(L"Proxy UserName: %ls", ProxyUserName.c_str());
+        }
+    } else if (!UseSystemProxy ||
+               !ApplySystemProxy(curl, request.wideUrl, request.narrowUrl, *logger)) {
+        // No proxy was chosen: say so, or libcurl would read the proxy
+        // variables by itself.
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    }
+}
+
+void CurlHttpClient::SetUpPins(Request& request) {
+    if (PinnedCertificates.empty()) return;
+    std::string pins = BuildPinnedPublicKeys(PinnedCertificates);
+    logger->InfoF(L"Pinned public keys: %ls", ToWideText(pins).c_str());
+    CURLcode rc = curl_easy_setopt(request.curl, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
+    if (rc != CURLE_OK) {
+        logger->ErrorF(
+            L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
+            static_cast<int>(rc), ToWideText(request.errorBuffer).c_str());
+        ThrowHttpClientException(102, L"CURLOPT_PINNEDPUBLICKEY");
+    }
+}
+
+// Where the body and the headers go, each within MaxResponseSize.
+void CurlHttpClient::SetUpSinks(Request& request) {
+    CURL* curl = request.curl;
+    request.body = BodySink{&ResponseBody, MaxResponseSize};
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyThunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&request.body));
+    if (MaxResponseSize != 0) {
+        // An announced length above the limit is refused before any body arrives.
+        curl_off_t announced = static_cast<curl_off_t>(std::min<unsigned long long>(
+            MaxResponseSize,
+            static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max())));
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, announced);
+    }
+    // Headers count against the same limit: a server could send them without end.
+    request.headerSink = BodySink{&ResponseHeaders, MaxResponseSize};
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, BodyThunk);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&request.headerSink));
+}
+
+// Turns the transfer's outcome, status and content type into an exception
+// or leaves the body in ResponseBody.
+void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
+    const std::wstring& loggedUrl = request.loggedUrl;
     if (rc != CURLE_OK) {
         logger->ErrorF(L"HTTP request failed. Result code=%d. Message=%ls", static_cast<int>(rc),
-                       Wide(errorBuffer).c_str());
-        if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
+                       ToWideText(request.errorBuffer).c_str());
+        if (request.body.exceeded || rc == CURLE_FILESIZE_EXCEEDED) {
             logger->ErrorF(
                 L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
             ThrowHttpClientException(103);
         }
-        if (headerSink.exceeded) {
+        if (request.headerSink.exceeded) {
             logger->ErrorF(
                 L"HTTP response headers exceed the maximum response size of %llu bytes (URL=%ls)",
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
@@ -364,7 +402,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     logger->Debug(L"HTTP request successful.");
 
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(request.curl, CURLINFO_RESPONSE_CODE, &status);
     HttpStatus = static_cast<int>(status);
     if (status == 0) {
         logger->ErrorF(L"Can't get HTTP status code from reply (URL=%ls)", loggedUrl.c_str());
@@ -385,7 +423,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     }
     if (!ResponseContentType.empty()) {
         char* received = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &received);
+        curl_easy_getinfo(request.curl, CURLINFO_CONTENT_TYPE, &received);
         if (!received) {
             logger->ErrorF(L"Cant't get header Content-Type from reply (URL=%ls)",
                            loggedUrl.c_str());
@@ -393,11 +431,10 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
         }
         if (std::strcmp(received, ToNarrowText(ResponseContentType.c_str(), false).c_str()) != 0) {
             logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)",
-                           Wide(received).c_str(), loggedUrl.c_str());
+                           ToWideText(received).c_str(), loggedUrl.c_str());
             ThrowHttpClientException(114);
         }
     }
-    return ResponseBody;
 }
 
 }  // namespace ORVHttpClientLib

@@ -47,6 +47,16 @@ class CurlHttpClient : public HttpClient {
     std::size_t MaxResponseSize = 0;
 
   private:
+    struct Request;
+    // The steps of one request, in the order PerformRequest takes them.
+    void CheckRequest(int method, const wchar_t* url, const char* data, int size);
+    void SetUpTransfer(Request& request, int method, const char* data, int size);
+    void SetUpTls(Request& request);
+    void SetUpProxy(Request& request);
+    void SetUpPins(Request& request);
+    void SetUpSinks(Request& request);
+    void ReadResult(Request& request, CURLcode rc);
+
     std::unique_ptr<Logger> logger;
 };
 

@@ -33,8 +33,6 @@ std::string Trim(const std::string& text) {
     return text.substr(start, end - start + 1);
 }
 
-std::wstring Wide(const std::string& text) { return orvstd::ConvertToWide(text, "char"); }
-
 #ifdef ORV_HAVE_GIO
 constexpr char kGnomeProxySchema[] = "org.gnome.system.proxy";
 
@@ -102,7 +100,7 @@ bool ReadGnomeConfig(UserProxyConfig& config) {
     if (!proxy) return false;
     std::string mode = StringSetting(proxy, "mode");
     if (mode == "auto") {
-        config.autoConfigUrl = Wide(StringSetting(proxy, "autoconfig-url"));
+        config.autoConfigUrl = ToWideText(StringSetting(proxy, "autoconfig-url"));
         config.autoDetect = config.autoConfigUrl.empty();
     } else if (mode == "manual") {
         std::string list;
@@ -115,7 +113,7 @@ bool ReadGnomeConfig(UserProxyConfig& config) {
         }
         if (!list.empty()) {
             config.hasProxy = true;
-            config.proxy = Wide(list);
+            config.proxy = ToWideText(list);
         }
         gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
         std::string bypass;
@@ -126,7 +124,7 @@ bool ReadGnomeConfig(UserProxyConfig& config) {
         g_strfreev(hosts);
         if (!bypass.empty()) {
             config.hasBypass = true;
-            config.bypass = Wide(bypass);
+            config.bypass = ToWideText(bypass);
         }
     }
     g_object_unref(proxy);
@@ -193,7 +191,7 @@ UserProxyConfig ProxyConfigFromEnvironment() {
     }
     if (!list.empty()) {
         config.hasProxy = true;
-        config.proxy = Wide(list);
+        config.proxy = ToWideText(list);
     }
     std::string bypass;
     std::string noProxy = Environment("no_proxy", "NO_PROXY");
@@ -212,7 +210,7 @@ UserProxyConfig ProxyConfigFromEnvironment() {
     }
     if (!bypass.empty()) {
         config.hasBypass = true;
-        config.bypass = Wide(bypass);
+        config.bypass = ToWideText(bypass);
     }
     return config;
 }
@@ -224,7 +222,7 @@ std::wstring ProxyListFromUrls(const std::vector<std::string>& urls) {
         if (!list.empty()) list += ";";
         list += url;
     }
-    return Wide(list);
+    return ToWideText(list);
 }
 
 ProxyConfigSource& GetSystemProxyConfigSource() {

@@ -27,6 +27,6 @@ namespace ORVHttpClientLib {
 std::string ToNarrowText(const wchar_t* text, bool ascii);
 // The first `length` bytes (up to the terminating zero when 0) to wide text.
 std::wstring ToWideText(const char* text, int length, const char* encoding);
-std::wstring ToWideText(const std::string& text, const char* encoding);
+std::wstring ToWideText(const std::string& text, const char* encoding = "char");
 
 }  // namespace ORVHttpClientLib

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/SigningKey.h"
+#include "support/SigningKey.h"
 
 namespace orv::test {
 

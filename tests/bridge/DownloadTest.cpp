@@ -7,10 +7,10 @@
 #include "bridge/LibraryConfig.h"
 #include "bridge/ProvisioningFixture.h"
 #include "host/HostException.h"
-#include "host/LogCapture.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "httpclient/HttpClientLib.h"
+#include "support/LogCapture.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 

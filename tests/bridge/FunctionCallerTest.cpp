@@ -13,9 +13,9 @@
 #include "bridge/LibraryManager.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
-#include "host/LogCapture.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "support/LogCapture.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 

@@ -7,21 +7,18 @@
 #include <fstream>
 
 #include "bridge/ConfigBuilder.h"
-#include "bridge/SigningKey.h"
-#include "platform/ZipBuilder.h"
 #include "support/HostConnection.h"
+#include "support/SigningKey.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
+#include "support/ZipBuilder.h"
 
 using namespace orv::test;
+using orvtest::ReadFileIfAny;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Json::Value Call(const std::string& library, const std::string& name, const std::string& inParams,
                  const Json::Value& values, const std::string& outParams) {
@@ -46,7 +43,7 @@ class HostProvisioningTest : public ::testing::Test {
             "\"\n"
             "\"CaFile\"=\"" +
             orvtest::TestPki::Get().caCert + "\"\n");
-        const std::string library = ReadBytes(ORV_PROVISIONED_LIBRARY);
+        const std::string library = ReadFileIfAny(ORV_PROVISIONED_LIBRARY);
         ConfigSpec spec;
         spec.extensions =
             "<AllowedExtensions Spec=\"list\"><Extension Id=\"provtestext\" Name=\"Test "
@@ -65,7 +62,7 @@ class HostProvisioningTest : public ::testing::Test {
     void TearDown() override {
         // A sanitizer's report in a host is a failure even where its exit code is the expected one.
         for (const std::string& path : stderrPaths) {
-            const std::string text = ReadBytes(path);
+            const std::string text = ReadFileIfAny(path);
             for (const char* mark : {"Sanitizer", "runtime error:"})
                 EXPECT_EQ(text.find(mark), std::string::npos) << path << ":\n" << text;
         }

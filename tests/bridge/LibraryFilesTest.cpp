@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge/LibraryFiles.h"
+#include "support/TestFiles.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 namespace fs = std::filesystem;
@@ -14,18 +15,11 @@ namespace {
 
 class LibraryFilesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orv-files-XXXXXX";
-        dir = mkdtemp(tmpl);
-        wdir = std::wstring(dir.begin(), dir.end());
-        setenv("ORV_PROGRAMDATA", dir.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("ORV_PROGRAMDATA");
-        fs::remove_all(dir);
-    }
-    std::string dir;
-    std::wstring wdir;
+    void SetUp() override { setenv("ORV_PROGRAMDATA", dir.c_str(), 1); }
+    void TearDown() override { unsetenv("ORV_PROGRAMDATA"); }
+    orvtest::TempFolder folder{"orv-files"};
+    std::string dir = folder.Path();
+    std::wstring wdir = std::wstring(dir.begin(), dir.end());
 };
 
 std::string Text(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }

@@ -7,10 +7,12 @@
 
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
-#include "platform/ZipBuilder.h"
+#include "support/TestFiles.h"
+#include "support/ZipBuilder.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 using orv::test::ZipBuilder;
+using orvtest::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,11 +21,6 @@ std::string Sha256(const std::string& content) {
     std::vector<char> digest;
     HashDataSha256(content.data(), content.size(), digest);
     return std::string(digest.begin(), digest.end());
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Every path below a folder, for "nothing was written" checks.
@@ -39,15 +36,10 @@ const std::string kDep = "dependency bytes";
 class LibraryPackageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orv-package-XXXXXX";
-        dir = mkdtemp(tmpl);
         setenv("ORV_PROGRAMDATA", dir.c_str(), 1);
         install = dir + "/Orv BrenmarHost/lib/Demo/1.0/";
     }
-    void TearDown() override {
-        unsetenv("ORV_PROGRAMDATA");
-        fs::remove_all(dir);
-    }
+    void TearDown() override { unsetenv("ORV_PROGRAMDATA"); }
     // A configuration listing libdemo.so and sub\dep.so (and whatever else is given).
     void Configure(LibraryConfig& config, const std::string& extraFiles = "") {
         std::string xml =
@@ -67,7 +59,8 @@ class LibraryPackageTest : public ::testing::Test {
         config.SetData(xml.data(), static_cast<unsigned>(xml.size()));
         ASSERT_EQ(config.ParseConfig(), 0);
     }
-    std::string dir;
+    orvtest::TempFolder folder{"orv-package"};
+    std::string dir = folder.Path();
     std::string install;
 };
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/SigningKey.h"
+#include "support/SigningKey.h"
+#include "support/TestFiles.h"
 
 namespace orv::test {
 
@@ -36,14 +37,12 @@ class ScopedEnv {
 class ProvisioningFolders {
   public:
     ProvisioningFolders()
-        : root_(MakeRoot()),
+        : root_(folder_.Path()),
           data_("ORV_PROGRAMDATA", root_ + "/data"),
           registry_("ORV_REGISTRY_DIR", root_ + "/registry") {
         std::filesystem::create_directories(root_ + "/data");
         std::filesystem::create_directories(root_ + "/registry");
     }
-    ~ProvisioningFolders() { std::filesystem::remove_all(root_); }
-
     const std::string& Root() const { return root_; }
     std::string DataRoot() const { return root_ + "/data"; }
     std::string InstallFolder(const std::string& name, const std::string& version) const {
@@ -63,10 +62,7 @@ class ProvisioningFolders {
     }
 
   private:
-    static std::string MakeRoot() {
-        char tmpl[] = "/tmp/orv-provisioning-XXXXXX";
-        return mkdtemp(tmpl);
-    }
+    orvtest::TempFolder folder_{"orv-provisioning"};
     std::string root_;
     ScopedEnv data_;
     ScopedEnv registry_;

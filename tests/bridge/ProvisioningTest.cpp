@@ -11,25 +11,22 @@
 #include "bridge/ProvisioningFixture.h"
 #include "host/HostException.h"
 #include "httpclient/HttpClientLib.h"
-#include "platform/ZipBuilder.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
+#include "support/ZipBuilder.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 using orv::test::ConfigSpec;
 using orv::test::ProvisioningFolders;
 using orv::test::TestSigningKey;
 using orv::test::ZipBuilder;
+using orvtest::ReadFileIfAny;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-const std::string kLibrary = ReadBytes(ORV_PROVISIONED_LIBRARY);
+const std::string kLibrary = ReadFileIfAny(ORV_PROVISIONED_LIBRARY);
 const std::string kHelper = "helper data";
 
 // A release: the main library and a data file in a subfolder, as the
@@ -97,7 +94,7 @@ TEST_F(ProvisioningTest, InstallsLoadsAndThenTrustsIntactFiles) {
     Publish(Release(), Package());
     ASSERT_EQ(Provision().first, 0);
     EXPECT_EQ(PackageDownloads(), 1);
-    EXPECT_EQ(ReadBytes(Install() + "data/helper.txt"), kHelper);
+    EXPECT_EQ(ReadFileIfAny(Install() + "data/helper.txt"), kHelper);
     LibraryManager& manager = caller->GetLibraryManager();
     ASSERT_TRUE(manager.IsLoaded("Prov"));
     EXPECT_EQ(manager.GetRecord("Prov")->folder, Install());
@@ -121,7 +118,7 @@ TEST_F(ProvisioningTest, InstallsLoadsAndThenTrustsIntactFiles) {
     std::ofstream(Install() + "data/helper.txt") << "changed";
     ASSERT_EQ(Provision().first, 0);
     EXPECT_EQ(PackageDownloads(), 2);
-    EXPECT_EQ(ReadBytes(Install() + "data/helper.txt"), kHelper);
+    EXPECT_EQ(ReadFileIfAny(Install() + "data/helper.txt"), kHelper);
     fs::remove(Install() + "libprov.so");
     ASSERT_EQ(Provision().first, 0);
     EXPECT_EQ(PackageDownloads(), 3);

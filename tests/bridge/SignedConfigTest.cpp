@@ -2,8 +2,8 @@
 
 #include "bridge/ProductKey.h"
 #include "bridge/SignedConfig.h"
-#include "bridge/SigningKey.h"
 #include "host/TextUtils.h"
+#include "support/SigningKey.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 using orv::test::Sha1Hex;

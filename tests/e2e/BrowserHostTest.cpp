@@ -2,10 +2,11 @@
 // Firefox loads the test extension, which plays the browser side of the
 // protocol through the browser's own native messaging, and the host
 // provisions the test PKI library from an HTTPS server on 127.0.0.1.
-#include "bridge/SigningKey.h"
 #include "e2e/BrowserTestFixture.h"
 #include "e2e/LibraryRelease.h"
 #include "e2e/PatternText.h"
+#include "support/SigningKey.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 
@@ -16,7 +17,7 @@ constexpr int kPatternLength = 2700000;  // over 2.5 MB of output
 
 // What the system calls itself, as /etc/os-release names it for people.
 std::string OsPrettyName() {
-    std::istringstream in(ReadText("/etc/os-release"));
+    std::istringstream in(orvtest::ReadFileIfAny("/etc/os-release"));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
         std::string value = line.substr(12);
@@ -154,7 +155,7 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
                            0),
               0u)
         << folder;
-    EXPECT_EQ(ReadText(folder + "/" + release.mainFile), release.library);
+    EXPECT_EQ(orvtest::ReadFileIfAny(folder + "/" + release.mainFile), release.library);
     int configFetches = 0, packageFetches = 0;
     for (const auto& request : https.Requests()) {
         configFetches += request.target == "/libs/e2epki.orv";

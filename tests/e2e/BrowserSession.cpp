@@ -18,13 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ZipBuilder.h"
+#include "support/TestFiles.h"
+#include "support/ZipBuilder.h"
 
 extern char** environ;
 
 namespace orv::e2e {
 
 namespace fs = std::filesystem;
+using orvtest::ReadFile;
 
 namespace {
 
@@ -33,14 +35,6 @@ const char* const kFirefoxExtensionId = "e2e-test@orv.example";
 
 std::string ExtensionFixture(const std::string& name) {
     return std::string(ORV_FIXTURES_DIR) + "/browser-extension/" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

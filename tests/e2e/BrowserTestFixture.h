@@ -25,6 +25,7 @@
 #include "e2e/HostProcess.h"
 #include "e2e/ResultServer.h"
 #include "support/HostConnection.h"
+#include "support/TestFiles.h"
 
 namespace orv::e2e {
 
@@ -35,13 +36,6 @@ constexpr size_t kChunkCharacters = 999500;
 
 // Test names and messages show the browser by name.
 inline void PrintTo(BrowserKind kind, std::ostream* out) { *out << BrowserName(kind); }
-
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 inline void WriteText(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -107,9 +101,6 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
     }
 
     void SetUp() override {
-        char pattern[] = "/tmp/orv-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        workDir_ = pattern;
         // The whole exchange has to finish within this limit.
         deadline_ = Clock::now() + std::chrono::seconds(240);
         programData_ = workDir_ + "/programdata";
@@ -139,11 +130,11 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
         }
         browser_.reset();
         server_.reset();
-        std::error_code ignored;
-        fs::remove_all(workDir_, ignored);
     }
 
-    std::string HostLog() const { return ReadText(programData_ + "/Orv BrenmarHost/log.txt"); }
+    std::string HostLog() const {
+        return orvtest::ReadFileIfAny(programData_ + "/Orv BrenmarHost/log.txt");
+    }
 
     // Starts the result server with `steps` and the browser with the host.
     void Launch(Json::Value steps) {
@@ -234,7 +225,8 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
     }
 
     std::string hostProgram_ = "/bin/false";  // what the manifest names
-    std::string workDir_;
+    orvtest::TempFolder workFolder_{"orv-e2e"};
+    std::string workDir_ = workFolder_.Path();
     std::string programData_;
     std::string registryDir_;
     std::map<std::string, std::string> environment_;  // added to the browser's

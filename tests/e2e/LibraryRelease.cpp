@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bridge/SigningKey.h"
-#include "platform/ZipBuilder.h"
+#include "support/SigningKey.h"
+#include "support/ZipBuilder.h"
 
 namespace orv::e2e {
 

@@ -12,6 +12,7 @@
 
 #include "host/LogOps.h"
 #include "host/Logger.h"
+#include "support/TestFiles.h"
 
 namespace orv::fuzz {
 
@@ -41,21 +42,8 @@ inline void InstallDiscardingLog() {
 
 // A fresh folder below the system's temporary folder, removed at exit.
 inline const std::string& Sandbox() {
-    // Never destroyed: the exit handler that removes the folder still reads it.
-    static const std::string* path = [] {
-        auto* made =
-            new std::string((std::filesystem::temp_directory_path() / "orv-fuzz-XXXXXX").string());
-        if (!mkdtemp(made->data())) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Sandbox(), ignored);
-        });
-        return made;
-    }();
-    return *path;
+    static const orvtest::TempFolder folder("orv-fuzz");
+    return folder.Path();
 }
 
 // Points the host's data root at <sandbox>/data and returns it.

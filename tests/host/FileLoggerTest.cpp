@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "host/FileLogger.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "support/TestFiles.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;
 using host::Logger;
@@ -192,7 +192,7 @@ TEST_F(FileLoggerTest, ForeignHandlesAreIgnored) {
     }
     munmap(unmapped, page);
     EXPECT_EQ(FLOG_CheckHandle(nullptr), nullptr);
-    EXPECT_TRUE(orvtest::ReadFile(log).empty());
+    EXPECT_TRUE(orvtest::ReadFileIfAny(log).empty());
 
     void* live = nullptr;
     ASSERT_EQ(FLOG_Create(L"Live", &live), 1);

@@ -5,10 +5,10 @@
 #include <string>
 #include <type_traits>
 
-#include "LogCapture.h"
 #include "host/HostException.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "support/LogCapture.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;
 using host::HostException;

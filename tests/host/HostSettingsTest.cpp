@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "LogCapture.h"
 #include "host/HostException.h"
 #include "host/HostSettings.h"
 #include "host/Logger.h"
 #include "host/WinRegistry.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace {
 

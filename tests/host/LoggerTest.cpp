@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string>
 
-#include "LogCapture.h"
 #include "host/Logger.h"
+#include "support/LogCapture.h"
 
 using ORVBRENMARHOST_NAMESPACE::Logger;
 using ORVBRENMARHOST_NAMESPACE::SetLogOps;

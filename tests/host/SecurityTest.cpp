@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "LogCapture.h"
 #include "host/Logger.h"
 #include "host/Security.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 extern char** environ;
 

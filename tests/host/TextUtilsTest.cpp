@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "host/HostException.h"
 #include "host/TextUtils.h"
+#include "support/TestFiles.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;
 

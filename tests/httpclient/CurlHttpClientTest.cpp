@@ -12,11 +12,11 @@
 #include <functional>
 #include <memory>
 
-#include "LogCapture.h"
 #include "TestHelpers.h"
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 
@@ -63,7 +63,7 @@ class RequestTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ClearProxyEnvironment();
-        log = &orvtest::LogCapture::Install();
+        log = &orvtest::RecordLibraryLog();
         SetDefaultCaFile(Pki().caCert);
         client = std::make_unique<CurlHttpClient>();
     }
@@ -71,7 +71,7 @@ class RequestTest : public ::testing::Test {
         SetDefaultCaFile("");
         ClearProxyEnvironment();
     }
-    orvtest::LogCapture* log = nullptr;
+    orvtest::LogRecorder* log = nullptr;
     std::unique_ptr<CurlHttpClient> client;
 };
 
@@ -136,7 +136,7 @@ TEST_F(RequestTest, ParameterTestsSendNothing) {
             EXPECT_EQ(e.GetCode(), 102) << c.what;
             EXPECT_EQ(e.GetMessage(), c.message) << c.what;
         }
-        EXPECT_TRUE(log->Contains(c.logged, L"ERROR")) << c.what;
+        EXPECT_TRUE(log->Contains(c.logged, 'E')) << c.what;
     }
     EXPECT_EQ(server.Connections(), 0);
 }
@@ -165,8 +165,7 @@ TEST_F(RequestTest, StatusTable) {
         EXPECT_EQ(client->HttpStatus, c.status);
         if (c.code != 0) {
             EXPECT_TRUE(log->Contains(
-                L"Server HTTP reply contains HTTP status code " + std::to_wstring(c.status),
-                L"ERROR"));
+                L"Server HTTP reply contains HTTP status code " + std::to_wstring(c.status), 'E'));
             EXPECT_EQ(log->Contains(L"HTTP body: body-"), c.bodyLogged) << c.status;
         } else {
             EXPECT_EQ(Text(client->ResponseBody), answer.body);
@@ -178,7 +177,7 @@ TEST_F(RequestTest, LargeErrorBodyIsLoggedByItsStart) {
     TestServer server({});
     server.Route("/big-error", Answer{500, {}, "start-" + std::string(3 << 20, 'x'), 0, false});
     EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/big-error").c_str()); }), 122);
-    EXPECT_TRUE(log->Contains(L"HTTP body: start-xxxx", L"ERROR"));
+    EXPECT_TRUE(log->Contains(L"HTTP body: start-xxxx", 'E'));
 }
 
 TEST_F(RequestTest, ContentTypeTable) {
@@ -237,7 +236,7 @@ TEST_F(RequestTest, ResponseHeadersHoldOnlyTheLastResponse) {
     std::string headers = Text(client->ResponseHeaders);
     EXPECT_EQ(headers.find("X-First"), std::string::npos);
     EXPECT_NE(headers.find("X-Second: 2"), std::string::npos);
-    EXPECT_TRUE(log->Contains(L"HTTP response header: HTTP/1.1 200 OK", L"DEBUG"));
+    EXPECT_TRUE(log->Contains(L"HTTP response header: HTTP/1.1 200 OK", 'D'));
 }
 
 TEST_F(RequestTest, RedirectsUpToTheLimit) {
@@ -247,7 +246,7 @@ TEST_F(RequestTest, RedirectsUpToTheLimit) {
     server.AddRedirectChain("/twentyone", 21, "/end");
     EXPECT_EQ(Text(client->Get(server.WideUrl("/twenty/0").c_str())), "arrived");
     EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/twentyone/0").c_str()); }), 105);
-    EXPECT_TRUE(log->Contains(L"HTTP request failed. Result code=47.", L"ERROR"));
+    EXPECT_TRUE(log->Contains(L"HTTP request failed. Result code=47.", 'E'));
 }
 
 TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
@@ -276,7 +275,7 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
         } else {
             EXPECT_LE(client->ResponseBody.size(), limit);
             EXPECT_TRUE(log->Contains(
-                L"HTTP response body exceeds the maximum response size of 200000 bytes", L"ERROR"));
+                L"HTTP response body exceeds the maximum response size of 200000 bytes", 'E'));
         }
     }
     // Headers without end are cut off by the same limit.
@@ -292,7 +291,7 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
         EXPECT_LE(client->ResponseHeaders.size(), limit);
         EXPECT_EQ(
             log->Contains(L"HTTP response headers exceed the maximum response size of 200000 bytes",
-                          L"ERROR"),
+                          'E'),
             lines == 30);
     }
     // An announced length is refused before the body is read at all.
@@ -313,7 +312,7 @@ TEST_F(RequestTest, OnlyHttpAndHttps) {
     for (const char* path : {"/to-file", "/to-ftp"}) {
         log->Clear();
         EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), 105) << path;
-        EXPECT_TRUE(log->Contains(L"Result code=1.", L"ERROR")) << path;  // unsupported protocol
+        EXPECT_TRUE(log->Contains(L"Result code=1.", 'E')) << path;  // unsupported protocol
         EXPECT_TRUE(client->ResponseBody.empty());
     }
     for (const wchar_t* url :
@@ -370,7 +369,7 @@ TEST_F(RequestTest, HostNameVerification) {
     EXPECT_FALSE(log->Contains(L"verification is off"));
     client->VerifyHost = false;
     EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "named");
-    EXPECT_TRUE(log->Contains(L"host-name verification is off", L"WARN"));
+    EXPECT_TRUE(log->Contains(L"host-name verification is off", 'W'));
 }
 
 TEST_F(RequestTest, PublicKeyPins) {
@@ -378,7 +377,7 @@ TEST_F(RequestTest, PublicKeyPins) {
     server.Route("/", Ok("pinned"));
     client->SetPinnedCertificates({CertificateFrom(Pki().serverCert)});
     EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "pinned");
-    EXPECT_TRUE(log->Contains(L"Pinned public keys: " + Wide(Pki().serverPin), L"INFO"));
+    EXPECT_TRUE(log->Contains(L"Pinned public keys: " + Wide(Pki().serverPin), 'I'));
     client->SetPinnedCertificates(
         {CertificateFrom(Pki().wrongNameCert), CertificateFrom(Pki().serverCert)});
     EXPECT_EQ(Text(client->Get(server.WideUrl("/").c_str())), "pinned");
@@ -416,7 +415,7 @@ TEST_F(RequestTest, ClientCertificates) {
     X509Certificate keyless = CertificateFrom(Pki().clientCert);
     client->ClientCertificate = &keyless;
     EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/").c_str()); }), 105);
-    EXPECT_TRUE(log->Contains(L"InitSSLContext: Auth certificate private key is NULL.", L"ERROR"));
+    EXPECT_TRUE(log->Contains(L"InitSSLContext: Auth certificate private key is NULL.", 'E'));
 
     // The key of another certificate does not pair with it.
     X509Certificate mismatched(ReadCertificatePEM(orvtest::ReadFile(Pki().clientCert)),
@@ -566,7 +565,7 @@ TEST_F(RequestTest, SystemProxyFromTheEnvironment) {
     std::wstring port = std::to_wstring(server.Port());
     std::wstring named = L"http://orv-test.localhost:" + port + L"/sys";
     EXPECT_EQ(Text(client->Get(named.c_str())), "system proxy");
-    EXPECT_TRUE(log->Contains(L"Setting proxy to " + Wide(proxy.Url()), L"DEBUG"));
+    EXPECT_TRUE(log->Contains(L"Setting proxy to " + Wide(proxy.Url()), 'D'));
     ASSERT_EQ(proxy.RequestLines().size(), 1u);
     EXPECT_EQ(proxy.RequestLines()[0], "GET " + std::string(named.begin(), named.end()));
 

@@ -18,6 +18,7 @@
 #include "httpclient/ORVIterator.h"
 #include "httpclient/PublicKeyPin.h"
 #include "httpclient/X509Certificate.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 using namespace ORVHttpClientLib;

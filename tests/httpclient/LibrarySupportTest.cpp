@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
 #include "httpclient/Logger.h"
@@ -189,11 +189,11 @@ TEST(LoggerTest, NothingIsWrittenBeforeStartUp) {
 }
 
 TEST(LoggerTest, StartUpNamesLoggersAndLogsTheVersion) {
-    orvtest::LogCapture& capture = orvtest::LogCapture::Install();
-    std::vector<orvtest::LogLine> lines = capture.Lines();
+    orvtest::LogRecorder& capture = orvtest::RecordLibraryLog();
+    std::vector<orvtest::LogEntry> lines = capture.Entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].logger, L"ORVHttpClient.ORVHttpClient_FLOG");
-    EXPECT_EQ(lines[0].level, L"DEBUG");
+    EXPECT_EQ(lines[0].level, 'D');
     EXPECT_EQ(lines[0].text, GetLibraryVersionText());
     EXPECT_EQ(
         GetLibraryVersionText().rfind(L"Product: ORVHttpClient\nVersion: 2.2.1.0\nRevision: ", 0),
@@ -207,7 +207,7 @@ TEST(LoggerTest, StartUpNamesLoggersAndLogsTheVersion) {
     named.Debug(L"a");
     absolute.WarnF(L"%d", 7);
     inert.Error(L"never");
-    lines = capture.Lines();
+    lines = capture.Entries();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].logger, L"ORVHttpClient.Thing");
     EXPECT_EQ(lines[1].logger, L"Root");
@@ -215,7 +215,7 @@ TEST(LoggerTest, StartUpNamesLoggersAndLogsTheVersion) {
 }
 
 TEST(LoggerTest, LongMessagesAreCutAndMarked) {
-    orvtest::LogCapture& capture = orvtest::LogCapture::Install();
+    orvtest::LogRecorder& capture = orvtest::RecordLibraryLog();
     capture.Clear();
     Logger logger(L"Long");
     std::wstring fits(2047, L'f');
@@ -223,7 +223,7 @@ TEST(LoggerTest, LongMessagesAreCutAndMarked) {
     logger.ErrorF(L"%ls", fits.c_str());
     logger.ErrorF(L"%ls", long3000.c_str());
     logger.DebugF(L"%ls", long3000.c_str());
-    std::vector<orvtest::LogLine> lines = capture.Lines();
+    std::vector<orvtest::LogEntry> lines = capture.Entries();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, fits);
     EXPECT_EQ(lines[1].text, std::wstring(2023, L'x') + L"...(message too long)");

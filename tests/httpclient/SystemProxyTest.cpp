@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "LogCapture.h"
 #include "TestHelpers.h"
 #include "httpclient/Logger.h"
 #include "httpclient/ProxyConfigSource.h"
@@ -213,20 +212,20 @@ TEST(SelectSystemProxyTest, AutomaticConfiguration) {
 }
 
 TEST(SelectSystemProxyTest, LongListsAreCutAndDecisionsLogged) {
-    orvtest::LogCapture& capture = orvtest::LogCapture::Install();
+    orvtest::LogRecorder& capture = orvtest::RecordLibraryLog();
     capture.Clear();
     FakeSource source;
     source.config = Static(std::wstring(300, L'p'));
     std::optional<std::string> selected = Select(source, "http://www.example/");
     ASSERT_TRUE(selected);
     EXPECT_EQ(*selected, std::string(255, 'p'));
-    EXPECT_TRUE(capture.Contains(L"Detecting proxy from system config", L"DEBUG"));
-    EXPECT_TRUE(capture.Contains(L"Configuration of system proxy includes ", L"DEBUG"));
+    EXPECT_TRUE(capture.Contains(L"Detecting proxy from system config", 'D'));
+    EXPECT_TRUE(capture.Contains(L"Configuration of system proxy includes ", 'D'));
 
     capture.Clear();
     source.config = Static(L"proxy:1", L"*.corp");
     EXPECT_EQ(Select(source, "http://x.corp/"), kNone);
-    EXPECT_TRUE(capture.Contains(L"ProxyByPass matching: x.corp with *.corp", L"DEBUG"));
+    EXPECT_TRUE(capture.Contains(L"ProxyByPass matching: x.corp with *.corp", 'D'));
     capture.Clear();
     source.config = Static(L"");
     Select(source, "http://x/");

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "httpclient/HttpClientException.h"
+#include "httpclient/HttpClientLib.h"
 #include "httpclient/X509Certificate.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 namespace orvtest {
@@ -24,6 +27,15 @@ inline int CodeOf(const std::function<void()>& action) {
 inline ORVHttpClientLib::X509Certificate CertificateFrom(const std::string& pemPath) {
     return ORVHttpClientLib::X509Certificate(
         ORVHttpClientLib::ReadCertificatePEM(ReadFile(pemPath)));
+}
+
+// The recorder the library logs to from now on, emptied first. One for the
+// process, since the library's loggers outlive any one test.
+inline LogRecorder& RecordLibraryLog() {
+    static LogRecorder recorder;
+    recorder.Clear();
+    ORVHttpClientLib::InitHttpClientLib(&recorder.Ops(), 1);
+    return recorder;
 }
 
 inline void ClearProxyEnvironment() {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/Processes.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ TEST(Processes, StampsAndImages) {
 
     // A program whose file was removed while it runs: the kernel's mark is
     // reported apart, and the status is that of the running file.
-    char folder[] = "/tmp/orv-image-XXXXXX";
-    std::string dir = mkdtemp(folder);
+    orvtest::TempFolder folder("orv-image");
+    const std::string& dir = folder.Path();
     std::string copy = dir + "/sleeper";
     fs::copy_file("/bin/sleep", copy);
     chmod(copy.c_str(), 0755);
@@ -111,13 +112,12 @@ TEST(Processes, StampsAndImages) {
     EXPECT_EQ(image->file.st_ino, st.st_ino);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    fs::remove_all(dir);
 }
 
 TEST(Processes, RootControlOfFilesAndFolders) {
     ASSERT_EQ(geteuid(), 0u) << "the ownership cases need root";
-    char pattern[] = "/tmp/orv-trust-XXXXXX";
-    std::string dir = mkdtemp(pattern);
+    orvtest::TempFolder folder("orv-trust");
+    const std::string& dir = folder.Path();
     std::string file = dir + "/tool";
     std::ofstream(file) << "x";
     struct Case {
@@ -161,7 +161,6 @@ TEST(Processes, RootControlOfFilesAndFolders) {
     fs::create_symlink(sub + "/tool", dir + "/link");
     EXPECT_EQ(orv::platform::CheckRootPath(dir + "/link"), FileTrust::FolderNotTrusted);
     EXPECT_EQ(orv::platform::ResolvedPath(dir + "/link"), sub + "/tool");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/Registry.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -200,15 +201,10 @@ TEST(RegistryHive, EditsKeysAndValues) {
 class ScopedRegistryDir {
   public:
     ScopedRegistryDir() {
-        char pattern[] = "/tmp/orv-registry-XXXXXX";
-        path_ = mkdtemp(pattern);
         chmod(path_.c_str(), 0755);
         setenv("ORV_REGISTRY_DIR", path_.c_str(), 1);
     }
-    ~ScopedRegistryDir() {
-        unsetenv("ORV_REGISTRY_DIR");
-        fs::remove_all(path_);
-    }
+    ~ScopedRegistryDir() { unsetenv("ORV_REGISTRY_DIR"); }
     std::string File(const char* name) const { return path_ + "/" + name; }
     void Write(const char* name, const std::string& text) const {
         std::ofstream(File(name)) << text;
@@ -216,7 +212,8 @@ class ScopedRegistryDir {
     const std::string& path() const { return path_; }
 
   private:
-    std::string path_;
+    orvtest::TempFolder folder_{"orv-registry"};
+    std::string path_ = folder_.Path();
 };
 
 TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
@@ -270,15 +267,14 @@ TEST(RegistryFiles, MachineHiveCountsOnlyUnderRootsControl) {
     chmod(dir.File("HKLM.reg").c_str(), 0644);
 
     // A link from elsewhere counts only as far as its target does.
-    char other[] = "/tmp/orv-registry-link-XXXXXX";
-    std::string otherDir = mkdtemp(other);
+    orvtest::TempFolder other("orv-registry-link");
+    const std::string& otherDir = other.Path();
     chmod(otherDir.c_str(), 0777);
     std::ofstream(otherDir + "/planted.reg") << "[K]\n";
     fs::remove(dir.File("HKLM.reg"));
     fs::create_symlink(otherDir + "/planted.reg", dir.File("HKLM.reg"));
     orv::platform::LoadHive(Hive::LocalMachine, &state);
     EXPECT_EQ(state, HiveState::Untrusted);
-    fs::remove_all(otherDir);
 
     // The user's hives carry no such rule.
     chmod(dir.path().c_str(), 0777);

@@ -6,33 +6,18 @@
 #include <fstream>
 
 #include "platform/ZipArchive.h"
-#include "platform/ZipBuilder.h"
+#include "support/TestFiles.h"
+#include "support/ZipBuilder.h"
 
 namespace fs = std::filesystem;
 using orv::platform::SafeRelativePath;
 using orv::platform::ZipArchive;
 using orv::platform::ZipError;
 using orv::test::ZipBuilder;
+using orvtest::ReadFile;
+using orvtest::TempFolder;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/orv-ziptest-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(SafeRelativePath, AcceptsRelativeNamesAndRefusesEscapes) {
     struct Case {
@@ -136,42 +121,42 @@ TEST(ZipArchive, CapHoldsWhenTheDeclaredSizeLies) {
 }
 
 TEST(WriteFileBelow, WritesThroughTemporaryNameWithoutFollowingLinks) {
-    TempDir root;
-    const std::string outside = root.path() + "/outside";
+    TempFolder root("orv-ziptest");
+    const std::string outside = root.Path() + "/outside";
     fs::create_directory(outside);
 
-    ASSERT_TRUE(orv::platform::WriteFileBelow(root.path(), "a/b/file.so", "one", 3));
-    EXPECT_EQ(ReadFile(root.path() + "/a/b/file.so"), "one");
+    ASSERT_TRUE(orv::platform::WriteFileBelow(root.Path(), "a/b/file.so", "one", 3));
+    EXPECT_EQ(ReadFile(root.Path() + "/a/b/file.so"), "one");
     struct stat st {};
-    ASSERT_EQ(stat((root.path() + "/a/b").c_str(), &st), 0);
+    ASSERT_EQ(stat((root.Path() + "/a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0022, 0u);
 
     // Replacing a file keeps a reader of the old one whole.
-    std::ifstream old(root.path() + "/a/b/file.so", std::ios::binary);
-    ASSERT_TRUE(orv::platform::WriteFileBelow(root.path(), "a\\b\\file.so", "second", 6));
+    std::ifstream old(root.Path() + "/a/b/file.so", std::ios::binary);
+    ASSERT_TRUE(orv::platform::WriteFileBelow(root.Path(), "a\\b\\file.so", "second", 6));
     std::string oldContent((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
     EXPECT_EQ(oldContent, "one");
-    EXPECT_EQ(ReadFile(root.path() + "/a/b/file.so"), "second");
+    EXPECT_EQ(ReadFile(root.Path() + "/a/b/file.so"), "second");
 
     // A planted folder link is not followed.
-    fs::create_directory_symlink(outside, root.path() + "/a/linked");
-    EXPECT_FALSE(orv::platform::WriteFileBelow(root.path(), "a/linked/x.so", "x", 1));
-    EXPECT_FALSE(orv::platform::CreateFoldersBelow(root.path(), "a/linked/deeper"));
+    fs::create_directory_symlink(outside, root.Path() + "/a/linked");
+    EXPECT_FALSE(orv::platform::WriteFileBelow(root.Path(), "a/linked/x.so", "x", 1));
+    EXPECT_FALSE(orv::platform::CreateFoldersBelow(root.Path(), "a/linked/deeper"));
     EXPECT_TRUE(fs::is_empty(outside));
 
     // A planted file link is replaced, its target untouched.
     std::ofstream(outside + "/target") << "keep";
-    fs::create_symlink(outside + "/target", root.path() + "/a/lib.so");
-    ASSERT_TRUE(orv::platform::WriteFileBelow(root.path(), "a/lib.so", "new", 3));
-    EXPECT_FALSE(fs::is_symlink(root.path() + "/a/lib.so"));
+    fs::create_symlink(outside + "/target", root.Path() + "/a/lib.so");
+    ASSERT_TRUE(orv::platform::WriteFileBelow(root.Path(), "a/lib.so", "new", 3));
+    EXPECT_FALSE(fs::is_symlink(root.Path() + "/a/lib.so"));
     EXPECT_EQ(ReadFile(outside + "/target"), "keep");
 
     // Unsafe names and a folder in the file's place fail; no temporary is left.
-    EXPECT_FALSE(orv::platform::WriteFileBelow(root.path(), "../escape", "x", 1));
-    EXPECT_FALSE(orv::platform::WriteFileBelow(root.path(), "a", "x", 1));
-    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+    EXPECT_FALSE(orv::platform::WriteFileBelow(root.Path(), "../escape", "x", 1));
+    EXPECT_FALSE(orv::platform::WriteFileBelow(root.Path(), "a", "x", 1));
+    for (const auto& e : fs::recursive_directory_iterator(root.Path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-    EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "escape"));
+    EXPECT_FALSE(fs::exists(fs::path(root.Path()).parent_path() / "escape"));
 }
 
 }  // namespace

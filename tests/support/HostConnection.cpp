@@ -50,10 +50,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // --- HostSandbox -----------------------------------------------------------
 
-HostSandbox::HostSandbox() {
-    std::string pattern = (fs::temp_directory_path() / "orv-host-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
+HostSandbox::HostSandbox() : root_(folder_.Path()) {
     // The machine hive counts only in folders nobody but root may write.
     chmod(root_.c_str(), 0755);
     fs::create_directories(DataRoot());
@@ -63,10 +60,7 @@ HostSandbox::HostSandbox() {
                        SelfPath() + "\"\n");
 }
 
-HostSandbox::~HostSandbox() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-}
+HostSandbox::~HostSandbox() = default;
 
 void HostSandbox::AddMachineSettings(const std::string& lines) {
     const std::string path = RegistryDir() + "/HKLM.reg";
@@ -74,12 +68,7 @@ void HostSandbox::AddMachineSettings(const std::string& lines) {
     chmod(path.c_str(), 0644);
 }
 
-std::string HostSandbox::ReadLog() const {
-    std::ifstream in(LogPath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string HostSandbox::ReadLog() const { return orvtest::ReadFileIfAny(LogPath()); }
 
 std::vector<std::pair<std::string, std::string>> HostSandbox::Environment() const {
     return {{"ORV_PROGRAMDATA", DataRoot()}, {"ORV_REGISTRY_DIR", RegistryDir()}};

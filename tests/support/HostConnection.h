@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestFiles.h"
+
 namespace orv::test {
 
 using namespace std::chrono_literals;
@@ -37,6 +39,7 @@ class HostSandbox {
     std::vector<std::pair<std::string, std::string>> Environment() const;
 
   private:
+    orvtest::TempFolder folder_{"orv-host"};
     std::string root_;
 };
 

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/TestFiles.h"
+
 extern char** environ;
 
 namespace orvtest {
@@ -69,25 +71,6 @@ std::string Pin(const std::string& dir, const std::string& name) {
     return "sha256//" + b64;
 }
 
-std::string MakeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-pki-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("test PKI: mkdtemp failed");
-    return pattern;
-}
-
-std::string ReadFileIfAny(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string g_tempDir;
-void RemoveTempDir() {
-    std::error_code ignored;
-    if (!g_tempDir.empty()) std::filesystem::remove_all(g_tempDir, ignored);
-}
-
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args) {
@@ -107,14 +90,6 @@ int RunProgram(const std::vector<std::string>& args) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The file names of a PKI made in `dir`, with the pins it wrote.
@@ -215,9 +190,9 @@ const TestPki& TestPki::Get() {
         }
         if (lock >= 0) close(lock);
 #endif
-        g_tempDir = MakeTempDir();
-        std::atexit(RemoveTempDir);
-        return WritePki(g_tempDir);
+        // Removed when the process ends.
+        static const TempFolder folder("orv-pki");
+        return WritePki(folder.Path());
     }();
     return pki;
 }

@@ -43,9 +43,6 @@ struct TestPki {
 // when a command fails.
 TestPki WritePki(const std::string& dir);
 
-// Reads a whole file; throws when it cannot.
-std::string ReadFile(const std::string& path);
-
 // Runs a program with arguments (no shell), its output discarded; the exit
 // status, or -1 when it could not start.
 int RunProgram(const std::vector<std::string>& argv);

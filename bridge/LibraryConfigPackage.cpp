@@ -1,15 +1,69 @@
-// The install folder side of a library configuration: checking the files on
-// disk and unpacking the package into the folder.
+// The package side of a library configuration: where its package lies,
+// downloading it, and making the install folder hold its listed files.
+#include <curl/curl.h>
+
 #include <map>
 #include <set>
 
+#include "bridge/Download.h"
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
+#include "host/HostException.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "platform/ZipArchive.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() { curl_url_cleanup(handle); }
+};
+
+}  // namespace
+
+std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL,
+                                             const std::wstring& configURL) {
+    const std::string library = WideToNarrow(libraryURL.c_str(), "UTF-8");
+    const std::string config = WideToNarrow(configURL.c_str(), "UTF-8");
+    UrlHandle url;
+    CURLUcode rc = CURLUE_OUT_OF_MEMORY;
+    if (url.handle) {
+        if (StartsWith(library, "www.")) {
+            rc = curl_url_set(url.handle, CURLUPART_URL, library.c_str(), CURLU_GUESS_SCHEME);
+        } else if (StartsWith(library, "http://") || StartsWith(library, "https://")) {
+            rc = curl_url_set(url.handle, CURLUPART_URL, library.c_str(), 0);
+        } else {
+            // Relative to the configuration's own address, as a browser resolves a link.
+            rc = curl_url_set(url.handle, CURLUPART_URL, config.c_str(), 0);
+            if (rc == CURLUE_OK) rc = curl_url_set(url.handle, CURLUPART_URL, library.c_str(), 0);
+        }
+    }
+    char* scheme = nullptr;
+    char* full = nullptr;
+    std::string result;
+    if (rc == CURLUE_OK && curl_url_get(url.handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::string(scheme) == "http" || std::string(scheme) == "https") &&
+        curl_url_get(url.handle, CURLUPART_URL, &full, 0) == CURLUE_OK)
+        result = full;
+    curl_free(scheme);
+    curl_free(full);
+    if (result.empty())
+        ThrowHostException(
+            10019, "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
+    return result;
+}
+
+void LibraryConfig::DownloadLibraryZip(const std::wstring& packageURL,
+                                       const std::wstring& configURL) {
+    std::wstring url = NarrowToWide(ResolvePackageURL(packageURL, configURL), "UTF-8");
+    Download download;
+    download.Execute(url, zipData, maxPackageSize);
+}
 
 bool LibraryConfig::CheckLibraryFiles() {
     bool result = true;
