@@ -1,5 +1,5 @@
-// Runs a companion tool as its own process: no arguments, a given
-// environment, stdout and stderr captured, bounded in time.
+// Runs a program as its own process with a given environment, stdout and
+// stderr captured, bounded in time.
 #pragma once
 
 #include <fcntl.h>
@@ -22,9 +22,11 @@ struct ToolResult {
     std::string output;
 };
 
-// A child that is still running at the deadline is killed.
-inline ToolResult RunTool(const std::string& program, const std::map<std::string, std::string>& env,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+// `args` starts with the program. A child that is still running at the
+// deadline is killed.
+inline ToolResult RunProgram(std::vector<std::string> args,
+                             const std::map<std::string, std::string>& env,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
     ToolResult result;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -38,10 +40,11 @@ inline ToolResult RunTool(const std::string& program, const std::map<std::string
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -68,6 +71,12 @@ inline ToolResult RunTool(const std::string& program, const std::map<std::string
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+// A companion tool takes no arguments.
+inline ToolResult RunTool(const std::string& program, const std::map<std::string, std::string>& env,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return RunProgram({program}, env, limit);
 }
 
 // The sanitizer settings of the test, for a child built the same way; leak
