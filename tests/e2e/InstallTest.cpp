@@ -1,0 +1,214 @@
+// An installation as `cmake --install` lays it out, staged in a temporary
+// DESTDIR: the manifests name the installed host, the browsers' folders and
+// the machine registry lead to them, and a headless Chromium and Firefox
+// that know only those manifests start the installed host.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "e2e/BrowserTestFixture.h"
+#include "platform/Registry.h"
+#include "tools/ToolRun.h"
+
+namespace orv::e2e {
+namespace {
+
+constexpr const char* kPrefix = "/usr/local";
+constexpr const char* kFolder = "/usr/local/lib/orv-brenmar-host";
+constexpr const char* kFirefoxId = "e2e-test@orv.example";
+
+// The system paths an install writes when it is not staged.
+const char* const kSystemPaths[] = {
+    "/etc/opt/chrome/native-messaging-hosts/orv.orvbrenmar.host.json",
+    "/etc/chromium/native-messaging-hosts/orv.orvbrenmar.host.json",
+    "/usr/lib/mozilla/native-messaging-hosts/orv.orvbrenmar.host.json",
+    "/etc/orv/HKLM.reg",
+    "/etc/orv/HKCR.reg",
+    "/usr/local/lib/orv-brenmar-host",
+};
+
+// Whether each system path exists, and when it last changed.
+std::vector<std::string> SystemSnapshot() {
+    std::vector<std::string> snapshot;
+    for (const char* path : kSystemPaths) {
+        struct stat st {};
+        snapshot.push_back(lstat(path, &st) != 0 ? std::string("missing")
+                                                 : std::to_string(st.st_mtim.tv_sec) + "." +
+                                                       std::to_string(st.st_mtim.tv_nsec));
+    }
+    return snapshot;
+}
+
+// Configures and builds the test's own tree (once per build folder, then
+// incrementally) and installs it into `stage`. Test programs that run at the
+// same time take turns.
+bool StageInstall(const std::string& stage, std::string* log) {
+    const std::string root = std::string(ORV_BUILD_DIR) + "/install-test";
+    const std::string build = root + "/build";
+    fs::create_directories(root);
+    const int lock = open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        *log = "cannot lock " + root;
+        return false;
+    }
+    std::map<std::string, std::string> env{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {CMAKE_PROGRAM, "-S", ORV_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=None",
+         "-DORV_SANITIZE=", "-DORV_BUILD_TESTS=OFF", "-DORV_BUILD_BENCH=OFF",
+         std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,
+         "-DORV_CHROME_EXTENSION_IDS=" + TestExtensionId(BrowserKind::Chromium),
+         std::string("-DORV_FIREFOX_EXTENSION_IDS=") + kFirefoxId},
+        {CMAKE_PROGRAM, "--build", build, "-j4"},
+        {CMAKE_PROGRAM, "--install", build},
+    };
+    bool ok = true;
+    for (const auto& command : commands) {
+        if (command[1] == "--install") env["DESTDIR"] = stage;
+        orv::test::ToolResult run = orv::test::RunProgram(command, env, std::chrono::seconds(1200));
+        *log += run.output;
+        if (run.exitCode != 0) {
+            ok = false;
+            break;
+        }
+    }
+    close(lock);
+    if (!ok && log->size() > 20000) *log = log->substr(log->size() - 20000);
+    return ok;
+}
+
+std::string Folder(const std::string& stage) { return stage + kFolder; }
+
+TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
+    char pattern[] = "/tmp/orv-install-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string stage = pattern;
+    const std::vector<std::string> before = SystemSnapshot();
+    std::string log;
+    ASSERT_TRUE(StageInstall(stage, &log)) << log;
+    EXPECT_EQ(SystemSnapshot(), before) << "the install wrote outside DESTDIR";
+
+    const std::string folder = Folder(stage);
+    const std::string host = folder + "/ORVBrenmarHost";
+    for (const char* program : {"ORVBrenmarHost", "Tamsel", "Pellick"})
+        EXPECT_EQ(access((folder + "/" + program).c_str(), X_OK), 0) << program;
+
+    // Each manifest names the installed host and the test extension.
+    struct ManifestCase {
+        const char* file;
+        const char* allowMember;
+        std::string allowed;
+        const char* link;
+    } manifests[] = {
+        {"orv.orvbrenmar.host.json", "allowed_origins",
+         "chrome-extension://" + TestExtensionId(BrowserKind::Chromium) + "/",
+         "/etc/opt/chrome/native-messaging-hosts"},
+        {"orv.orvbrenmar.host.json", "allowed_origins",
+         "chrome-extension://" + TestExtensionId(BrowserKind::Chromium) + "/",
+         "/etc/chromium/native-messaging-hosts"},
+        {"orv.orvbrenmar.host.firefox.json", "allowed_extensions", kFirefoxId,
+         "/usr/lib/mozilla/native-messaging-hosts"},
+    };
+    for (const ManifestCase& m : manifests) {
+        SCOPED_TRACE(m.link);
+        const std::string file = folder + "/" + m.file;
+        Json::Value manifest = ParseJson(ReadText(file));
+        ASSERT_TRUE(manifest.isObject()) << ReadText(file);
+        EXPECT_EQ(manifest["name"].asString(), "orv.orvbrenmar.host");
+        EXPECT_EQ(manifest["type"].asString(), "stdio");
+        EXPECT_FALSE(manifest["description"].asString().empty());
+        EXPECT_EQ(manifest["path"].asString(), host);
+        ASSERT_EQ(manifest[m.allowMember].size(), 1u);
+        EXPECT_EQ(manifest[m.allowMember][0].asString(), m.allowed);
+        // The browser's folder links to it by the host's name, relatively,
+        // so that the staged tree can move into place.
+        const std::string link = stage + m.link + "/orv.orvbrenmar.host.json";
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::read_symlink(link).is_relative());
+        EXPECT_EQ(fs::canonical(link), fs::canonical(file));
+    }
+
+    // The browser control finds the Chrome manifest through the machine key.
+    orv::platform::RegistryHive hklm =
+        orv::platform::RegistryHive::Parse(ReadText(stage + "/etc/orv/HKLM.reg"));
+    const auto* value =
+        hklm.FindValue("SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host", "");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->Text(), folder + "/orv.orvbrenmar.host.json");
+
+    // The schema folder, once the tree has one, comes along whole.
+    const std::string schemas = std::string(ORV_SOURCE_DIR) + "/upgrade/RelaxNG";
+    if (fs::is_directory(schemas)) {
+        for (const auto& entry : fs::directory_iterator(schemas))
+            EXPECT_TRUE(fs::exists(folder + "/RelaxNG/" + entry.path().filename().string()));
+    }
+    // An installed control is registered into the staged classes hive.
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find("ORVBrenmarActiveX") != std::string::npos) {
+            EXPECT_TRUE(fs::exists(stage + "/etc/orv/HKCR.reg"));
+        }
+    }
+    fs::remove_all(stage);
+}
+
+class InstalledHost : public BrowserEndToEnd {
+  protected:
+    void SetUp() override {
+        BrowserEndToEnd::SetUp();
+        stage_ = workDir_ + "/stage";
+        std::string log;
+        ASSERT_TRUE(StageInstall(stage_, &log)) << log;
+        hostProgram_ = Folder(stage_) + "/ORVBrenmarHost";
+        WriteText(registryDir_ + "/HKLM.reg",
+                  "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
+                  "\"UpdateEnabled\"=dword:00000000\n");
+    }
+
+    // Puts the staged system folder of the browser where the browser reads
+    // its user manifests, in place of the one the session wrote.
+    void UseInstalledManifests() {
+        const bool chromium = GetParam() == BrowserKind::Chromium;
+        const std::string user = workDir_ + (chromium ? "/profile/NativeMessagingHosts"
+                                                      : "/home/.mozilla/native-messaging-hosts");
+        const std::string system = stage_ + (chromium ? "/etc/chromium/native-messaging-hosts"
+                                                      : "/usr/lib/mozilla/native-messaging-hosts");
+        fs::remove_all(user);
+        fs::create_directory_symlink(system, user);
+    }
+
+    std::string stage_;
+};
+
+TEST_P(InstalledHost, BrowserStartsTheInstalledHostThroughTheInstalledManifest) {
+    Json::Value steps(Json::arrayValue);
+    steps.append(Gate("linked"));
+    steps.append(Step("connect"));
+    steps.append(Gate("attached"));
+    steps.append(
+        CallStep(12, Call("ORVBrenmarHost", "GetNativeHostVersion", R"(["char[#2]","int*"])",
+                          "[null,0]", R"(["p1 char[#2] string"])")));
+    steps.append(Step("close"));
+    Launch(steps);
+    // The extension connects only after this gate, so the browser reads no
+    // manifest before the installed ones are in place.
+    UseInstalledManifests();
+    server_->Open("linked");
+
+    EXPECT_EQ(Result(1)["kind"].asString(), "connected");
+    ExitWatch* host = AttachHost("attached");
+    ASSERT_NE(host, nullptr);
+    Json::Value response = Response(Result(3));
+    EXPECT_EQ(response["function"]["name"].asString(), "GetNativeHostVersion");
+    EXPECT_EQ(response["function"]["returnVal"], 0);
+    EXPECT_EQ(response["function"]["outParamsVal"][0].asString(), "3.1.1.1");
+    EXPECT_EQ(Result(4)["kind"].asString(), "disconnected");
+    ExpectHostEnd(host, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, InstalledHost,
+                         ::testing::Values(BrowserKind::Chromium, BrowserKind::Firefox),
+                         [](const auto& info) { return std::string(BrowserName(info.param)); });
+
+}  // namespace
+}  // namespace orv::e2e

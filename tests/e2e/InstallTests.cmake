@@ -1,0 +1,18 @@
+# The installed layout end to end: the test builds a tree of its own with the
+# test extension's ids, installs it into a temporary DESTDIR, and real
+# browsers start the installed host through the installed manifests.
+orv_gtest(NAME e2e_install_test
+  SOURCES InstallTest.cpp
+  LIBS orv_e2e_support orv_platform
+  LABELS browser
+  TIMEOUT 1800)
+target_compile_definitions(e2e_install_test PRIVATE CMAKE_PROGRAM="${CMAKE_COMMAND}")
+
+# The install step's own program, with a stand-in for the control's library.
+add_library(orv_test_install_control SHARED InstallStepControl.cpp)
+set_target_properties(orv_test_install_control PROPERTIES CXX_VISIBILITY_PRESET hidden)
+orv_gtest(NAME install_step_test SOURCES InstallStepTest.cpp LIBS orv_platform)
+target_compile_definitions(install_step_test PRIVATE
+  ORV_INSTALL_STEP="$<TARGET_FILE:orv_install_step>"
+  ORV_TEST_CONTROL="$<TARGET_FILE:orv_test_install_control>")
+add_dependencies(install_step_test orv_install_step orv_test_install_control)

@@ -1,0 +1,36 @@
+// The Pellick program itself where no window can open: the notice that
+// cannot be shown is its own exit code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tools/ToolRun.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NoticeProgram, WithoutADisplayOnlyAPendingNoticeFails) {
+    char pattern[] = "/tmp/orv-pellick-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    // No DISPLAY, no WAYLAND_DISPLAY.
+    std::map<std::string, std::string> env{
+        {"ORV_PROGRAMDATA", root}, {"HOME", root}, {"PATH", "/usr/bin:/bin"}};
+    AddSanitizerSettings(env);
+
+    ToolResult run = RunTool(PELLICK_PROGRAM, env);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    const std::string update = root + "/Orv BrenmarHost/Update";
+    fs::create_directories(update);
+    std::ofstream(update + "/runIE.txt") << "1\n";
+    run = RunTool(PELLICK_PROGRAM, env);
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace orv::test

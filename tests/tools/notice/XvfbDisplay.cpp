@@ -1,0 +1,105 @@
+#include "tools/notice/XvfbDisplay.h"
+
+#include <fcntl.h>
+#include <gdk/gdk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "tools/ToolRun.h"
+
+namespace orv::test {
+
+namespace {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kXDoTool = "/usr/bin/xdotool";
+
+}  // namespace
+
+XvfbDisplay::XvfbDisplay() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t test = getpid();
+    const std::string fd = std::to_string(fds[1]);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        // Xvfb ends with the test, however the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test) _exit(127);
+        fcntl(fds[1], F_SETFD, 0);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+              "800x600x24", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    pid_ = pid;
+    // Xvfb writes its display number when it is ready for clients.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool XvfbDisplay::XDoTool(const std::vector<std::string>& args, std::string* output) const {
+    if (name_.empty()) return false;
+    std::vector<std::string> argv{kXDoTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env{
+        {"DISPLAY", name_}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}};
+    ToolResult run = RunProgram(argv, env, std::chrono::seconds(30));
+    if (output) *output = run.output;
+    return run.exitCode == 0;
+}
+
+std::string XvfbDisplay::FindWindow(const std::string& title,
+                                    std::chrono::steady_clock::time_point deadline) const {
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string out;
+        if (XDoTool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &out)) {
+            const size_t end = out.find('\n');
+            return out.substr(0, end);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+bool XvfbDisplay::SaveScreenshot(const std::string& file) const {
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(name_.c_str());
+    if (!display) return false;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+    const bool ok = shot && gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+    if (shot) g_object_unref(shot);
+    gdk_display_close(display);
+    return ok;
+}
+
+}  // namespace orv::test

@@ -1,0 +1,37 @@
+// A virtual X display for tests that show real windows, with the window
+// tools the tests drive it by.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orv::test {
+
+class XvfbDisplay {
+  public:
+    // Starts Xvfb on a free display number; Name() is empty when it failed.
+    XvfbDisplay();
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    const std::string& Name() const { return name_; }
+
+    // Runs xdotool on this display; its output, or nothing when it failed.
+    bool XDoTool(const std::vector<std::string>& args, std::string* output = nullptr) const;
+    // The id of a window whose title is `title`, waiting for it until the
+    // deadline; empty when none appeared.
+    std::string FindWindow(const std::string& title,
+                           std::chrono::steady_clock::time_point deadline) const;
+    // Saves the whole screen as a PNG file.
+    bool SaveScreenshot(const std::string& file) const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+}  // namespace orv::test

@@ -1,0 +1,23 @@
+#include "tools/notice/GtkNoticeWindow.h"
+
+#include <gtk/gtk.h>
+
+namespace orv::tools {
+
+bool GtkNoticeWindow::Show(const std::string& caption, const std::string& message) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Return confirms, as in a message box whose one button is the default.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    // A box with only an OK button gives OK however it is closed.
+    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_DELETE_EVENT;
+}
+
+}  // namespace orv::tools
