@@ -52,7 +52,7 @@ endif()
 # Writes the machine registry and registers the control; run from the build
 # tree while installing, never installed itself.
 add_executable(orv_install_step ${CMAKE_SOURCE_DIR}/tools/install/InstallStep.cpp)
-target_link_libraries(orv_install_step PRIVATE orv_platform)
+target_link_libraries(orv_install_step PRIVATE orv_platform orv_warnings)
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPostInstall.cmake.in
                ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake @ONLY)

@@ -8,6 +8,7 @@
 
 #include "e2e/BrowserTestFixture.h"
 #include "platform/Registry.h"
+#include "support/TestFiles.h"
 #include "tools/ToolRun.h"
 
 namespace orv::e2e {
@@ -81,9 +82,8 @@ bool StageInstall(const std::string& stage, std::string* log) {
 std::string Folder(const std::string& stage) { return stage + kFolder; }
 
 TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
-    char pattern[] = "/tmp/orv-install-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string stage = pattern;
+    orvtest::TempFolder temp("orv-install");
+    const std::string stage = temp.Path();
     const std::vector<std::string> before = SystemSnapshot();
     std::string log;
     ASSERT_TRUE(StageInstall(stage, &log)) << log;
@@ -113,8 +113,8 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
     for (const ManifestCase& m : manifests) {
         SCOPED_TRACE(m.link);
         const std::string file = folder + "/" + m.file;
-        Json::Value manifest = ParseJson(ReadText(file));
-        ASSERT_TRUE(manifest.isObject()) << ReadText(file);
+        Json::Value manifest = ParseJson(orvtest::ReadFileIfAny(file));
+        ASSERT_TRUE(manifest.isObject()) << orvtest::ReadFileIfAny(file);
         EXPECT_EQ(manifest["name"].asString(), "orv.orvbrenmar.host");
         EXPECT_EQ(manifest["type"].asString(), "stdio");
         EXPECT_FALSE(manifest["description"].asString().empty());
@@ -131,7 +131,7 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
 
     // The browser control finds the Chrome manifest through the machine key.
     orv::platform::RegistryHive hklm =
-        orv::platform::RegistryHive::Parse(ReadText(stage + "/etc/orv/HKLM.reg"));
+        orv::platform::RegistryHive::Parse(orvtest::ReadFileIfAny(stage + "/etc/orv/HKLM.reg"));
     const auto* value =
         hklm.FindValue("SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host", "");
     ASSERT_NE(value, nullptr);
@@ -208,7 +208,7 @@ TEST_P(InstalledHost, BrowserStartsTheInstalledHostThroughTheInstalledManifest) 
 
 INSTANTIATE_TEST_SUITE_P(Browsers, InstalledHost,
                          ::testing::Values(BrowserKind::Chromium, BrowserKind::Firefox),
-                         [](const auto& info) { return std::string(BrowserName(info.param)); });
+                         [](const auto& test) { return std::string(BrowserName(test.param)); });
 
 }  // namespace
 }  // namespace orv::e2e

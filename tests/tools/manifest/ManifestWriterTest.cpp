@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "support/TestFiles.h"
 #include "tools/ToolRun.h"
 #include "tools/manifest/ManifestWriter.h"
 
@@ -45,9 +46,7 @@ std::optional<Json::Value> ParseJson(const std::string& text) {
 class ManifestWriter : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orv-tamsel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         // A folder name that JSON must escape, with a letter beyond ASCII.
         folder_ = root_ + "/Orv \"Brenmar\" č";
         fs::create_directories(folder_);
@@ -56,7 +55,6 @@ class ManifestWriter : public ::testing::Test {
         chrome_ = folder_ + "/" + kChromeManifestName;
         firefox_ = folder_ + "/" + kFirefoxManifestName;
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // The output lines of one manifest that was read.
     std::string Opened() const {
@@ -88,6 +86,7 @@ class ManifestWriter : public ::testing::Test {
         }
     }
 
+    orvtest::TempFolder temp_{"orv-tamsel"};
     std::string root_, folder_, self_, host_, chrome_, firefox_;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/TestFiles.h"
 #include "tools/ToolRun.h"
 
 namespace orv::test {
@@ -13,9 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(NoticeProgram, WithoutADisplayOnlyAPendingNoticeFails) {
-    char pattern[] = "/tmp/orv-pellick-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    orvtest::TempFolder temp("orv-pellick");
+    const std::string root = temp.Path();
     // No DISPLAY, no WAYLAND_DISPLAY.
     std::map<std::string, std::string> env{
         {"ORV_PROGRAMDATA", root}, {"HOME", root}, {"PATH", "/usr/bin:/bin"}};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/TestFiles.h"
 #include "tools/ToolRun.h"
 #include "tools/notice/XvfbDisplay.h"
 
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 TEST(NoticeWindow, ShowsTheCzechNoticeAndReturnConfirmsIt) {
     XvfbDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-    char pattern[] = "/tmp/orv-pellick-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    orvtest::TempFolder temp("orv-pellick");
+    const std::string root = temp.Path();
     const std::string update = root + "/Orv BrenmarHost/Update";
     fs::create_directories(update);
     std::ofstream(update + "/runIE.txt") << " 0\r\n";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/TestFiles.h"
 #include "tools/notice/NoticeTexts.h"
 #include "tools/notice/UpdateNotice.h"
 
@@ -30,12 +31,7 @@ class RecordingWindow : public NoticeWindow {
 
 class UpdateNotice : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orv-pellick-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { root_ = temp_.Path(); }
 
     void WriteHandOff(const std::string& text) {
         const std::string path = HandOffFilePath(root_);
@@ -43,6 +39,7 @@ class UpdateNotice : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
     }
 
+    orvtest::TempFolder temp_{"orv-pellick"};
     std::string root_;
 };
 
