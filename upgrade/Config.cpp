@@ -29,9 +29,9 @@ Text WithSeparator(Text path) {
 
 }  // namespace
 
-// Lang and RunAsAdmin start defined: an unset language is "other" (and keeps
-// the record unloaded), and the updater is not elevated unless asked.
-Config::Config() : loadedMask(0), lang(Jiny), runAsAdmin(0) {}
+// Lang and RunAsAdmin start at 0, as the library's own record does; an unset
+// language still keeps the record unloaded.
+Config::Config() : loadedMask(0), lang(Cestina), runAsAdmin(0) {}
 
 int Config::isLoaded() { return loadedMask == kAllBits ? 1 : 0; }
 

@@ -104,16 +104,10 @@ bool CopyFileBytes(const std::string& from, const std::string& to, mode_t mode) 
             ok = n == 0;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
+        if (!WriteAllBytes(out, buffer, static_cast<size_t>(n))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     ::close(in);
     if (::close(out) != 0) ok = false;
@@ -271,6 +265,18 @@ bool CopyDir(std::wstring source, std::wstring destination) {
     if (errno != 0) result = false;
     closedir(dir);
     return result;
+}
+
+bool WriteAllBytes(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::vector<char> ReadFileBytes(std::wstring path) {

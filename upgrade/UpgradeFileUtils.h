@@ -3,6 +3,7 @@
 // folders on disk use '/', and NativePath converts at that boundary.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ bool DeleteDirectory(const wchar_t* pszFrom, bool permanent);
 // when everything was copied (a file that could not be copied passes when
 // the destination already holds the same bytes).
 bool CopyDir(std::wstring source, std::wstring destination);
+
+// Writes every byte, going on after interruptions and short writes.
+bool WriteAllBytes(int fd, const void* data, size_t size);
 
 // The file's bytes; empty when it cannot be read.
 std::vector<char> ReadFileBytes(std::wstring path);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "upgrade/UpgradeCodes.h"
+#include "upgrade/UpgradeFileUtils.h"
 
 namespace {
 
@@ -68,17 +69,6 @@ const wchar_t* LevelWord(int level) {
         default:
             return L"";
     }
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -146,7 +136,8 @@ void UpgradeLog(int level, const wchar_t* format, ...) {
     if (g_upgradeLogToFile) {
         if (g_upgradeLogFile < 0) return;
         std::wstring line = std::wstring(head) + buffer + L"\n";
-        WriteAll(g_upgradeLogFile, ToCodePage1250(line));
+        std::string bytes = ToCodePage1250(line);
+        WriteAllBytes(g_upgradeLogFile, bytes.data(), bytes.size());
         return;
     }
     if (g_upgradeLogMemory.fail()) return;
