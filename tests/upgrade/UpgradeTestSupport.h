@@ -73,6 +73,31 @@ inline std::vector<std::string> TreeOf(const std::string& root) {
     return out;
 }
 
+// A program standing in for the maintenance tool or the updater: it writes
+// its name, its working folder and each argument on a line of its own to
+// $ORV_STUB_RECORD. The same text serves as the updater's bytes.
+constexpr const char kStubProgram[] =
+    "#!/bin/sh\n"
+    "{ echo \"$0\"; pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$ORV_STUB_RECORD.part\"\n"
+    "mv \"$ORV_STUB_RECORD.part\" \"$ORV_STUB_RECORD\"\n";
+
+inline std::string WriteStubProgram(const std::string& path) {
+    WriteFile(path, kStubProgram);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The lines a stub program recorded in `file`, once it has written them
+// (empty after ten seconds); the file is removed for the next start.
+inline std::vector<std::string> StubRecord(const std::string& file) {
+    for (int i = 0; i < 1000 && !Exists(file); ++i) usleep(10000);
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(file);
+    return lines;
+}
+
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
