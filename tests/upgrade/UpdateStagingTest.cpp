@@ -75,8 +75,7 @@ TEST_F(StagingTest, LayoutAndDeleteListBytes) {
         Folder(1, L"new\\", kStateServerOnly),    Folder(1, L"new\\deeper\\", kStateSame),
         Folder(2, L"sysdir\\", kStateServerOnly), Folder(3, L"comdir\\", kStateSame),
         Folder(1, L"sub\\", kStateLocalOnly),     Folder(3, L"gone\\", kStateLocalOnly)};
-    ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0)
-        << std::string(log.Text().begin(), log.Text().end());
+    ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
     EXPECT_EQ(TreeOf(Staging()),
               (std::vector<std::string>{"._ORV_UPGRADE_delete", "_ORV_UPGRADE_SYSTEM/",
                                         "_ORV_UPGRADE_SYSTEM/sysdir/", "_ORV_UPGRADE_SYSTEM_COM/",

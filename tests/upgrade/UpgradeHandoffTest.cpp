@@ -139,8 +139,7 @@ TEST_F(HandoffTest, UpdaterIsWrittenFromItsLibraryAndStarted) {
     config.setLogFilename(L"/var/log/u.log");
     config.setExecuteFilename(L"/opt/run me");
     ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
-    ASSERT_EQ(ORVUPGR_DoUpdate(), kUpgrHandedOver)
-        << std::string(log.Text().begin(), log.Text().end());
+    ASSERT_EQ(ORVUPGR_DoUpdate(), kUpgrHandedOver) << log.Narrow();
 
     std::string bin = tree / "download/bin";
     std::string pid = std::to_string(getpid());

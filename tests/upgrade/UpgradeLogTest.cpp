@@ -2,7 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <sstream>
+#include <vector>
 
 #include "UpgradeTestSupport.h"
 #include "upgrade/UpgradeCodes.h"
@@ -42,22 +43,33 @@ TEST_F(UpgradeLogTest, LevelDecidesWhatIsWritten) {
     EXPECT_EQ(text.find(L"debug"), std::wstring::npos);
 }
 
+// "DD.MM.YYYY HH:MM:SS " with digits where the pattern has 9.
+bool IsDateAndTime(const std::wstring& text) {
+    const std::wstring pattern = L"99.99.9999 99:99:99 ";
+    if (text.size() < pattern.size()) return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        bool digit = text[i] >= L'0' && text[i] <= L'9';
+        if (pattern[i] == L'9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
 TEST_F(UpgradeLogTest, LineCarriesDateTimeLevelAndIds) {
     UpgradeLogSetLevel(3);
     UpgradeLog(kUpgradeLogInfo, L"%ls and %lc", L"wide ž", L'č');
     UpgradeLog(kUpgradeLogDebug, L"d");
     UpgradeLog(kUpgradeLogError, L"e");
-    std::wstring text = UpgradeLogText(false);
-    std::wstring pid = std::to_wstring(getpid());
-    std::wstring tid = std::to_wstring(gettid());
-    std::wregex line(L"\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2} INFO  " + pid + L" " + tid +
-                     L" wide ž and č\n"
-                     L"\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2} DEBUG " +
-                     pid + L" " + tid +
-                     L" d\n"
-                     L"\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2} ERROR " +
-                     pid + L" " + tid + L" e\n");
-    EXPECT_TRUE(std::regex_match(text, line)) << std::string(text.begin(), text.end());
+    std::wstring ids = std::to_wstring(getpid()) + L" " + std::to_wstring(gettid()) + L" ";
+    const std::vector<std::wstring> expected = {L"INFO  " + ids + L"wide ž and č",
+                                                L"DEBUG " + ids + L"d", L"ERROR " + ids + L"e"};
+    std::wistringstream in(UpgradeLogText(false));
+    std::vector<std::wstring> lines;
+    for (std::wstring line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(IsDateAndTime(lines[i])) << i;
+        EXPECT_EQ(lines[i].substr(20), expected[i]) << i;
+    }
 }
 
 TEST_F(UpgradeLogTest, ReadingWithClearEmptiesAndLongMessagesAreCut) {

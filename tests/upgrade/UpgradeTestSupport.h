@@ -131,6 +131,11 @@ class LogCapture {
     }
     ~LogCapture() { UpgradeLogClear(); }
     std::wstring Text() const { return UpgradeLogText(false); }
+    // For failure messages; characters beyond one byte are cut.
+    std::string Narrow() const {
+        std::wstring text = Text();
+        return std::string(text.begin(), text.end());
+    }
     bool Contains(const std::wstring& part) const {
         return Text().find(part) != std::wstring::npos;
     }
