@@ -29,6 +29,7 @@ enum Step : int {
 };
 
 constexpr size_t kProgressBlock = 500;
+constexpr long kReceiveBuffer = 512 * 1024;
 
 RequestPoster::Limits g_limits;
 std::string g_caFile;
@@ -240,6 +241,8 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.totalTimeoutSeconds), kStepOpenRequest);
+    // Larger reads: a release's answer is a hundred megabytes and more.
+    Check(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                            static_cast<curl_off_t>(limits.maxAnswerBytes)),
           kStepOpenRequest);

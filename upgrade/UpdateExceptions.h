@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 // The exchange with the server failed. `line` is the number of the step that
 // failed; `errorNumber` the transport's own code (a CURLcode).
@@ -21,7 +22,7 @@ class HTTPSException : public std::exception {
 // The answer is not well-formed, fails its schema, or the schema cannot be used.
 class XMLException : public std::exception {
   public:
-    explicit XMLException(std::string message) : message(std::move(message)) {}
+    explicit XMLException(std::string text) : message(std::move(text)) {}
     const char* what() const noexcept override { return message.c_str(); }
 
     std::string message;

@@ -388,16 +388,20 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
     return kUpgrOk;
 }
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Each byte's meaning in Base64 text: a digit's value, or one of these.
+constexpr signed char kBlank = -2, kPad = -3, kInvalid = -1;
 
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+struct Base64Table {
+    signed char value[256];
+    constexpr Base64Table() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = kInvalid;
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = i;
+        for (unsigned char c : {' ', '\t', '\r', '\n'}) value[c] = kBlank;
+        value[static_cast<unsigned char>('=')] = kPad;
+    }
+};
+constexpr Base64Table kBase64;
 
 // Base64 as the wire carries it, blanks and line breaks anywhere, in two
 // passes over the text in place: a release is too large to copy first.
@@ -405,13 +409,14 @@ bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 int64_t Base64Length(std::string_view text) {
     uint64_t digits = 0, padding = 0;
     for (unsigned char c : text) {
-        if (IsBlank(c)) continue;
-        if (c == '=') {
+        signed char v = kBase64.value[c];
+        if (v >= 0 && padding == 0) {
+            ++digits;
+        } else if (v == kPad) {
             ++padding;
-            continue;
+        } else if (v != kBlank) {
+            return -1;
         }
-        if (padding > 0 || Base64Value(c) < 0) return -1;
-        ++digits;
     }
     if (padding > 2 || (digits + padding) % 4 != 0 || (padding > 0 && digits % 4 == 0)) return -1;
     return static_cast<int64_t>(digits / 4 * 3 + (digits % 4 ? digits % 4 - 1 : 0));
@@ -423,14 +428,15 @@ bool Base64Decode(std::string_view text, unsigned char* out, uint64_t length) {
     uint32_t group = 0;
     int count = 0;
     for (unsigned char c : text) {
-        int value = Base64Value(c);
+        signed char value = kBase64.value[c];
         if (value < 0) continue;
         group = (group << 6) | static_cast<uint32_t>(value);
         if (++count == 4) {
             if (written + 3 > length) return false;
-            out[written++] = static_cast<unsigned char>(group >> 16);
-            out[written++] = static_cast<unsigned char>(group >> 8);
-            out[written++] = static_cast<unsigned char>(group);
+            out[written] = static_cast<unsigned char>(group >> 16);
+            out[written + 1] = static_cast<unsigned char>(group >> 8);
+            out[written + 2] = static_cast<unsigned char>(group);
+            written += 3;
             group = 0;
             count = 0;
         }

@@ -4,6 +4,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -19,6 +20,21 @@ std::string_view Trim(std::string_view text) {
 }
 
 void Silent(void*, xmlErrorPtr) {}
+
+// Hands libxml2 the answer's bytes in the pieces it asks for.
+struct MemoryReader {
+    const std::string* bytes;
+    size_t at;
+
+    static int Read(void* context, char* buffer, int length) {
+        auto* reader = static_cast<MemoryReader*>(context);
+        size_t n = std::min(static_cast<size_t>(length), reader->bytes->size() - reader->at);
+        std::memcpy(buffer, reader->bytes->data() + reader->at, n);
+        reader->at += n;
+        return static_cast<int>(n);
+    }
+    static int Close(void*) { return 0; }
+};
 
 void RefuseDoctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* parser = static_cast<xmlParserCtxtPtr>(user);
@@ -113,8 +129,11 @@ bool XmlAnswer::isText(xmlNodePtr node) { return node && node->type == XML_TEXT_
 
 xmlDocPtr XmlAnswer::parseDocument(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > INT_MAX) return nullptr;
-    xmlParserCtxtPtr parser =
-        xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
+    // Read through a callback: libxml2 then holds a few kilobytes of the
+    // answer at a time, where a memory parser would copy it whole first.
+    MemoryReader reader{&bytes, 0};
+    xmlParserCtxtPtr parser = xmlCreateIOParserCtxt(
+        nullptr, nullptr, MemoryReader::Read, MemoryReader::Close, &reader, XML_CHAR_ENCODING_NONE);
     if (!parser) return nullptr;
     // HUGE: a release's Base64 is one text far beyond libxml2's usual limit;
     // the answer's size is capped before it gets here.

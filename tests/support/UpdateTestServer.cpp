@@ -338,7 +338,7 @@ std::string BuildAnswer(const Scenario& s, const std::string& request) {
 
 class Connection {
   public:
-    Connection(int fd, SSL* ssl) : fd(fd), ssl(ssl) {}
+    Connection(int socketFd, SSL* tls) : fd(socketFd), ssl(tls) {}
     ~Connection() {
         if (ssl) {
             SSL_shutdown(ssl);
@@ -477,7 +477,8 @@ std::string UpdateTestServer::AnswerFor(const std::string& requestBody) {
     }
     std::string answer = BuildAnswer(scenario, requestBody);
     std::lock_guard<std::mutex> lock(mutex);
-    cache.clear();  // one release at a time is enough, and keeps memory flat
+    // A few answers are enough for one release's requests and keep memory flat.
+    if (cache.size() >= 4) cache.clear();
     cache[key] = answer;
     return answer;
 }
