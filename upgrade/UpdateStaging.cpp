@@ -43,6 +43,11 @@ bool Staged(int32_t state) { return state == kStateServerOnly || state == kState
 UpdateStaging::UpdateStaging(Config* config, const wchar_t* who, CodePage codePage)
     : config(config), who(who), codePage(codePage) {}
 
+// A staging that stopped early leaves its delete list unwritten.
+UpdateStaging::~UpdateStaging() {
+    if (deleteListFd >= 0) ::close(deleteListFd);
+}
+
 int UpdateStaging::Fail(const wchar_t* format, const std::wstring& path) {
     std::wstring line = who + L": " + format;
     UpgradeLog(kUpgradeLogError, line.c_str(), path.c_str());

@@ -19,6 +19,9 @@ class UpdateStaging {
 
     // `who` begins every log line ("ORVUPGR_DownloadUpdates").
     UpdateStaging(Config* config, const wchar_t* who, CodePage codePage);
+    ~UpdateStaging();
+    UpdateStaging(const UpdateStaging&) = delete;
+    UpdateStaging& operator=(const UpdateStaging&) = delete;
 
     // A fresh staging folder with its two subfolders; the delete list is
     // started. 0 or 8029.
