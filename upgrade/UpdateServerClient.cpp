@@ -150,6 +150,26 @@ int BuildRequest(const wchar_t* fn, Config* config, const char* subType,
     return kUpgrOk;
 }
 
+// A getfile request: one File with zip "no", else a FileList of all the items.
+int BuildDownloadRequest(const wchar_t* fn, Config* config, bool zip,
+                         const std::vector<const FileItem*>& items, std::string& out) {
+    return BuildRequest(
+        fn, config, "getfile",
+        [&](RequestDocument& document) {
+            document.Start("DownloadRequest");
+            document.Attribute("zip", zip ? "yes" : "no");
+            if (zip) document.Start("FileList");
+            for (const FileItem* item : items) {
+                int written = WriteFile(document, *item);
+                if (written != kUpgrOk) return written;
+            }
+            if (zip) document.End();
+            document.End();
+            return int{kUpgrOk};
+        },
+        out);
+}
+
 std::wstring WideWhat(const std::exception& e) {
     std::wstring text;
     if (Utf8ToWide(e.what(), text) != kUpgrOk) text = L"?";
@@ -583,16 +603,7 @@ int UpdateServerClient::GetFile(FileItem* item, unsigned char** data, uint32_t* 
         return kUpgrNullArgument;
     }
     std::string request;
-    int result = BuildRequest(
-        fn, config, "getfile",
-        [&](RequestDocument& document) {
-            document.Start("DownloadRequest");
-            document.Attribute("zip", "no");
-            int written = WriteFile(document, *item);
-            document.End();
-            return written;
-        },
-        request);
+    int result = BuildDownloadRequest(fn, config, false, {item}, request);
     if (result != kUpgrOk) return result;
     return Exchange(fn, config, progress, request, kFileSchema, [&](XmlAnswer& answer) {
         int status = ReadStatus(fn, answer);
@@ -613,22 +624,10 @@ int UpdateServerClient::GetZipFile(std::vector<DownloadItem>* items) {
         UpgradeLog(kUpgradeLogError, L"GetZipFile: Fuknce byla zavolána s neplatnými parametry.");
         return kUpgrNullArgument;
     }
+    std::vector<const FileItem*> files;
+    for (const DownloadItem& item : *items) files.push_back(&item);
     std::string request;
-    int result = BuildRequest(
-        fn, config, "getfile",
-        [&](RequestDocument& document) {
-            document.Start("DownloadRequest");
-            document.Attribute("zip", "yes");
-            document.Start("FileList");
-            for (const DownloadItem& item : *items) {
-                int written = WriteFile(document, item);
-                if (written != kUpgrOk) return written;
-            }
-            document.End();
-            document.End();
-            return int{kUpgrOk};
-        },
-        request);
+    int result = BuildDownloadRequest(fn, config, true, files, request);
     if (result != kUpgrOk) return result;
     return Exchange(fn, config, progress, request, kFileSchema, [&](XmlAnswer& answer) {
         int status = ReadStatus(fn, answer);
