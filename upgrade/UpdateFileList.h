@@ -77,6 +77,9 @@ class UpdateFileList {
 // gives by the margin, and all the files of one download together the total.
 constexpr uint64_t kDownloadSizeMargin = 64 * 1024;
 constexpr uint64_t kDownloadTotalLimit = 1024ull * 1024 * 1024;
+// The most files and folders together that a server's list may name.
+constexpr size_t kMaxListEntries = 200000;
+
 // The most bytes an item's file may have when it arrives.
 inline uint64_t MaxDownloadLength(const FileItem& item) {
     return uint64_t{item.size} + kDownloadSizeMargin;

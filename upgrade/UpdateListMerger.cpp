@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "platform/SystemFolders.h"
 #include "upgrade/UpgradeCodes.h"
@@ -71,52 +72,72 @@ void SortEntries(std::vector<Item>& items) {
 
 // A DontTouch folder takes everything of its place below it out of the
 // update. Its path is compared with a separator behind it, so "lib" does not
-// cover "library".
+// cover "library". A list may hold many such folders, so the test of an entry
+// looks its path up among the outermost ones instead of trying each.
 void ApplyDontTouchFolders(UpdateFileList& list) {
-    for (;;) {
-        auto d = std::find_if(list.folders.begin(), list.folders.end(),
-                              [](const DirItem& f) { return f.state == kStateDontTouch; });
-        if (d == list.folders.end()) return;
-        int32_t location = d->location;
-        std::wstring prefix = d->path;
-        if (prefix.empty() || prefix.back() != L'\\') prefix.push_back(L'\\');
-        std::erase_if(list.files, [&](const FileItem& f) {
-            return f.location == location && StartsWith(f.path, prefix);
-        });
-        std::erase_if(list.folders, [&](const DirItem& f) {
-            if (f.location != location) return false;
-            std::wstring path = f.path;
-            if (path.empty() || path.back() != L'\\') path.push_back(L'\\');
-            return StartsWith(path, prefix);
-        });
+    auto withSeparator = [](std::wstring path) {
+        if (path.empty() || path.back() != L'\\') path.push_back(L'\\');
+        return path;
+    };
+    std::map<int32_t, std::vector<std::wstring>> prefixes;
+    for (const DirItem& d : list.folders) {
+        if (d.state == kStateDontTouch) prefixes[d.location].push_back(withSeparator(d.path));
     }
+    if (prefixes.empty()) return;
+    for (auto& [location, paths] : prefixes) {
+        std::sort(paths.begin(), paths.end());
+        std::vector<std::wstring> outermost;
+        for (auto& p : paths) {
+            if (outermost.empty() || !StartsWith(p, outermost.back())) outermost.push_back(p);
+        }
+        paths = std::move(outermost);
+    }
+    // Among prefixes of which none begins another, only the greatest one not
+    // above the path can begin it.
+    auto covered = [&](int32_t location, const std::wstring& path) {
+        auto found = prefixes.find(location);
+        if (found == prefixes.end()) return false;
+        const auto& paths = found->second;
+        auto it = std::upper_bound(paths.begin(), paths.end(), path);
+        return it != paths.begin() && StartsWith(path, *(it - 1));
+    };
+    std::erase_if(list.files, [&](const FileItem& f) { return covered(f.location, f.path); });
+    std::erase_if(list.folders, [&](const DirItem& d) {
+        return d.state == kStateDontTouch || covered(d.location, withSeparator(d.path));
+    });
 }
 
+// Both walks keep the merged entries on a stack: its top is the entry before
+// the current one, so a removal never moves the rest of the list.
 void MergeFolders(std::vector<DirItem>& folders) {
     auto systemTest = [](DirItem& p) {
         if (IsSystemLocation(p.location) && Exists(SystemPath(p.location, p.path))) {
             p.state = kStateSame;
         }
     };
-    size_t i = 1;
-    while (i < folders.size()) {
-        DirItem& p = folders[i - 1];
-        DirItem& c = folders[i];
+    std::vector<DirItem> merged;
+    merged.reserve(folders.size());
+    for (DirItem& c : folders) {
+        if (merged.empty()) {
+            merged.push_back(std::move(c));
+            continue;
+        }
+        DirItem& p = merged.back();
         if (p.location == c.location && p.path == c.path) {
             bool pair = (p.state == kStateServerOnly && c.state == kStateLocalOnly) ||
                         (p.state == kStateLocalOnly && c.state == kStateServerOnly);
             if (pair || p.state == kStateSame || c.state == kStateSame) {
                 p.state = kStateSame;
-                folders.erase(folders.begin() + static_cast<long>(i));
             } else {
-                ++i;
+                merged.push_back(std::move(c));
             }
             continue;
         }
         systemTest(p);
-        ++i;
+        merged.push_back(std::move(c));
     }
-    if (!folders.empty()) systemTest(folders.back());
+    if (!merged.empty()) systemTest(merged.back());
+    folders = std::move(merged);
 }
 
 int MergeFiles(std::vector<FileItem>& files, const std::wstring& programPath) {
@@ -133,17 +154,20 @@ int MergeFiles(std::vector<FileItem>& files, const std::wstring& programPath) {
         p.state = there == p.hash ? kStateSame : kStateChanged;
         return kUpgrOk;
     };
-    size_t i = 1;
-    while (i < files.size()) {
-        FileItem& p = files[i - 1];
-        FileItem& c = files[i];
+    std::vector<FileItem> merged;
+    merged.reserve(files.size());
+    for (FileItem& c : files) {
+        if (merged.empty()) {
+            merged.push_back(std::move(c));
+            continue;
+        }
+        FileItem& p = merged.back();
         if (p.location != c.location || p.path != c.path) {
             int result = systemTest(p);
             if (result != kUpgrOk) return result;
-            ++i;
+            merged.push_back(std::move(c));
             continue;
         }
-        auto eraseC = [&] { files.erase(files.begin() + static_cast<long>(i)); };
         if (p.state == kStateLocalOnly && c.state == kStateServerOnly) {
             int result = localHash(p.path, p.hash);
             if (result != kUpgrOk) return result;
@@ -154,28 +178,28 @@ int MergeFiles(std::vector<FileItem>& files, const std::wstring& programPath) {
                 p.hash = c.hash;
                 p.size = c.size;
             }
-            eraseC();
         } else if (p.state == kStateServerOnly && c.state == kStateLocalOnly) {
             Sha1Hash installed;
             int result = localHash(p.path, installed);
             if (result != kUpgrOk) return result;
             p.state = installed == p.hash ? kStateSame : kStateChanged;
-            eraseC();
         } else if (p.state == kStateDontTouch || c.state == kStateDontTouch) {
-            files.erase(files.begin() + static_cast<long>(i - 1),
-                        files.begin() + static_cast<long>(i + 1));
-            // Back to the entry before P; when P was first, start again.
-            i = i > 1 ? i - 1 : 1;
+            // Both go; the walk goes on from the entry before P, if any.
+            merged.pop_back();
         } else if (p.state == kStateSame) {
-            eraseC();
+            // C is dropped.
         } else if (c.state == kStateSame) {
             p.state = kStateSame;
-            eraseC();
         } else {
-            ++i;
+            merged.push_back(std::move(c));
         }
     }
-    return files.empty() ? kUpgrOk : systemTest(files.back());
+    if (!merged.empty()) {
+        int result = systemTest(merged.back());
+        if (result != kUpgrOk) return result;
+    }
+    files = std::move(merged);
+    return kUpgrOk;
 }
 
 }  // namespace
@@ -263,6 +287,12 @@ int UpdateListMerger::GenerateUpdateFileList(UpdateFileList* out) {
         UpgradeLog(kUpgradeLogError,
                    L"GenerateUpdateFileList: Pøed použitím nebyl nastaven filelist serveru.");
         return kUpgrNullArgument;
+    }
+    if (remote->files.size() + remote->folders.size() > kMaxListEntries) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GenerateUpdateFileList: Seznam serveru má příliš mnoho položek (%lu).",
+                   static_cast<unsigned long>(remote->files.size() + remote->folders.size()));
+        return kUpgrInvalidAnswer;
     }
     // Server paths name places below the staging folder and the program
     // folder: anything that could climb out of them spoils the whole answer.

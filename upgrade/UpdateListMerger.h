@@ -13,7 +13,8 @@ class UpdateListMerger {
 
     // The server's list; not owned. Returns 0.
     int setRemoteFileList(UpdateFileList* remote);
-    // 0, or 8017 (a server path that is not a safe relative path), 8023 (no
+    // 0, or 8017 (a server path that is not a safe relative path, or more
+    // than kMaxListEntries entries), 8023 (no
     // server list), 8024-8026 (scan), 8027 (system folder) or a hashing code.
     // On success `out` becomes the merged list; on failure it stays.
     int GenerateUpdateFileList(UpdateFileList* out);

@@ -174,7 +174,8 @@ std::string NativePath(const std::wstring& path) {
 }
 
 bool IsSafeRelativePath(const std::wstring& path) {
-    if (path.empty() || path[0] == L'/' || path[0] == L'\\') return false;
+    if (path.empty() || path.size() > kMaxRelativePath) return false;
+    if (path[0] == L'/' || path[0] == L'\\') return false;
     if (path.size() >= 2 && path[1] == L':') return false;  // a drive
     size_t start = 0;
     while (start < path.size()) {

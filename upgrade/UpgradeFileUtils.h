@@ -23,7 +23,9 @@ std::string NativePath(const std::wstring& path);
 
 // A server's relative path that may be joined below a folder: not empty, no
 // leading separator, no drive letter or share, no "." or ".." part, no empty
-// part, no control character. Either slash separates parts.
+// part, no control character, at most kMaxRelativePath characters. Either
+// slash separates parts.
+constexpr size_t kMaxRelativePath = 4096;
 bool IsSafeRelativePath(const std::wstring& path);
 
 // Removes the folder tree; not `permanent`: to the user's trash where the

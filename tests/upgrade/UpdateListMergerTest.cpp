@@ -133,6 +133,26 @@ TEST_F(MergeTest, DontTouchFolderCoversOnlyWhatLiesBelowIt) {
                                                    "dir 1 cfgold\\ 2", "dir 1 library\\ 2"}));
 }
 
+TEST_F(MergeTest, ManyDontTouchFoldersNestedOrSideBySide) {
+    for (const wchar_t* d : {L"a\\", L"a\\b\\", L"c", L"e\\f\\", L"e\\"}) {
+        ServerFolder(d, 1, kStateDontTouch);
+    }
+    for (const wchar_t* f : {L"a\\x", L"a\\b\\y", L"ab\\z", L"c\\d", L"cd", L"e\\g", L"b"}) {
+        ServerFile(f, "s");
+    }
+    ServerFolder(L"ab\\");
+    ServerFolder(L"c\\inner\\");
+    ASSERT_EQ(Merge(), 0);
+    EXPECT_EQ(Entries(),
+              (std::vector<std::string>{"1 ab\\z 1", "1 b 1", "1 cd 1", "dir 1 ab\\ 1"}));
+}
+
+TEST_F(MergeTest, AListWithTooManyEntriesIsRefused) {
+    remote.files.resize(kMaxListEntries / 2, FileItem());
+    remote.folders.resize(kMaxListEntries / 2 + 1, DirItem());
+    EXPECT_EQ(Merge(), kUpgrInvalidAnswer);
+}
+
 TEST_F(MergeTest, DontTouchFilesAreLeftAloneWhereverTheyStand) {
     // The first pair is DontTouch: the walk must start again cleanly after it.
     ServerFile(L"a.ini", "server a", 1, kStateDontTouch);

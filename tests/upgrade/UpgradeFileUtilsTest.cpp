@@ -80,6 +80,8 @@ TEST(IsSafeRelativePath, RefusesWhatCouldLeaveItsFolder) {
         {L"bad\x01name", false},
         {L"line\nbreak", false},
         {L"with...dots", true},
+        {std::wstring(kMaxRelativePath, L'x'), true},
+        {std::wstring(kMaxRelativePath + 1, L'x'), false},
         {L"ab:c", true},  // a colon past the drive place is a plain name here
     };
     for (const auto& [path, safe] : cases) {
