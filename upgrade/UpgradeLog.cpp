@@ -77,6 +77,11 @@ int UpgradeLogInit(const wchar_t* path) {
     std::lock_guard<std::mutex> lock(g_upgradeLogLock);
     g_lockReady = true;
     if (!path) {
+        // Back in memory: a log file of an earlier set-up is not kept open.
+        if (g_upgradeLogFile >= 0) {
+            ::close(g_upgradeLogFile);
+            g_upgradeLogFile = -1;
+        }
         g_upgradeLogToFile = false;
         g_streamActive = true;
         return g_upgradeLogMemory.fail() ? kUpgrLogStream : kUpgrOk;
