@@ -215,6 +215,12 @@ TEST_F(EndToEndTest, FailedChecksLeaveTheFlagAndStageNothing) {
     EXPECT_EQ(need, 7);
     EXPECT_FALSE(upgradetest::Exists(Staging()));
     EXPECT_FALSE(upgradetest::Exists(tree / "evil.dll"));
+
+    // A server whose certificate the client does not trust is a transport failure.
+    std::filesystem::remove(tree / "scenario/answer-getfilelist.xml");
+    RequestPoster::setCaFile(orvtest::TestPki::Get().foreignCaCert);
+    EXPECT_EQ(ORVUPGR_CheckUpdates(&list, &remote, &need), kUpgrTransport);
+    EXPECT_EQ(need, 7);
 }
 
 TEST_F(EndToEndTest, AFileThatFailsItsDigestIsNotStaged) {
