@@ -14,16 +14,6 @@ using upgradetest::ReadFile;
 using upgradetest::TempTree;
 using upgradetest::WriteFile;
 
-// The trash lives in a home of the test's own, on the same file system as
-// the trees it trashes; GLib reads both variables once, before any test.
-struct PrivateHome {
-    PrivateHome() {
-        setenv("HOME", home.Path().c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    }
-    TempTree home;
-} g_home;
-
 TEST(TextConversion, Utf8AndWide) {
     upgradetest::LogCapture log;
     struct Case {
@@ -104,7 +94,7 @@ TEST(DeleteDirectory, TrashesOrDeletesWithoutFollowingLinks) {
     WriteFile(tree / "old/f", "x");
     EXPECT_TRUE(DeleteDirectory(tree.Wide("old").c_str(), false));
     EXPECT_FALSE(Exists(tree / "old"));
-    EXPECT_TRUE(Exists(g_home.home / "data/Trash/files/old/f"));
+    EXPECT_TRUE(Exists(upgradetest::g_privateHome.home / "data/Trash/files/old/f"));
 
     EXPECT_FALSE(DeleteDirectory(tree.Wide("missing").c_str(), false));
     EXPECT_TRUE(log.Contains(L"SHFileOperation returns 2"));

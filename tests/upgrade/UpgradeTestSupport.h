@@ -43,6 +43,19 @@ class TempTree {
     std::string path_;
 };
 
+// A home of the program's own, so that folders the library moves to the
+// trash land in a temporary folder on the same file system as the test's
+// trees, never in the user's trash. GLib reads both variables once, before
+// any test runs.
+struct PrivateHome {
+    PrivateHome() {
+        setenv("HOME", home.Path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    }
+    TempTree home;
+};
+inline PrivateHome g_privateHome;
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
