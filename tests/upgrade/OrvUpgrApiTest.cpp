@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include "UpgradeTestSupport.h"
 #include "upgrade/ORVUPGR.h"
@@ -9,23 +11,27 @@ namespace {
 
 using upgradetest::TempTree;
 
-// Runs first in its program: the library's configuration is still unset.
-TEST(OrvUpgrApi, EveryEntryNeedingTheConfigurationRefusesWithoutIt) {
+// Each entry that needs the configuration, before any was set: the number
+// of results or log lines that are not as they should be.
+int UnconfiguredFailures() {
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) {
+            fprintf(stderr, "not as expected: %s\n", what);
+            ++failures;
+        }
+    };
     upgradetest::LogCapture log;
     UpgradeLogClose();
-    EXPECT_EQ(ORVUPGR_Init(1), kUpgrNotConfigured);
-    EXPECT_EQ(UpgradeLogText(false), L"");  // nothing set the log up
+    check(ORVUPGR_Init(1) == kUpgrNotConfigured, "Init");
+    check(UpgradeLogText(false).empty(), "Init wrote nothing");  // the log was not set up
     UpgradeLogInit(nullptr);
 
     UpdateFileList list;
     std::vector<unsigned int> version;
     unsigned int four[4];
     int need = 0;
-    struct Case {
-        int result;
-        const wchar_t* logged;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<std::pair<int, const wchar_t*>> cases = {
         {ORVUPGR_CheckUpdates(&list, &version, &need),
          L"ORVUPGR_CheckUpdates: Není načtena platná konfigurace."},
         {ORVUPGR_CheckUpdates_C(four, &need),
@@ -39,11 +45,20 @@ TEST(OrvUpgrApi, EveryEntryNeedingTheConfigurationRefusesWithoutIt) {
         {ORVUPGR_StartUpdate(), L"ORVUPGR_StartUpdate: Není načtena platná konfigurace."},
         {ORVUPGR_DoUpdateUsingIM(0), L"ORVUPGR_DoUpdateUsingIM: Není načtena platná konfigurace."},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.result, kUpgrNotConfigured) << c.logged;
-        EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+    for (const auto& [result, logged] : cases) {
+        std::string name(logged, logged + wcslen(logged));
+        check(result == kUpgrNotConfigured, name.c_str());
+        check(log.Contains(logged), name.c_str());
     }
-    EXPECT_EQ(ORVUPGR_SetConfig(Config()), kUpgrNotConfigured);
+    check(ORVUPGR_SetConfig(Config()) == kUpgrNotConfigured, "SetConfig of an empty record");
+    return failures;
+}
+
+// In a fresh run of the program, so that no other test has set a
+// configuration yet.
+TEST(OrvUpgrApiDeathTest, EveryEntryNeedingTheConfigurationRefusesWithoutIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(UnconfiguredFailures()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OrvUpgrApi, NullPointersAreRefusedNamingTheParameter) {
