@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "UpgradeTestSupport.h"
+#include "upgrade/ORVUPGR.h"
+#include "upgrade/UpdateStaging.h"
+
+namespace {
+
+using upgradetest::Exists;
+using upgradetest::ReadFile;
+using upgradetest::TempTree;
+using upgradetest::TreeOf;
+using upgradetest::WriteFile;
+
+FileItem File(int location, const std::wstring& path, int state) {
+    FileItem f;
+    f.location = location;
+    f.path = path;
+    f.state = state;
+    return f;
+}
+
+DirItem Folder(int location, const std::wstring& path, int state) {
+    DirItem d;
+    d.location = location;
+    d.path = path;
+    d.state = state;
+    return d;
+}
+
+DownloadItem Download(int location, const std::wstring& path, const std::string& bytes) {
+    DownloadItem item(File(location, path, kStateServerOnly));
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    char hex[41];
+    for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    item.hash.loadFromString(hex);
+    auto* data = static_cast<unsigned char*>(malloc(bytes.size() + 1));
+    memcpy(data, bytes.data(), bytes.size());
+    item.takeData(data, static_cast<uint32_t>(bytes.size()));
+    return item;
+}
+
+class StagingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(tree / "program");
+        std::filesystem::create_directories(tree / "download");
+        config = upgradetest::MakeConfig(tree.Wide("program"), tree.Wide("download"));
+        ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
+    }
+    std::string Staging(const std::string& rest = "") const {
+        return tree / ("download/update" + (rest.empty() ? "" : "/" + rest));
+    }
+
+    TempTree tree;
+    Config config;
+    upgradetest::LogCapture log;
+};
+
+// Nothing to download, so no request: the layout and the delete list alone.
+TEST_F(StagingTest, LayoutAndDeleteListBytes) {
+    WriteFile(Staging("stale/left.txt"), "from an earlier run");
+    UpdateFileList list;
+    list.files = {File(1, L"old.dll", kStateLocalOnly),
+                  File(1, L"sub\\caf\u00E9.txt", kStateLocalOnly),
+                  File(2, L"sys.dll", kStateLocalOnly), File(1, L"same.dll", kStateSame),
+                  File(1, L"keep.ini", kStateDontTouch)};
+    list.folders = {
+        Folder(1, L"new\\", kStateServerOnly),    Folder(1, L"new\\deeper\\", kStateSame),
+        Folder(2, L"sysdir\\", kStateServerOnly), Folder(3, L"comdir\\", kStateSame),
+        Folder(1, L"sub\\", kStateLocalOnly),     Folder(3, L"gone\\", kStateLocalOnly)};
+    ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
+    EXPECT_EQ(TreeOf(Staging()),
+              (std::vector<std::string>{"._ORV_UPGRADE_delete", "_ORV_UPGRADE_SYSTEM/",
+                                        "_ORV_UPGRADE_SYSTEM/sysdir/", "_ORV_UPGRADE_SYSTEM_COM/",
+                                        "_ORV_UPGRADE_SYSTEM_COM/comdir/", "new/", "new/deeper/"}));
+    EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")),
+              "old.dll\r\nsub\\caf\xE9.txt\r\n\r\nsub\\\r\n");
+
+    UpdateFileList nothing;
+    ASSERT_EQ(ORVUPGR_DownloadUpdates(&nothing), 0);
+    EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "\r\n");
+}
+
+TEST_F(StagingTest, DeleteListRefusesWhatItsCodePageLacks) {
+    UpdateFileList list;
+    list.files = {File(1, L"\u010Cesky.txt", kStateLocalOnly)};  // Č: not in the single-byte page
+    EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
+
+    // The one-by-one variant writes code page 852, which has it.
+    ASSERT_EQ(ORVUPGR_DownloadUpdatesSingly(&list, 0), 0);
+    EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")),
+              "\xAC"
+              "esky.txt\r\n\r\n");
+    list.files = {File(1, L"\u4E2D.txt", kStateLocalOnly)};
+    EXPECT_EQ(ORVUPGR_DownloadUpdatesSingly(&list, 0), kUpgrStagingFailed);
+}
+
+TEST_F(StagingTest, FilesLandInTheirLocationAndAreChecked) {
+    UpdateStaging staging(&config, L"ORVUPGR_DownloadUpdates", UpdateStaging::CodePage::Latin1);
+    ASSERT_EQ(staging.Prepare(), 0);
+    UpdateFileList list;
+    list.folders = {Folder(1, L"plugins\\", kStateServerOnly)};
+    ASSERT_EQ(staging.StageFolders(list), 0);
+
+    EXPECT_EQ(staging.StageFile(Download(1, L"plugins\\x.dll", "x")), 0);
+    EXPECT_EQ(staging.StageFile(Download(2, L"s.dll", "s")), 0);
+    EXPECT_EQ(staging.StageFile(Download(3, L"c\\c.dll", "c")), 0);
+    EXPECT_EQ(ReadFile(Staging("plugins/x.dll")), "x");
+    EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM/s.dll")), "s");
+    EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM_COM/c/c.dll")), "c");
+
+    DownloadItem spoiled = Download(1, L"bad.dll", "what the list says");
+    spoiled.takeData(static_cast<unsigned char*>(calloc(1, 4)), 4);
+    EXPECT_EQ(staging.StageFile(spoiled), kUpgrStagingFailed);
+    EXPECT_FALSE(Exists(Staging("bad.dll")));  // removed before it can be applied
+    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Kontrolni hash souboru " +
+                             tree.Wide("download/update/bad.dll") + L" neodpovida."));
+}
+
+TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {
+    UpdateStaging staging(&config, L"ORVUPGR_DownloadUpdates", UpdateStaging::CodePage::Latin1);
+    ASSERT_EQ(staging.Prepare(), 0);
+    std::filesystem::create_directories(tree / "outside");
+    // A link planted inside the staging folder is not followed.
+    ASSERT_EQ(symlink((tree / "outside").c_str(), Staging("plugins").c_str()), 0);
+    UpdateFileList list;
+    list.folders = {Folder(1, L"plugins\\sub\\", kStateServerOnly)};
+    EXPECT_EQ(staging.StageFolders(list), kUpgrStagingFailed);
+    for (const wchar_t* path :
+         {L"plugins\\x.dll", L"..\\..\\outside\\x.dll", L"/abs.dll", L"a\\..\\..\\x.dll"}) {
+        EXPECT_EQ(staging.StageFile(Download(1, path, "x")), kUpgrStagingFailed)
+            << std::string(path, path + wcslen(path));
+    }
+    EXPECT_TRUE(TreeOf(tree / "outside").empty());
+    EXPECT_FALSE(Exists(tree / "download/x.dll"));
+    EXPECT_FALSE(Exists("/abs.dll"));
+}
+
+TEST_F(StagingTest, AStagingFolderThatCannotBeMadeFails) {
+    WriteFile(tree / "file", "not a folder");
+    config.setDownloadPath(tree.Wide("file/below"));
+    ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
+    UpdateFileList list;
+    EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
+    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Nepodařilo se vytvořit složku '" +
+                             tree.Wide("file/below/update") + L"'"));
+}
+
+}  // namespace

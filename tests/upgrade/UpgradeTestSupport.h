@@ -1,0 +1,175 @@
+// Helpers for the upgrade library's tests: a private folder tree, file and
+// environment helpers, and the library's log read back as lines.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "upgrade/Config.h"
+#include "upgrade/UpgradeLog.h"
+
+namespace upgradetest {
+
+class TempTree {
+  public:
+    TempTree() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orv-upgrade-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempTree() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+    std::wstring Wide(const std::string& relative = "") const {
+        std::string p = relative.empty() ? path_ : path_ + "/" + relative;
+        return std::wstring(p.begin(), p.end());
+    }
+
+  private:
+    std::string path_;
+};
+
+// A home of the program's own, so that folders the library moves to the
+// trash land in a temporary folder on the same file system as the test's
+// trees, never in the user's trash. GLib reads both variables once, before
+// any test runs.
+struct PrivateHome {
+    PrivateHome() {
+        setenv("HOME", home.Path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    }
+    TempTree home;
+};
+inline PrivateHome g_privateHome;
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Every file and folder below `root`, relative, folders with a trailing '/',
+// sorted.
+inline std::vector<std::string> TreeOf(const std::string& root) {
+    std::vector<std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_directory() && !it->is_symlink()) rel += "/";
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A program standing in for the maintenance tool or the updater: it writes
+// its name, its working folder and each argument on a line of its own to
+// $ORV_STUB_RECORD. The same text serves as the updater's bytes.
+constexpr const char kStubProgram[] =
+    "#!/bin/sh\n"
+    "{ echo \"$0\"; pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$ORV_STUB_RECORD.part\"\n"
+    "mv \"$ORV_STUB_RECORD.part\" \"$ORV_STUB_RECORD\"\n";
+
+inline std::string WriteStubProgram(const std::string& path) {
+    WriteFile(path, kStubProgram);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The lines a stub program recorded in `file`, once it has written them
+// (empty after ten seconds); the file is removed for the next start.
+inline std::vector<std::string> StubRecord(const std::string& file) {
+    for (int i = 0; i < 1000 && !Exists(file); ++i) usleep(10000);
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(file);
+    return lines;
+}
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// The memory log at DEBUG, emptied; its lines read back.
+class LogCapture {
+  public:
+    LogCapture() {
+        UpgradeLogSetLevel(kUpgradeLogDebug);
+        UpgradeLogInit(nullptr);
+        UpgradeLogClear();
+    }
+    ~LogCapture() { UpgradeLogClear(); }
+    std::wstring Text() const { return UpgradeLogText(false); }
+    // For failure messages; characters beyond one byte are cut.
+    std::string Narrow() const {
+        std::wstring text = Text();
+        return std::string(text.begin(), text.end());
+    }
+    bool Contains(const std::wstring& part) const {
+        return Text().find(part) != std::wstring::npos;
+    }
+};
+
+// A loaded configuration for a program folder and a download folder.
+inline Config MakeConfig(const std::wstring& program, const std::wstring& download,
+                         const std::string& address = "https://127.0.0.1:1/cgi-bin/upgradeapp.cgi",
+                         const std::string& relaxNG = ORV_SOURCE_DIR "/upgrade/RelaxNG") {
+    Config c;
+    c.setClientApp("Orv BrenmarHost");
+    c.setDistroID("default");
+    c.setAddress(address);
+    c.setAgentName(L"ORVBrenmarHost");
+    c.setProgramPath(program);
+    c.setVersion({3, 1, 1, 1});
+    c.setDownloadPath(download);
+    c.setDllPath(program);
+    c.setLang(Jiny);
+    c.setRelaxNGPath(relaxNG);
+    return c;
+}
+
+}  // namespace upgradetest

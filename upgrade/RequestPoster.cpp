@@ -1,0 +1,312 @@
+#include "upgrade/RequestPoster.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "host/TextUtils.h"
+#include "upgrade/RelaxNGValidator.h"
+#include "upgrade/UpdateExceptions.h"
+
+namespace {
+
+// Step numbers of the exchange, as failures report them.
+enum Step : int {
+    kStepSession = 117,
+    kStepConnect = 171,
+    kStepOpenRequest = 184,
+    kStepHeaders = 188,
+    kStepSend = 192,
+    kStepContentLength = 201,
+    kStepRead = 232,
+};
+
+constexpr size_t kProgressBlock = 500;
+constexpr long kReceiveBuffer = 512 * 1024;
+
+RequestPoster::Limits g_limits;
+std::string g_caFile;
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What one exchange learns while libcurl runs it.
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string* buffer = nullptr;
+    RequestPoster::ProgressFunction progress = nullptr;
+    uint64_t maxBytes = 0;
+    bool plainHttp = false;
+    bool refusedAddress = false;  // plain http to an address that is not loopback
+    bool headDone = false;
+    bool lengthChecked = false;
+    bool missingLength = false;
+    bool lengthTooLarge = false;
+    bool bodyTooLarge = false;
+    int64_t contentLength = -1;
+    size_t reported = 0;
+
+    void Report(size_t done) {
+        reported = done;
+        if (progress) progress(static_cast<int>(contentLength), static_cast<int>(done));
+    }
+};
+
+bool IsLoopback(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// The release travels only under TLS and the digests of the same answer, so
+// plain http may reach nothing but this machine.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->plainHttp && !IsLoopback(&address->addr)) {
+        transfer->refusedAddress = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+        long status = 0;
+        curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) transfer->headDone = true;
+    }
+    return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    transfer->headDone = true;
+    if (!transfer->lengthChecked) {
+        transfer->lengthChecked = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length < 0) {
+            transfer->missingLength = true;
+            return 0;
+        }
+        if (static_cast<uint64_t>(length) > transfer->maxBytes) {
+            transfer->lengthTooLarge = true;
+            return 0;
+        }
+        transfer->contentLength = length;
+        // One allocation of the announced size: growing a buffer of a
+        // hundred megabytes would briefly need it twice.
+        transfer->buffer->reserve(static_cast<size_t>(length));
+    }
+    if (transfer->buffer->size() + n > transfer->maxBytes) {
+        transfer->bodyTooLarge = true;
+        return 0;
+    }
+    transfer->buffer->append(data, n);
+    size_t total = transfer->buffer->size();
+    while (total - transfer->reported >= kProgressBlock)
+        transfer->Report(transfer->reported + kProgressBlock);
+    if (static_cast<int64_t>(total) == transfer->contentLength && total > transfer->reported)
+        transfer->Report(total);
+    return n;
+}
+
+[[noreturn]] void Raise(CURLcode code, int step, const std::string& detail = "") {
+    std::string message = curl_easy_strerror(code);
+    if (!detail.empty()) message += " (" + detail + ")";
+    throw HTTPSException(static_cast<int>(code), message, step);
+}
+
+void Check(CURLcode code, int step) {
+    if (code != CURLE_OK) Raise(code, step);
+}
+
+// Host names and addresses only: nothing that libcurl would read as user
+// information, a second address or a path.
+bool IsPlainHostName(const std::string& host) {
+    if (host.empty()) return false;
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string AgentText(const std::wstring& agentName) {
+    std::wstring clean;
+    for (wchar_t c : agentName)
+        if (c >= 0x20 && c != 0x7F) clean += c;
+    return ORVBRENMARHOST_NAMESPACE::WideToNarrow(clean, false);
+}
+
+}  // namespace
+
+RequestPoster::RequestPoster(const std::string& addr, const std::wstring& agent)
+    : address(addr), agentName(agent) {}
+
+RequestPoster::~RequestPoster() = default;
+
+void RequestPoster::setLimits(const Limits& limits) { g_limits = limits; }
+RequestPoster::Limits RequestPoster::getLimits() { return g_limits; }
+void RequestPoster::setCaFile(const std::string& path) { g_caFile = path; }
+
+bool RequestPoster::splitAddress(const std::string& text, AddressParts& parts) {
+    parts = AddressParts{};
+    size_t colon = text.find(':');
+    parts.scheme = text.substr(0, colon);
+    parts.secure = parts.scheme == "https";
+    size_t slash = text.find('/');
+    if (colon == std::string::npos || slash == std::string::npos || slash + 2 > text.size())
+        return false;
+    size_t hostStart = slash + 2;
+    size_t hostSlash = text.find('/', hostStart);
+    size_t hostColon = text.find(':', hostStart);
+    // A ':' in the path is not a port.
+    bool hasPort = hostColon != std::string::npos && hostColon < hostSlash;
+    size_t hostEnd = hasPort ? hostColon : hostSlash;
+    parts.host = text.substr(
+        hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    parts.port = hasPort ? std::atoi(text.c_str() + hostColon + 1) : (parts.secure ? 443 : 80);
+    if (hostSlash != std::string::npos) parts.object = text.substr(hostSlash + 1);
+    return !parts.host.empty();
+}
+
+void RequestPoster::post(const std::string& request, RelaxNGValidator& validator,
+                         ProgressFunction progress) {
+    answerBuffer.clear();
+    send(request, progress);
+    parseAnswer(validator);
+}
+
+void RequestPoster::send(const std::string& request, ProgressFunction progress) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) Raise(CURLE_FAILED_INIT, kStepSession);
+
+    AddressParts parts;
+    if (!splitAddress(address, parts) || !IsPlainHostName(parts.host) || parts.port <= 0 ||
+        parts.port > 65535)
+        Raise(CURLE_URL_MALFORMAT, kStepConnect, "the update address cannot be used");
+    if (parts.scheme != "http" && parts.scheme != "https")
+        Raise(CURLE_UNSUPPORTED_PROTOCOL, kStepConnect, "only http and https are allowed");
+    std::string url =
+        parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port) + "/" + parts.object;
+
+    const Limits limits = g_limits;
+    Transfer transfer;
+    transfer.curl = curl.get();
+    transfer.buffer = &answerBuffer;
+    transfer.progress = progress;
+    transfer.maxBytes = limits.maxAnswerBytes;
+    transfer.plainHttp = !parts.secure;
+
+    CURL* c = curl.get();
+    char errorText[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    Check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), kStepOpenRequest);
+    if (!g_caFile.empty()) {
+        Check(curl_easy_setopt(c, CURLOPT_CAINFO, g_caFile.c_str()), kStepOpenRequest);
+        Check(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)), kStepOpenRequest);
+    }
+    // A proxy would carry plain http off this machine.
+    if (transfer.plainHttp) Check(curl_easy_setopt(c, CURLOPT_PROXY, ""), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds),
+          kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.totalTimeoutSeconds), kStepOpenRequest);
+    // Larger reads: a release's answer is a hundred megabytes and more.
+    Check(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(limits.maxAnswerBytes)),
+          kStepOpenRequest);
+    std::string agent = AgentText(agentName);
+    Check(curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer), kStepOpenRequest);
+
+    // An empty "Expect:" keeps libcurl from waiting for a 100 Continue.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const char* line : {"Content-Type:text/plain", "Expect:"}) {
+        curl_slist* list = curl_slist_append(headers.get(), line);
+        if (!list) Raise(CURLE_OUT_OF_MEMORY, kStepHeaders);
+        (void)headers.release();  // the same list, now one longer
+        headers.reset(list);
+    }
+    Check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()), kStepHeaders);
+
+    Check(curl_easy_setopt(c, CURLOPT_POST, 1L), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size())),
+          kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data()), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer), kStepSend);
+
+    CURLcode rc = curl_easy_perform(c);
+    std::string detail = errorText;
+    if (transfer.refusedAddress)
+        Raise(CURLE_UNSUPPORTED_PROTOCOL, kStepConnect,
+              "plain http is allowed only to a loopback address");
+    if (transfer.missingLength)
+        Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
+    if (transfer.lengthTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        Raise(CURLE_FILESIZE_EXCEEDED, kStepContentLength,
+              "the answer is longer than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+    if (transfer.bodyTooLarge)
+        Raise(CURLE_FILESIZE_EXCEEDED, kStepRead,
+              "the answer is longer than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+    if (rc != CURLE_OK) Raise(rc, transfer.headDone ? kStepRead : kStepSend, detail);
+    // An empty body never reaches OnBody, so its length is checked here.
+    curl_off_t length = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0)
+        Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
+    if (answerBuffer.size() > transfer.reported) transfer.Report(answerBuffer.size());
+}
+
+void RequestPoster::parseAnswer(RelaxNGValidator& validator) {
+    xmlDocPtr document = XmlAnswer::parseDocument(answerBuffer);
+    // The document holds everything the answer said.
+    std::string().swap(answerBuffer);
+    if (!document) throw XMLException("Server response not well-formed");
+    try {
+        validator.validate(document);
+    } catch (...) {
+        xmlFreeDoc(document);
+        throw;
+    }
+    xmlXPathContextPtr context = xmlXPathNewContext(document);
+    if (!context) {
+        xmlFreeDoc(document);
+        throw XMLException("Server response not well-formed");
+    }
+    answer.attach(document, context);
+}

@@ -1,0 +1,85 @@
+// Sends one XML request to the update server as an HTTP POST and keeps the
+// parsed, validated answer. It knows nothing of the request vocabulary.
+//
+// The transport is libcurl with OpenSSL: peer and host name always verified,
+// http and https only, plain http only to a loopback address (tests), no
+// redirects followed, connect, low-speed and total time-outs always set. A
+// failure is an HTTPSException whose `line` names the step that failed:
+//   117  the session cannot be made
+//   171  the address cannot be used (scheme, host, port, plain http elsewhere)
+//   184  the request cannot be set up
+//   188  its headers cannot be added
+//   192  sending the request or receiving the answer's head failed
+//   201  the answer has no Content-Length, or announces more than the limit
+//   232  receiving the answer's body failed (or it grew past the limit)
+// `errorNumber` is the CURLcode, the message its text.
+//
+// The answer is held in memory whole (a release travels as Base64 inside
+// XML), so its body is capped: kDefaultMaxAnswerBytes unless the limits say
+// otherwise. A longer answer is refused before it is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "upgrade/XmlAnswer.h"
+
+class RelaxNGValidator;
+
+class RequestPoster {
+  public:
+    // Receives the answer's announced length and the bytes received so far,
+    // in steps of 500 bytes and once more at the end.
+    using ProgressFunction = void (*)(int total, int done);
+
+    static constexpr uint64_t kDefaultMaxAnswerBytes = 256ull * 1024 * 1024;
+
+    struct Limits {
+        long connectTimeoutSeconds = 30;
+        // Fewer than lowSpeedBytes per second for lowSpeedSeconds ends the exchange.
+        long lowSpeedBytes = 1024;
+        long lowSpeedSeconds = 60;
+        long totalTimeoutSeconds = 3600;
+        uint64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+    };
+
+    // The address as configured, for example "https://host/cgi-bin/upgradeapp.cgi".
+    RequestPoster(const std::string& address, const std::wstring& agentName);
+    ~RequestPoster();
+    RequestPoster(const RequestPoster&) = delete;
+    RequestPoster& operator=(const RequestPoster&) = delete;
+
+    // Sends, then parses and validates the answer. Raises HTTPSException or
+    // XMLException; afterwards getAnswer() holds the document.
+    void post(const std::string& request, RelaxNGValidator& validator, ProgressFunction progress);
+    void send(const std::string& request, ProgressFunction progress);
+    // The answer's bytes are released once parsed: the document holds them.
+    void parseAnswer(RelaxNGValidator& validator);
+
+    XmlAnswer& getAnswer() { return answer; }
+    const std::string& getAnswerBuffer() const { return answerBuffer; }
+
+    // Process-wide transport settings; the library runs one request at a time.
+    static void setLimits(const Limits& limits);
+    static Limits getLimits();
+    // A PEM file of trusted CAs in place of the system's (tests use their own
+    // CA this way); empty: the system's.
+    static void setCaFile(const std::string& path);
+
+    // The address as the exchange splits it.
+    struct AddressParts {
+        std::string scheme;
+        bool secure = false;
+        std::string host;
+        int port = 0;
+        std::string object;  // the path without its leading '/'
+    };
+    // False when the address has no host.
+    static bool splitAddress(const std::string& address, AddressParts& parts);
+
+  private:
+    std::string address;
+    std::string answerBuffer;
+    std::wstring agentName;
+    XmlAnswer answer;
+};

@@ -1,0 +1,636 @@
+#include "upgrade/UpdateServerClient.h"
+
+#include <libxml/xmlwriter.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/ZipArchive.h"
+#include "upgrade/RelaxNGValidator.h"
+#include "upgrade/UpdateExceptions.h"
+#include "upgrade/UpgradeCodes.h"
+#include "upgrade/UpgradeFileUtils.h"
+#include "upgrade/UpgradeLog.h"
+
+namespace {
+
+constexpr char kFileListSchema[] = "orvupgr_getfilelist_A_v1.rng";
+constexpr char kFileSchema[] = "orvupgr_getfile_A_v1.rng";
+// More parts than any version has; a longer text is not a version.
+constexpr size_t kMaxVersionParts = 32;
+
+const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+const char* LocationText(int32_t location) {
+    switch (location) {
+        case kLocationProgramFolder:
+            return "program_folder";
+        case kLocationSystemFolder:
+            return "system_folder";
+        case kLocationSystemFolderCom:
+            return "system_folder_com";
+        default:
+            return "unknown";
+    }
+}
+
+int32_t LocationCode(const std::string& text) {
+    if (text == "program_folder") return kLocationProgramFolder;
+    if (text == "system_folder") return kLocationSystemFolder;
+    if (text == "system_folder_com") return kLocationSystemFolderCom;
+    return kLocationUnknown;
+}
+
+// One request document on an XML writer. After the first call that fails,
+// the rest do nothing and failed() tells.
+class RequestDocument {
+  public:
+    RequestDocument() {
+        buffer = xmlBufferCreate();
+        writer = buffer ? xmlNewTextWriterMemory(buffer, 0) : nullptr;
+    }
+    ~RequestDocument() {
+        if (writer) xmlFreeTextWriter(writer);
+        if (buffer) xmlBufferFree(buffer);
+    }
+    RequestDocument(const RequestDocument&) = delete;
+    RequestDocument& operator=(const RequestDocument&) = delete;
+
+    bool ready() const { return writer != nullptr; }
+    bool failed() const { return !ok; }
+
+    void Start(const char* name) { Step(xmlTextWriterStartElement(writer, X(name))); }
+    void End() { Step(xmlTextWriterEndElement(writer)); }
+    void Attribute(const char* name, const char* value) {
+        Step(xmlTextWriterWriteAttribute(writer, X(name), X(value)));
+    }
+    void Text(const char* text) { Step(xmlTextWriterWriteString(writer, X(text))); }
+    void Element(const char* name, const std::string& text) {
+        Step(xmlTextWriterWriteElement(writer, X(name), X(text.c_str())));
+    }
+
+    // The header every request carries, up to the opened Body.
+    void Open(Config* config, const char* subType) {
+        Step(xmlTextWriterSetIndent(writer, 1));
+        Step(xmlTextWriterSetIndentString(writer, X("  ")));
+        Step(xmlTextWriterStartDocument(writer, "1.0", "utf-8", nullptr));
+        Start("ORV");
+        Start("Request");
+        Attribute("product_version", "1.0");
+        Attribute("product_name", "ORV Upgrade");
+        Start("Header");
+        Start("Type");
+        Attribute("version", "1");
+        Text("orv_upgrade");
+        End();
+        Element("SubType", subType);
+        Element("ClientApp", config->getClientApp());
+        Element("DistroID", config->getDistroID());
+        End();
+        Start("Body");
+    }
+
+    // Closes Body and the document; the text as it is sent.
+    std::string Close() {
+        End();
+        End();
+        End();
+        Step(xmlTextWriterEndDocument(writer));
+        xmlFreeTextWriter(writer);
+        writer = nullptr;
+        if (!ok) return {};
+        return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                           static_cast<size_t>(xmlBufferLength(buffer)));
+    }
+
+  private:
+    void Step(int result) {
+        if (ok && result < 0) ok = false;
+    }
+
+    xmlBufferPtr buffer = nullptr;
+    xmlTextWriterPtr writer = nullptr;
+    bool ok = true;
+};
+
+// A file's Location and Path; 0 or 8019.
+int WriteFile(RequestDocument& document, const FileItem& item) {
+    std::string path;
+    int result = WideToUtf8(ToForwardSlashes(item.path), path);
+    if (result != kUpgrOk) return result;
+    document.Start("File");
+    document.Element("Location", LocationText(item.location));
+    document.Element("Path", path);
+    document.End();
+    return kUpgrOk;
+}
+
+// Builds the document with `body` writing inside Body; 0, 8016 or 8019.
+int BuildRequest(const wchar_t* fn, Config* config, const char* subType,
+                 const std::function<int(RequestDocument&)>& body, std::string& out) {
+    RequestDocument document;
+    if (!document.ready()) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Chyba pøi inicializaci XML popisovaèe.", fn);
+        return kUpgrRequestBuild;
+    }
+    document.Open(config, subType);
+    int result = body(document);
+    if (result != kUpgrOk) return result;
+    out = document.Close();
+    if (document.failed()) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Nepodaøilo se sestavit žádost", fn);
+        return kUpgrRequestBuild;
+    }
+    return kUpgrOk;
+}
+
+// A getfile request: one File with zip "no", else a FileList of all the items.
+int BuildDownloadRequest(const wchar_t* fn, Config* config, bool zip,
+                         const std::vector<const FileItem*>& items, std::string& out) {
+    return BuildRequest(
+        fn, config, "getfile",
+        [&](RequestDocument& document) {
+            document.Start("DownloadRequest");
+            document.Attribute("zip", zip ? "yes" : "no");
+            if (zip) document.Start("FileList");
+            for (const FileItem* item : items) {
+                int written = WriteFile(document, *item);
+                if (written != kUpgrOk) return written;
+            }
+            if (zip) document.End();
+            document.End();
+            return int{kUpgrOk};
+        },
+        out);
+}
+
+std::wstring WideWhat(const std::exception& e) {
+    std::wstring text;
+    if (Utf8ToWide(e.what(), text) != kUpgrOk) text = L"?";
+    return text;
+}
+
+// Posts the request, validates the answer and lets `read` read it. Transport
+// and answer failures become the library's codes here.
+int Exchange(const wchar_t* fn, Config* config, RequestPoster::ProgressFunction progress,
+             const std::string& request, const char* schema,
+             const std::function<int(XmlAnswer&)>& read) {
+    RequestPoster poster(config->getAddress(), config->getAgentName());
+    try {
+        RelaxNGValidator validator(config->getRelaxNGPath() + schema);
+        poster.post(request, validator, progress);
+        return read(poster.getAnswer());
+    } catch (const HTTPSException& e) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Nastala vyjímka v HTTP(S) komunikaci: %ls.", fn,
+                   WideWhat(e).c_str());
+        return kUpgrTransport;
+    } catch (const XMLException& e) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Nastala vyjímka ve validaci XML odpovìdi: %ls.", fn,
+                   WideWhat(e).c_str());
+        return kUpgrInvalidAnswer;
+    } catch (const std::exception& e) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Nastala neidentifikovatelná vyjímka: %s.", fn,
+                   e.what());
+        return kUpgrRequestOther;
+    }
+}
+
+xmlNodePtr First(XmlAnswer& answer, const char* expression, xmlNodePtr from) {
+    std::vector<xmlNodePtr> nodes = answer.query(expression, from);
+    return nodes.empty() ? nullptr : nodes.front();
+}
+
+std::string TextOf(XmlAnswer& answer, const char* expression, xmlNodePtr from,
+                   const std::string& fallback, bool* present = nullptr) {
+    xmlNodePtr node = First(answer, expression, from);
+    if (present) *present = node != nullptr;
+    std::string text = fallback;
+    if (node) answer.getText(node, text);
+    return text;
+}
+
+// The part every answer shares: its status, maintenance and error answers.
+// kUpgrOk means an ok answer whose own part is to be read.
+int ReadStatus(const wchar_t* fn, XmlAnswer& answer) {
+    xmlNodePtr root = answer.getRoot();
+    xmlNodePtr body = First(answer, "//Body", root);
+    std::string status;
+    if (body) answer.getAttribute(body, "status", status);
+    if (status == "ok") {
+        std::vector<xmlNodePtr> ok = answer.query("//OK", root);
+        if (ok.size() != 1) {
+            UpgradeLog(kUpgradeLogError, L"%ls: Odpovìï neobsahuje element OK.", fn);
+            return kUpgrInvalidAnswer;
+        }
+        std::string maintained;
+        if (answer.getAttribute(ok.front(), "repo_update", maintained) && maintained == "yes") {
+            UpgradeLog(kUpgradeLogInfo, L"%ls: Probíhá údržba repozitáøe.", fn);
+            return kUpgrMaintenance;
+        }
+        return kUpgrOk;
+    }
+    if (status == "error") {
+        xmlNodePtr code = First(answer, "./Error/Code", body);
+        std::string codeText = "unknown";
+        if (code) answer.getText(code, codeText);
+        std::string messageText =
+            code ? TextOf(answer, "./Message", answer.getParent(code), "unspecified")
+                 : "unspecified";
+        std::wstring wideCode, wideMessage;
+        int result = Utf8ToWide(codeText, wideCode);
+        if (result == kUpgrOk) result = Utf8ToWide(messageText, wideMessage);
+        if (result != kUpgrOk) return result;
+        SetLastServerError(wideCode.c_str(), wideMessage.c_str());
+        UpgradeLog(kUpgradeLogError, L"%ls: Server vrátil chybovou odpovìï %ls : %ls", fn,
+                   wideCode.c_str(), wideMessage.c_str());
+        return kUpgrServerError;
+    }
+    // Neither ok nor error: reading on would take an empty list for a release.
+    std::wstring wideStatus;
+    Utf8ToWide(status, wideStatus);
+    UpgradeLog(kUpgradeLogError, L"%ls: Odpoved ma neplatny stav \"%ls\".", fn, wideStatus.c_str());
+    return kUpgrInvalidAnswer;
+}
+
+// Numbers separated by single characters: "3.1.1.2" gives 3, 1, 1, 2 and
+// "3.1.x" gives 3, 1. False when the text has more parts than a version.
+bool ReadVersion(const std::string& text, std::vector<unsigned int>& out) {
+    size_t at = 0;
+    size_t parts = 0;
+    auto skipBlanks = [&] {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+            ++at;
+    };
+    while (true) {
+        skipBlanks();
+        if (at >= text.size() || text[at] < '0' || text[at] > '9') return true;
+        unsigned long long value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+            if (value > UINT_MAX) return true;  // cannot be read as a number
+        }
+        if (++parts > kMaxVersionParts) return false;
+        out.push_back(static_cast<unsigned int>(value));
+        skipBlanks();
+        if (at >= text.size()) return true;
+        ++at;  // the separator
+    }
+}
+
+// An unsigned decimal number at the start of the text, after blanks.
+bool ReadSize(const std::string& text, uint32_t& out) {
+    size_t at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos || text[at] < '0' || text[at] > '9') return false;
+    uint64_t value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        if (value > UINT32_MAX) return false;
+    }
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The location, state and path an entry of the list gives; 0, 8017 or 8019.
+int ReadEntry(XmlAnswer& answer, xmlNodePtr node, const wchar_t* kind, const wchar_t* kindOf,
+              int index, int32_t& location, int32_t& state, std::wstring& path) {
+    std::string locationText = TextOf(answer, "./Location", node, "program_folder");
+    std::string dontTouch = TextOf(answer, "./DontTouch", node, "no");
+    if (dontTouch == "yes" && locationText != "program_folder") {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetFileList: Pøíznak DontTouch nastaven pro %ls mimo program_folder.", kind);
+        return kUpgrInvalidAnswer;
+    }
+    bool hasPath = false;
+    std::string pathText = TextOf(answer, "./Path", node, "", &hasPath);
+    if (!hasPath) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Chybí cesta spravovaného %ls %d.", kindOf,
+                   index);
+        return kUpgrInvalidAnswer;
+    }
+    std::wstring wide;
+    int result = Utf8ToWide(pathText, wide);
+    if (result != kUpgrOk) return result;
+    // The path is joined below the program and staging folders later on.
+    if (!IsSafeRelativePath(wide)) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Neplatna cesta spravovaneho %ls \"%ls\".",
+                   kindOf, wide.c_str());
+        return kUpgrInvalidAnswer;
+    }
+    location = LocationCode(locationText);
+    state = dontTouch == "yes" ? kStateDontTouch : kStateServerOnly;
+    path = ToBackslashes(wide);
+    return kUpgrOk;
+}
+
+int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned int>& version) {
+    xmlNodePtr root = answer.getRoot();
+    xmlNodePtr versionNode = First(answer, "//Version", root);
+    if (!versionNode) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje element Version.");
+        return kUpgrInvalidAnswer;
+    }
+    std::string versionText;
+    answer.getText(versionNode, versionText);
+    if (!ReadVersion(versionText, version)) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Neplatna verze v odpovedi.");
+        return kUpgrInvalidAnswer;
+    }
+
+    // Two lists would leave it open which one the release is.
+    size_t dirLists = answer.query("//DirList", root).size();
+    size_t fileLists = answer.query("//FileList", root).size();
+    if (dirLists > 1 || fileLists != 1) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetFileList: Odpoved musi obsahovat jeden element FileList a nejvyse jeden "
+                   L"element DirList.");
+        return kUpgrInvalidAnswer;
+    }
+    if (dirLists == 1) {
+        std::vector<xmlNodePtr> dirs = answer.query("//DirList/Dir", root);
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            DirItem dir;
+            int result = ReadEntry(answer, dirs[i], L"složku", L"adresáøe", static_cast<int>(i),
+                                   dir.location, dir.state, dir.path);
+            if (result != kUpgrOk) return result;
+            list.folders.push_back(dir);
+            UpgradeLog(kUpgradeLogDebug, L"GetFileList: Adresáø \"%ls\" pøidán do filelistu.",
+                       dir.path.c_str());
+        }
+    }
+
+    std::vector<xmlNodePtr> files = answer.query("//FileList/File", root);
+    if (files.empty()) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje žádné soubory.");
+        return kUpgrInvalidAnswer;
+    }
+    for (size_t j = 0; j < files.size(); ++j) {
+        FileItem file;
+        int result = ReadEntry(answer, files[j], L"soubor", L"souboru", static_cast<int>(j),
+                               file.location, file.state, file.path);
+        if (result != kUpgrOk) return result;
+        bool hasHash = false, hasSize = false;
+        std::string hashText = TextOf(answer, "./Hash", files[j], "", &hasHash);
+        if (!hasHash) {
+            UpgradeLog(kUpgradeLogError, L"GetFileList: Chybí hash spravovaného souboru \"%ls\".",
+                       file.path.c_str());
+            return kUpgrInvalidAnswer;
+        }
+        std::string sizeText = TextOf(answer, "./FileSize", files[j], "", &hasSize);
+        if (!hasSize) {
+            UpgradeLog(kUpgradeLogError,
+                       L"GetFileList: Chybí velikost spravovaného souboru \"%ls\".",
+                       file.path.c_str());
+            return kUpgrInvalidAnswer;
+        }
+        if (!ReadSize(sizeText, file.size)) {
+            UpgradeLog(kUpgradeLogError,
+                       L"GetFileList: Neplatná velikost spravovaného souboru \"%ls\".",
+                       file.path.c_str());
+            return kUpgrInvalidAnswer;
+        }
+        result = file.hash.loadFromString(hashText);
+        if (result != kUpgrOk) {
+            UpgradeLog(kUpgradeLogError, L"Nepodaøilo se naèíst hash spravovaného souboru \"%ls\".",
+                       file.path.c_str());
+            return result;
+        }
+        list.files.push_back(file);
+        UpgradeLog(kUpgradeLogDebug, L"GetFileList: Soubor \"%ls\" pøidán do filelistu.",
+                   file.path.c_str());
+    }
+    return kUpgrOk;
+}
+
+// Each byte's meaning in Base64 text: a digit's value, or one of these.
+constexpr signed char kBlank = -2, kPad = -3, kInvalid = -1;
+
+struct Base64Table {
+    signed char value[256];
+    constexpr Base64Table() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = kInvalid;
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = i;
+        for (unsigned char c : {' ', '\t', '\r', '\n'}) value[c] = kBlank;
+        value[static_cast<unsigned char>('=')] = kPad;
+    }
+};
+constexpr Base64Table kBase64;
+
+// Base64 as the wire carries it, blanks and line breaks anywhere, in two
+// passes over the text in place: a release is too large to copy first.
+// The decoded length, or -1 when the text is not Base64.
+int64_t Base64Length(std::string_view text) {
+    uint64_t digits = 0, padding = 0;
+    for (unsigned char c : text) {
+        signed char v = kBase64.value[c];
+        if (v >= 0 && padding == 0) {
+            ++digits;
+        } else if (v == kPad) {
+            ++padding;
+        } else if (v != kBlank) {
+            return -1;
+        }
+    }
+    if (padding > 2 || (digits + padding) % 4 != 0 || (padding > 0 && digits % 4 == 0)) return -1;
+    return static_cast<int64_t>(digits / 4 * 3 + (digits % 4 ? digits % 4 - 1 : 0));
+}
+
+// Decodes a text that Base64Length accepted into `out`, which holds its length.
+bool Base64Decode(std::string_view text, unsigned char* out, uint64_t length) {
+    uint64_t written = 0;
+    uint32_t group = 0;
+    int count = 0;
+    for (unsigned char c : text) {
+        signed char value = kBase64.value[c];
+        if (value < 0) continue;
+        group = (group << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            if (written + 3 > length) return false;
+            out[written] = static_cast<unsigned char>(group >> 16);
+            out[written + 1] = static_cast<unsigned char>(group >> 8);
+            out[written + 2] = static_cast<unsigned char>(group);
+            written += 3;
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 2 && written + 1 <= length) {
+        out[written++] = static_cast<unsigned char>(group >> 4);
+    } else if (count == 3 && written + 2 <= length) {
+        out[written++] = static_cast<unsigned char>(group >> 10);
+        out[written++] = static_cast<unsigned char>(group >> 2);
+    }
+    return written == length;
+}
+
+// The Base64 of the first match of `expression`, decoded into a malloc'd
+// buffer; 0 or 8017.
+int DecodeElement(const wchar_t* fn, const wchar_t* element, XmlAnswer& answer,
+                  const char* expression, unsigned char*& data, uint64_t& length) {
+    xmlNodePtr node = First(answer, expression, answer.getRoot());
+    if (!node) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Odpovìï neobsahuje element %ls.", fn, element);
+        return kUpgrInvalidAnswer;
+    }
+    std::string_view text;
+    answer.getTextView(node, text);  // no text: an empty file
+    int64_t decoded = Base64Length(text);
+    if (decoded < 0 || static_cast<uint64_t>(decoded) > UINT32_MAX) {
+        UpgradeLog(kUpgradeLogError, L"%ls: Odpovìï obsahuje neplatný element %ls.", fn, element);
+        return kUpgrInvalidAnswer;
+    }
+    length = static_cast<uint64_t>(decoded);
+    data = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+    if (!data) throw std::bad_alloc();
+    if (!Base64Decode(text, data, length)) {
+        UpgradeLog(kUpgradeLogError,
+                   L"%ls: Odpovìï obsahuje neplatný element %ls. (Nepodaøilo se pøevést soubor "
+                   L"z kódování Base64.)",
+                   fn, element);
+        return kUpgrInvalidAnswer;
+    }
+    return kUpgrOk;
+}
+
+struct FreeDeleter {
+    void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
+
+int ReadZip(XmlAnswer& answer, std::vector<DownloadItem>& items) {
+    const wchar_t* fn = L"GetZipFile";
+    unsigned char* bytes = nullptr;
+    uint64_t length = 0;
+    int result = DecodeElement(fn, L"ZIP", answer, "//ZIP", bytes, length);
+    std::unique_ptr<unsigned char, FreeDeleter> zipBytes(bytes);
+    if (result != kUpgrOk) return result;
+
+    orv::platform::ZipArchive archive(zipBytes.get(), static_cast<size_t>(length));
+    size_t entries = archive.EntryCount();
+    if (entries < 1) {
+        UpgradeLog(kUpgradeLogError, L"GetZipFile: Zip archiv neobsahuje žádný soubor.");
+        return kUpgrInvalidAnswer;
+    }
+    if (entries != items.size()) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetZipFile: Zip archiv neobsahuje požadované soubory (liší se poèet "
+                   L"souborù).");
+        return kUpgrInvalidAnswer;
+    }
+    uint64_t extracted = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        DownloadItem& item = items[i];
+        orv::platform::ZipEntryInfo info;
+        try {
+            info = archive.Entry(i);
+        } catch (const orv::platform::ZipError&) {
+            UpgradeLog(kUpgradeLogError,
+                       L"GetZipFile: Nepodaøilo se získat informace o souboru v zip archivu.");
+            return kUpgrInvalidAnswer;
+        }
+        std::wstring name;
+        std::wstring expected = std::wstring(LocationStagingFolder(item.location)) + item.path;
+        if (info.isSymlink || Utf8ToWide(info.name, name) != kUpgrOk ||
+            ToBackslashes(name) != expected) {
+            UpgradeLog(kUpgradeLogError,
+                       L"GetZipFile: Soubor v zip archivu neodpovida pozadovanemu souboru.");
+            return kUpgrInvalidAnswer;
+        }
+        // A hostile archive must not fill memory or, later, the disk.
+        uint64_t limit = std::min(MaxDownloadLength(item), kDownloadTotalLimit - extracted);
+        if (info.size > limit) {
+            UpgradeLog(kUpgradeLogError,
+                       L"GetZipFile: Soubor \"%ls\" v zip archivu je vetsi, nez dovoluje "
+                       L"seznam.",
+                       item.path.c_str());
+            return kUpgrInvalidAnswer;
+        }
+        std::vector<char> content = archive.Extract(i, limit);
+        extracted += content.size();
+        auto* copy = static_cast<unsigned char*>(std::malloc(content.empty() ? 1 : content.size()));
+        if (!copy) throw std::bad_alloc();
+        if (!content.empty()) std::memcpy(copy, content.data(), content.size());
+        item.takeData(copy, static_cast<uint32_t>(content.size()));
+    }
+    return kUpgrOk;
+}
+
+// The address for the log, without any user name or password in it.
+std::string AddressForLog(const std::string& address) {
+    size_t start = address.find("//");
+    start = start == std::string::npos ? 0 : start + 2;
+    size_t end = address.find('/', start);
+    size_t at = address.rfind('@', end);
+    if (at == std::string::npos || at < start) return address;
+    return address.substr(0, start) + "***" + address.substr(at);
+}
+
+}  // namespace
+
+UpdateServerClient::UpdateServerClient(Config* cfg, ProgressFunction fn)
+    : config(cfg), progress(fn) {}
+
+int UpdateServerClient::GetFileList(UpdateFileList* list,
+                                    std::vector<unsigned int>* remoteVersion) {
+    const wchar_t* fn = L"GetFileList";
+    if (!list || !remoteVersion || !config) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Fuknce byla zavolána s neplatnými parametry.");
+        return kUpgrNullArgument;
+    }
+    std::string request;
+    int result = BuildRequest(
+        fn, config, "getfilelist", [](RequestDocument&) { return int{kUpgrOk}; }, request);
+    if (result != kUpgrOk) return result;
+    UpgradeLog(kUpgradeLogInfo,
+               L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
+               AddressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
+    return Exchange(fn, config, progress, request, kFileListSchema, [&](XmlAnswer& answer) {
+        int status = ReadStatus(fn, answer);
+        return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
+    });
+}
+
+int UpdateServerClient::GetFile(FileItem* item, unsigned char** data, uint32_t* size) {
+    const wchar_t* fn = L"GetFile";
+    if (!item || !data || !config) {
+        UpgradeLog(kUpgradeLogError, L"GetFile: Fuknce byla zavolána s neplatnými parametry.");
+        return kUpgrNullArgument;
+    }
+    std::string request;
+    int result = BuildDownloadRequest(fn, config, false, {item}, request);
+    if (result != kUpgrOk) return result;
+    return Exchange(fn, config, progress, request, kFileSchema, [&](XmlAnswer& answer) {
+        int status = ReadStatus(fn, answer);
+        if (status != kUpgrOk) return status;
+        unsigned char* bytes = nullptr;
+        uint64_t length = 0;
+        status = DecodeElement(fn, L"File", answer, "//File", bytes, length);
+        // The buffer is the caller's as soon as it exists.
+        if (bytes) *data = bytes;
+        if (size && bytes) *size = static_cast<uint32_t>(length);
+        return status;
+    });
+}
+
+int UpdateServerClient::GetZipFile(std::vector<DownloadItem>* items) {
+    const wchar_t* fn = L"GetZipFile";
+    if (!items || !config) {
+        UpgradeLog(kUpgradeLogError, L"GetZipFile: Fuknce byla zavolána s neplatnými parametry.");
+        return kUpgrNullArgument;
+    }
+    std::vector<const FileItem*> files;
+    for (const DownloadItem& item : *items) files.push_back(&item);
+    std::string request;
+    int result = BuildDownloadRequest(fn, config, true, files, request);
+    if (result != kUpgrOk) return result;
+    return Exchange(fn, config, progress, request, kFileSchema, [&](XmlAnswer& answer) {
+        int status = ReadStatus(fn, answer);
+        return status != kUpgrOk ? status : ReadZip(answer, *items);
+    });
+}

@@ -1,0 +1,49 @@
+// The staging folder that the maintenance tool applies: DownloadPath +
+// "update", holding the two system subfolders, the delete list
+// "._ORV_UPGRADE_delete" and the release's new folders and files. Every
+// target is checked to lie inside it, and no link found there is followed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "upgrade/Config.h"
+#include "upgrade/UpdateFileList.h"
+
+class UpdateStaging {
+  public:
+    enum class CodePage {
+        Latin1,  // each character below 256 is the byte of its value
+        Cp852,
+    };
+
+    // `who` begins every log line ("ORVUPGR_DownloadUpdates").
+    UpdateStaging(Config* config, const wchar_t* who, CodePage codePage);
+    ~UpdateStaging();
+    UpdateStaging(const UpdateStaging&) = delete;
+    UpdateStaging& operator=(const UpdateStaging&) = delete;
+
+    // A fresh staging folder with its two subfolders; the delete list is
+    // started. 0 or 8029.
+    int Prepare();
+    // Lists the program-folder files to delete and collects the files to
+    // download. 0 or 8029 (a path the code page cannot hold).
+    int CollectFiles(const UpdateFileList& list, std::vector<DownloadItem>& downloads);
+    // Creates the folders to stage, lists the program-folder folders to
+    // delete and writes the delete list. 0 or 8029.
+    int StageFolders(const UpdateFileList& list);
+    // Writes a downloaded file to its place and checks its digest; a file
+    // that fails the check is removed. 0 or 8029.
+    int StageFile(const DownloadItem& item);
+
+  private:
+    int Fail(const wchar_t* format, const std::wstring& path);
+    int AddDeleteLine(const std::wstring& path);
+
+    Config* config;
+    std::wstring who;
+    CodePage codePage;
+    std::wstring folder;     // the staging folder, without a trailing '/'
+    std::string deleteList;  // the delete list's bytes so far
+    int deleteListFd = -1;
+};

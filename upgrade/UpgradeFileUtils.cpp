@@ -1,0 +1,310 @@
+// File utilities of the upgrade library. Nothing here follows a link that it
+// meets inside a tree: links are removed or copied as links.
+#include "upgrade/UpgradeFileUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "upgrade/Config.h"
+#include "upgrade/Sha1Hash.h"
+#include "upgrade/UpgradeCodes.h"
+#include "upgrade/UpgradeLog.h"
+
+namespace {
+
+constexpr size_t kMaxFolderPath = 257;
+
+// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool DecodeUtf8(const std::string& text, std::wstring& out) {
+    out.clear();
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.c_str());
+    while (*p) {
+        unsigned char c = *p++;
+        if (c < 0x80) {
+            out.push_back(static_cast<wchar_t>(c));
+            continue;
+        }
+        int extra;
+        uint32_t value;
+        uint32_t minimum;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1, value = c & 0x1F, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, value = c & 0x0F, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, value = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        for (int i = 0; i < extra; ++i) {
+            if ((*p & 0xC0) != 0x80) return false;  // also stops at the NUL
+            value = (value << 6) | (*p++ & 0x3F);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return false;
+        }
+        out.push_back(static_cast<wchar_t>(value));
+    }
+    return true;
+}
+
+bool EncodeUtf8(const std::wstring& text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        auto c = static_cast<uint32_t>(wc);
+        if (c == 0) break;
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+std::wstring WithSlash(std::wstring path) {
+    if (path.empty() || path.back() != L'/') path.push_back(L'/');
+    return path;
+}
+
+bool CopyFileBytes(const std::string& from, const std::string& to, mode_t mode) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return false;
+    // Never more open to others than the source, and never writable by them.
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0755);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteAllBytes(out, buffer, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+}
+
+bool CopyLink(const std::string& from, const std::string& to) {
+    char target[4096];
+    ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    unlink(to.c_str());
+    return symlink(target, to.c_str()) == 0;
+}
+
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+    Sha1Hash first;
+    Sha1Hash second;
+    return first.calcFromFile(a) == kUpgrOk && second.calcFromFile(b) == kUpgrOk && first == second;
+}
+
+}  // namespace
+
+int Utf8ToWide(const std::string& text, std::wstring& out) {
+    std::wstring result;
+    if (!DecodeUtf8(text, result)) {
+        UpgradeLog(kUpgradeLogError, L"Nezdaøil se pøevod textu z UTF-8 do wchar.");
+        return kUpgrConversion;
+    }
+    out = std::move(result);
+    return kUpgrOk;
+}
+
+int WideToUtf8(const std::wstring& text, std::string& out) {
+    std::string result;
+    if (!EncodeUtf8(text, result)) {
+        UpgradeLog(kUpgradeLogError, L"Nezdaøil se pøevod textu z wchar do UTF-8.");
+        return kUpgrConversion;
+    }
+    out = std::move(result);
+    return kUpgrOk;
+}
+
+std::wstring ToBackslashes(const std::wstring& path) {
+    std::wstring out = path;
+    for (wchar_t& c : out) {
+        if (c == L'/') c = L'\\';
+    }
+    return out;
+}
+
+std::wstring ToForwardSlashes(const std::wstring& path) {
+    std::wstring out = path;
+    for (wchar_t& c : out) {
+        if (c == L'\\') c = L'/';
+    }
+    return out;
+}
+
+std::string NativePath(const std::wstring& path) {
+    std::string out;
+    if (path.find(L'\0') != std::wstring::npos || !EncodeUtf8(path, out)) return {};
+    return out;
+}
+
+bool IsSafeRelativePath(const std::wstring& path) {
+    if (path.empty() || path.size() > kMaxRelativePath) return false;
+    if (path[0] == L'/' || path[0] == L'\\') return false;
+    if (path.size() >= 2 && path[1] == L':') return false;  // a drive
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find_first_of(L"/\\", start);
+        bool last = end == std::wstring::npos;
+        if (last) end = path.size();
+        std::wstring part = path.substr(start, end - start);
+        // Only a folder's trailing separator may leave an empty part.
+        if (part.empty() || part == L"." || part == L"..") return false;
+        for (wchar_t c : part) {
+            if (c < 0x20 || c == 0x7F) return false;
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool DeleteDirectory(const wchar_t* pszFrom, bool permanent) {
+    std::wstring from = pszFrom ? pszFrom : L"";
+    if (!from.empty() && (from.back() == L'/' || from.back() == L'\\')) from.pop_back();
+    UpgradeLog(kUpgradeLogDebug, L"DeleteDirectory: pszFrom = %ls", from.c_str());
+    std::string native = NativePath(from);
+    struct stat st {};
+    if (native.empty() || lstat(native.c_str(), &st) != 0) {
+        UpgradeLog(kUpgradeLogError, L"SHFileOperation returns %d",
+                   native.empty() ? EINVAL : errno);
+        return false;
+    }
+    if (!permanent) {
+        GFile* file = g_file_new_for_path(native.c_str());
+        GError* error = nullptr;
+        gboolean trashed = g_file_trash(file, nullptr, &error);
+        if (error) g_error_free(error);
+        g_object_unref(file);
+        // Without a trash on this file system the tree is deleted instead.
+        if (trashed) return true;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(native, ec);  // removes links, never follows them
+    if (ec) {
+        UpgradeLog(kUpgradeLogError, L"SHFileOperation returns %d", ec.value());
+        return false;
+    }
+    return true;
+}
+
+bool CopyDir(std::wstring source, std::wstring destination) {
+    UpgradeLog(kUpgradeLogDebug, L"CopyDir: Source %ls, Destination %ls", source.c_str(),
+               destination.c_str());
+    if (source.size() > kMaxFolderPath) return false;
+    source = WithSlash(source);
+    destination = WithSlash(destination);
+    std::string nativeSource = NativePath(source);
+    DIR* dir = nativeSource.empty() ? nullptr : opendir(nativeSource.c_str());
+    if (!dir) return false;
+    bool result = true;
+    errno = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::wstring wideName;
+        if (!DecodeUtf8(name, wideName)) {
+            result = false;
+            continue;
+        }
+        std::wstring from = source + wideName;
+        std::wstring to = destination + wideName;
+        struct stat st {};
+        if (lstat((nativeSource + name).c_str(), &st) != 0) {
+            result = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            std::string folder = NativePath(to);
+            if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) result = false;
+            if (!CopyDir(from + L"/", to + L"/")) result = false;
+        } else if (S_ISLNK(st.st_mode)) {
+            if (!CopyLink(NativePath(from), NativePath(to))) result = false;
+        } else {
+            UpgradeLog(kUpgradeLogDebug, L"Kopírování souboru %ls", from.c_str());
+            if (!CopyFileBytes(NativePath(from), NativePath(to), st.st_mode) &&
+                !SameContent(from, to)) {
+                UpgradeLog(kUpgradeLogError, L"Chyba pri kopirovani souboru");
+                result = false;
+            }
+        }
+        errno = 0;
+    }
+    if (errno != 0) result = false;
+    closedir(dir);
+    return result;
+}
+
+bool WriteAllBytes(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<char> ReadFileBytes(std::wstring path) {
+    std::vector<char> bytes;
+    std::string native = NativePath(path);
+    int fd = native.empty() ? -1 : open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+int IsProcessElevated() { return geteuid() == 0 ? 1 : 0; }
+
+std::wstring ExpandInstallPath(std::wstring text, Config* config) {
+    static const std::wstring kMarker = L"{__INSTALL_PATH__}";
+    if (!config) return text;
+    std::wstring folder = config->getProgramPath();
+    for (size_t at = text.find(kMarker); at != std::wstring::npos;
+         at = text.find(kMarker, at + folder.size())) {
+        text.replace(at, kMarker.size(), folder);
+    }
+    return text;
+}

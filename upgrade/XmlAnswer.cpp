@@ -1,0 +1,154 @@
+#include "upgrade/XmlAnswer.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kTrimmed = "\r\n \t";
+
+std::string_view Trim(std::string_view text) {
+    size_t start = text.find_first_not_of(kTrimmed);
+    if (start == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(kTrimmed);
+    return text.substr(start, end - start + 1);
+}
+
+void Silent(void*, xmlErrorPtr) {}
+
+// Hands libxml2 the answer's bytes in the pieces it asks for.
+struct MemoryReader {
+    const std::string* bytes;
+    size_t at;
+
+    static int Read(void* context, char* buffer, int length) {
+        auto* reader = static_cast<MemoryReader*>(context);
+        size_t n = std::min(static_cast<size_t>(length), reader->bytes->size() - reader->at);
+        std::memcpy(buffer, reader->bytes->data() + reader->at, n);
+        reader->at += n;
+        return static_cast<int>(n);
+    }
+    static int Close(void*) { return 0; }
+};
+
+void RefuseDoctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(user);
+    parser->wellFormed = 0;
+    xmlStopParser(parser);
+}
+
+}  // namespace
+
+XmlAnswer::~XmlAnswer() {
+    xmlFreeDoc(document);
+    xmlXPathFreeContext(context);
+}
+
+long XmlAnswer::attach(xmlDocPtr doc, xmlXPathContextPtr ctx) {
+    xmlXPathInit();
+    xmlFreeDoc(document);
+    xmlXPathFreeContext(context);
+    document = doc;
+    context = ctx;
+    // XPath errors would otherwise go to libxml2's default output.
+    if (context) context->error = Silent;
+    return document ? xmlXPathOrderDocElems(document) : 0;
+}
+
+xmlNodePtr XmlAnswer::getRoot() { return document ? xmlDocGetRootElement(document) : nullptr; }
+
+std::vector<xmlNodePtr> XmlAnswer::query(const std::string& expression, xmlNodePtr node) {
+    std::vector<xmlNodePtr> nodes;
+    if (!context) return nodes;
+    context->node = node;
+    xmlXPathObjectPtr result =
+        xmlXPathEval(reinterpret_cast<const xmlChar*>(expression.c_str()), context);
+    if (result && result->type == XPATH_NODESET && result->nodesetval) {
+        xmlNodeSetPtr set = result->nodesetval;
+        nodes.assign(set->nodeTab, set->nodeTab + set->nodeNr);
+    }
+    xmlXPathFreeObject(result);
+    return nodes;
+}
+
+bool XmlAnswer::getAttribute(xmlNodePtr node, const std::string& name, std::string& out) {
+    const xmlChar* attribute = reinterpret_cast<const xmlChar*>(name.c_str());
+    if (!node || !xmlHasProp(node, attribute)) return false;
+    xmlChar* value = xmlGetProp(node, attribute);
+    out = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return true;
+}
+
+bool XmlAnswer::getTextView(xmlNodePtr node, std::string_view& out) {
+    if (!node || xmlIsBlankNode(node)) return false;
+    xmlNodePtr text = nullptr;
+    if (node->type == XML_TEXT_NODE) {
+        text = node;
+    } else {
+        for (xmlNodePtr child = node->children; child && !text; child = child->next)
+            if (child->type == XML_TEXT_NODE) text = child;
+    }
+    if (!text || !text->content) return false;
+    out = Trim(reinterpret_cast<const char*>(text->content));
+    return true;
+}
+
+bool XmlAnswer::getText(xmlNodePtr node, std::string& out) {
+    std::string_view view;
+    if (!getTextView(node, view)) return false;
+    out.assign(view);
+    return true;
+}
+
+xmlNodePtr XmlAnswer::getParent(xmlNodePtr node) {
+    return node && node->parent ? node->parent : node;
+}
+
+std::vector<xmlNodePtr> XmlAnswer::getChildren(xmlNodePtr node, bool elementsOnly) {
+    std::vector<xmlNodePtr> children;
+    if (!node) return children;
+    for (xmlNodePtr child = node->children; child; child = child->next)
+        if (!elementsOnly || child->type == XML_ELEMENT_NODE) children.push_back(child);
+    return children;
+}
+
+std::string XmlAnswer::getName(xmlNodePtr node) {
+    if (!node || !node->name) return "";
+    return std::string(Trim(reinterpret_cast<const char*>(node->name)));
+}
+
+bool XmlAnswer::isElement(xmlNodePtr node) { return node && node->type == XML_ELEMENT_NODE; }
+bool XmlAnswer::isAttribute(xmlNodePtr node) { return node && node->type == XML_ATTRIBUTE_NODE; }
+bool XmlAnswer::isText(xmlNodePtr node) { return node && node->type == XML_TEXT_NODE; }
+
+xmlDocPtr XmlAnswer::parseDocument(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > INT_MAX) return nullptr;
+    // Read through a callback: libxml2 then holds a few kilobytes of the
+    // answer at a time, where a memory parser would copy it whole first.
+    MemoryReader reader{&bytes, 0};
+    xmlParserCtxtPtr parser = xmlCreateIOParserCtxt(
+        nullptr, nullptr, MemoryReader::Read, MemoryReader::Close, &reader, XML_CHAR_ENCODING_NONE);
+    if (!parser) return nullptr;
+    // HUGE: a release's Base64 is one text far beyond libxml2's usual limit;
+    // the answer's size is capped before it gets here.
+    xmlCtxtUseOptions(parser,
+                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    parser->sax->internalSubset = RefuseDoctype;
+    parser->sax->serror = Silent;
+    parser->userData = parser;
+    xmlParseDocument(parser);
+    xmlDocPtr document = parser->myDoc;
+    if (!parser->wellFormed) {
+        xmlFreeDoc(document);
+        document = nullptr;
+    }
+    parser->myDoc = nullptr;
+    xmlFreeParserCtxt(parser);
+    return document;
+}
