@@ -11,6 +11,6 @@ namespace orv::kestrix {
 // QueryInterface destroys the new object. E_OUTOFMEMORY when it cannot be
 // made. Holds a module lock for the object's life.
 orv::com::HRESULT CreateORVBrenmarControl(orv::com::IUnknown* outer, orv::com::REFIID riid,
-                                         void** object);
+                                          void** object);
 
 }  // namespace orv::kestrix

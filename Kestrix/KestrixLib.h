@@ -13,8 +13,7 @@ using namespace orv::com;
 
 constexpr GUID LIBID_KestrixLib = GUID::Parse("219CE63A-FDE8-41D0-AEE7-D4C4D763E15F");
 constexpr IID IID_IORVBrenmarControl = GUID::Parse("63F86EE9-F738-4721-872D-530074C65D7E");
-constexpr IID DIID__IORVBrenmarControlEvents =
-    GUID::Parse("8F2542DF-406E-45C3-85C4-2C3AA0357E30");
+constexpr IID DIID__IORVBrenmarControlEvents = GUID::Parse("8F2542DF-406E-45C3-85C4-2C3AA0357E30");
 constexpr CLSID CLSID_ORVBrenmarControl = GUID::Parse("22E2ADC4-90E5-42DD-8DC1-CE90EE4137DC");
 constexpr GUID APPID_Kestrix = GUID::Parse("B64F5788-98E2-4F9F-B899-E5299E1CF83C");
 

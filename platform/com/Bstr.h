@@ -63,7 +63,9 @@ class Bstr {
     std::wstring_view View() const { return text_ ? std::wstring_view(text_, Length()) : L""; }
 
   private:
-    static BSTR Copy(BSTR text) { return text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr; }
+    static BSTR Copy(BSTR text) {
+        return text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;
+    }
     BSTR text_ = nullptr;
 };
 

@@ -97,8 +97,7 @@ constexpr int HexValue(char c) {
 }  // namespace detail
 
 constexpr GUID GUID::Parse(std::string_view text) {
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        text = text.substr(1, 36);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
     GUID guid;
     if (text.size() != 36) return GUID{};
     uint8_t bytes[16] = {};

@@ -14,8 +14,7 @@
 
 namespace orv::com {
 
-constexpr IID IID_IConnectionPointContainer =
-    GUID::Parse("B196B284-BAB4-101A-B69C-00AA00341D07");
+constexpr IID IID_IConnectionPointContainer = GUID::Parse("B196B284-BAB4-101A-B69C-00AA00341D07");
 constexpr IID IID_IEnumConnectionPoints = GUID::Parse("B196B285-BAB4-101A-B69C-00AA00341D07");
 constexpr IID IID_IConnectionPoint = GUID::Parse("B196B286-BAB4-101A-B69C-00AA00341D07");
 constexpr IID IID_IEnumConnections = GUID::Parse("B196B287-BAB4-101A-B69C-00AA00341D07");

@@ -13,8 +13,7 @@ constexpr IID IID_IObjectWithSite = GUID::Parse("FC4801A3-2BA9-11CF-A229-00AA003
 constexpr IID IID_IServiceProvider = GUID::Parse("6D5140C1-7436-11CE-8034-00AA006009FA");
 constexpr IID IID_IWebBrowserApp = GUID::Parse("0002DF05-0000-0000-C000-000000000046");
 constexpr IID IID_IWebBrowser2 = GUID::Parse("D30C1661-CDAF-11D0-8A3E-00C04FC9E26E");
-constexpr IID IID_IInternetSecurityManager =
-    GUID::Parse("79EAC9EE-BAF9-11CE-8C82-00AA004BA90B");
+constexpr IID IID_IInternetSecurityManager = GUID::Parse("79EAC9EE-BAF9-11CE-8C82-00AA004BA90B");
 // The browser's cookie store has no Windows interface (Windows reads the
 // system's store); this is the browser side's own.
 constexpr IID IID_ICookieStore = GUID::Parse("D0BA1EF9-4CC0-426B-9822-EC6F66933903");
