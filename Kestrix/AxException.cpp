@@ -2,21 +2,32 @@
 
 #include "Kestrix/ControlText.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 const char* GetAxErrorDescription(int code) {
     switch (code) {
-        case 0: return "No error.";
-        case kAxNoHostPath: return "Unable to get Host path.";
-        case kAxLogPath: return "Error when getting log path.";
-        case kAxPipe: return "Error when creating pipe.";
-        case kAxMutex: return "Error when working with mutex.";
-        case kAxProtectedMode: return "Wrong IE integrity level or Protected Mode.";
-        case kAxHostIo: return "Error when reading or writing message from or to the Host.";
-        case kAxDirectiveFormat: return "Wrong format of Directive message.";
-        case kAxCookie: return "Error retrieving cookie.";
-        case kAxParse: return "Error parsing message.";
-        default: return "Unspecified error";
+        case 0:
+            return "No error.";
+        case kAxNoHostPath:
+            return "Unable to get Host path.";
+        case kAxLogPath:
+            return "Error when getting log path.";
+        case kAxPipe:
+            return "Error when creating pipe.";
+        case kAxMutex:
+            return "Error when working with mutex.";
+        case kAxProtectedMode:
+            return "Wrong IE integrity level or Protected Mode.";
+        case kAxHostIo:
+            return "Error when reading or writing message from or to the Host.";
+        case kAxDirectiveFormat:
+            return "Wrong format of Directive message.";
+        case kAxCookie:
+            return "Error retrieving cookie.";
+        case kAxParse:
+            return "Error parsing message.";
+        default:
+            return "Unspecified error";
     }
 }
 
@@ -42,4 +53,4 @@ std::string AxException::GetTextBase64() const {
 
 void ThrowAxException(int code, const char* message) { throw AxException(code, message); }
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestrix {
+namespace orv::kestrix {
 
 class AxException {
   public:
@@ -49,4 +49,4 @@ enum : int {
     kAxUnspecified = 11010,
 };
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

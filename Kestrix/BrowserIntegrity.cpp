@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace kestrix {
+namespace orv::kestrix {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool IsIEProcessIntegrityLevelLow(Logger& log) {
     return false;
 }
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

@@ -7,7 +7,7 @@
 
 #include "Kestrix/ControlLogging.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 // The signature a browser side exports under the name
 // "IEIsProtectedModeProcess": an HRESULT, the flag through the pointer.
@@ -21,4 +21,4 @@ int32_t QueryProtectedMode(int32_t* protectedMode);
 // are, and when the status cannot be read.
 bool IsIEProcessIntegrityLevelLow(Logger& log);
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

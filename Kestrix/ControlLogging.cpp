@@ -10,14 +10,14 @@
 #include "host/FileLogger.h"
 #include "platform/DataFolders.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 namespace {
 
 constexpr unsigned long kLogKeptBytes = 50000;
 
 std::mutex g_setupMutex;
-std::string g_logPath;    // set once, under g_setupMutex
+std::string g_logPath;     // set once, under g_setupMutex
 LogOps g_controlLogOps{};  // the table the file logger was installed from
 
 }  // namespace
@@ -64,4 +64,4 @@ std::string ControlLogPath() {
     return g_logPath;
 }
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

@@ -7,7 +7,7 @@
 
 #include "host/Logger.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 using Logger = ORVBrenmarHost::Logger;
 
@@ -22,4 +22,4 @@ std::string ControlLogPath();
 // that size afterwards.
 bool TrimControlLog(const std::string& path, unsigned long maxBytes);
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

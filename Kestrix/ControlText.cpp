@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kestrix {
+namespace orv::kestrix {
 
 namespace {
 
@@ -11,7 +11,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<signed char, 256> DecodeTable() {
     std::array<signed char, 256> table{};
     for (auto& entry : table) entry = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
     return table;
 }
 constexpr auto kDecode = DecodeTable();
@@ -161,4 +162,4 @@ std::wstring LogText(const std::string& text) {
     return out;
 }
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kestrix {
+namespace orv::kestrix {
 
 // Code pages the control converts with. The narrow code page is UTF-8 here,
 // so both name the same encoding.
@@ -35,4 +35,4 @@ std::string WideToCodePage(const wchar_t* text, std::size_t count, unsigned code
 // instead of emptying the line.
 std::wstring LogText(const std::string& text);
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

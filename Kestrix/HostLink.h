@@ -18,7 +18,7 @@
 
 #include "Kestrix/ControlLogging.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 class HostLink : public std::enable_shared_from_this<HostLink> {
   public:
@@ -72,9 +72,15 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     HostLink(std::string componentId, Notify notify, ThreadHold hold);
     struct Io;
     void Run();
+    void ReadFromHost();
+    void HandleHostMessage(const std::string& text);
+    void WriteToHost();
+    void Reap();
     void Wake();
-    // Queues a frame; false when the host's input is closed.
-    bool Enqueue(const std::string& message, bool fromPage, std::unique_lock<std::mutex>&);
+    // Queues a frame under mutex_; false when the host's input is closed.
+    bool Enqueue(const std::string& message, bool fromPage);
+    // Under mutex_: the host is told to go, or is gone; the grace time starts.
+    void BeginWindDown();
     // Reports a failure of the link to the page once, then winds down.
     void Fail(int code, const std::string& content);
 
@@ -90,9 +96,13 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     };
     std::deque<Frame> toHost_;
     std::size_t toHostBytes_ = 0;
+    pid_t hostPid_ = -1;
     bool inputOpen_ = false;  // frames may still be queued for the host
-    bool failed_ = false;     // an error of the link was reported
-    bool windDown_ = false;   // the host was told to go, or is gone
+    bool closeSent_ = false;
+    bool failed_ = false;    // an error of the link was reported
+    bool detached_ = false;  // the control has gone
+    bool windDown_ = false;  // the host was told to go, or is gone
+    std::chrono::steady_clock::time_point windDownStart_{};
     std::unique_ptr<Io> io_;
 
     std::mutex notifyMutex_;  // held while notify_ runs on the thread
@@ -100,4 +110,4 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     ThreadHold hold_;
 };
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

@@ -8,7 +8,7 @@
 
 #include "Kestrix/ControlText.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 namespace {
 
@@ -45,8 +45,10 @@ std::string ReadManifest(const std::string& path) {
 
 std::optional<Hive> getPredefinedKey(int root, Logger& log) {
     switch (root) {
-        case 0: return Hive::CurrentUser;
-        case 1: return Hive::LocalMachine;
+        case 0:
+            return Hive::CurrentUser;
+        case 1:
+            return Hive::LocalMachine;
         default:
             log.Error(L"getPredefinedKey: unknown registry root");
             return std::nullopt;
@@ -129,9 +131,8 @@ bool GetHostFilePath(std::string& out, const std::string& manifestPath, Logger& 
     const std::size_t cut = manifestPath.find_last_of("\\/");
     if (cut == std::string::npos || cut == 0) return false;
     out = manifestPath.substr(0, cut) + "/" + path;
-    log.InfoF(L"GetHostFilePath: detected relative path. Returning: '%ls'.",
-              LogText(out).c_str());
+    log.InfoF(L"GetHostFilePath: detected relative path. Returning: '%ls'.", LogText(out).c_str());
     return true;
 }
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

@@ -8,7 +8,7 @@
 #include "Kestrix/ControlLogging.h"
 #include "platform/Registry.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 inline constexpr char kNativeMessagingKey[] =
     "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
@@ -28,4 +28,4 @@ bool GetManifestFilePath(std::string& out, Logger& log);
 // with '/', else joined to the manifest's folder.
 bool GetHostFilePath(std::string& out, const std::string& manifestPath, Logger& log);
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

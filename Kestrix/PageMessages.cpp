@@ -5,11 +5,12 @@
 #include <json/writer.h>
 
 #include <memory>
+#include <utility>
 
 #include "Kestrix/AxException.h"
 #include "Kestrix/ControlText.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 namespace {
 
@@ -17,8 +18,7 @@ bool Parse(const std::string& text, Json::Value& root, std::string* errors = nul
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string ignored;
-    return reader->parse(text.data(), text.data() + text.size(), &root,
-                         errors ? errors : &ignored);
+    return reader->parse(text.data(), text.data() + text.size(), &root, errors ? errors : &ignored);
 }
 
 // Parses a page message and checks that it is a non-empty JSON value; the
@@ -128,12 +128,12 @@ std::string CompleteCookieRequest(const std::string& message, const CookieLookup
     const std::string description = Indented(contentRoot);
     // Up to the first zero byte, as a C string would end.
     const std::string encoded = Base64Encode(
-        description.data(), static_cast<int>(description.find('\0') == std::string::npos
-                                                  ? description.size()
-                                                  : description.find('\0')));
+        description.data(),
+        static_cast<int>(description.find('\0') == std::string::npos ? description.size()
+                                                                     : description.find('\0')));
     messageRoot["content"] = encoded;
     messageRoot["type"] = "call";
     return Indented(messageRoot);
 }
 
-}  // namespace kestrix
+}  // namespace orv::kestrix

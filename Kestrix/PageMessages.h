@@ -8,7 +8,7 @@
 
 #include "Kestrix/ControlLogging.h"
 
-namespace kestrix {
+namespace orv::kestrix {
 
 inline constexpr char kComponentId[] = "ORVBrenmarActiveX";
 inline constexpr char kComponentVersion[] = "1.4.0.0";
@@ -44,4 +44,4 @@ using CookieLookup =
 std::string CompleteCookieRequest(const std::string& message, const CookieLookup& lookup,
                                   Logger& log);
 
-}  // namespace kestrix
+}  // namespace orv::kestrix
