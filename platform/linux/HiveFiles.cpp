@@ -175,14 +175,39 @@ std::string HiveFilePath(Hive hive) {
     return config.empty() ? std::string() : config + "/orv/" + file;
 }
 
+std::string MachineClassesFilePath() {
+    std::string dir = EnvValue("ORV_REGISTRY_DIR");
+    return dir.empty() ? std::string("/etc/orv/HKCR.reg") : dir + "/HKCR.reg";
+}
+
+std::string HiveFileToWrite(Hive hive) {
+    if (hive == Hive::ClassesRoot && geteuid() == 0) return MachineClassesFilePath();
+    return HiveFilePath(hive);
+}
+
 RegistryHive LoadHive(Hive hive, HiveState* state) {
+    if (hive == Hive::ClassesRoot && EnvValue("ORV_REGISTRY_DIR").empty())
+        return LoadClasses(MachineClassesFilePath(), HiveFilePath(hive), state);
     std::string path = HiveFilePath(hive);
     if (path.empty()) throw RegistryError("no folder for the user's registry");
     return LoadHiveAt(path, hive == Hive::LocalMachine, state);
 }
 
+RegistryHive LoadClasses(const std::string& machineFile, const std::string& userFile,
+                         HiveState* state) {
+    HiveState machineState = HiveState::Missing, userState = HiveState::Missing;
+    RegistryHive classes = LoadHiveAt(machineFile, true, &machineState);
+    // Without a home folder there are only the machine's classes.
+    if (!userFile.empty()) classes.Overlay(LoadHiveAt(userFile, false, &userState));
+    if (state)
+        *state = machineState == HiveState::Loaded || userState == HiveState::Loaded
+                     ? HiveState::Loaded
+                     : machineState;
+    return classes;
+}
+
 void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
-    std::string path = HiveFilePath(hive);
+    std::string path = HiveFileToWrite(hive);
     if (path.empty()) throw RegistryError("no folder for the user's registry");
     if (!CreateFolderTree(FolderOf(path)))
         throw RegistryError(ErrnoText("cannot create the folder of", path));
@@ -198,7 +223,11 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
     }
     try {
         HiveState state = HiveState::Loaded;
-        RegistryHive data = LoadHiveAt(path, hive == Hive::LocalMachine, &state);
+        // The machine's classes are held to the machine hive's rule.
+        bool machine = hive == Hive::LocalMachine ||
+                       (hive == Hive::ClassesRoot && path == MachineClassesFilePath() &&
+                        EnvValue("ORV_REGISTRY_DIR").empty());
+        RegistryHive data = LoadHiveAt(path, machine, &state);
         if (state == HiveState::Untrusted)
             throw RegistryError("machine registry not under root's control: " + path);
         edit(data);

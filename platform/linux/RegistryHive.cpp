@@ -222,4 +222,12 @@ bool RegistryHive::DeleteValue(std::string_view path, std::string_view name) {
     return true;
 }
 
+void RegistryHive::Overlay(const RegistryHive& over) {
+    for (const auto& [folded, key] : over.keys_) {
+        Key& mine = Ensure(key.path);
+        mine.values = key.values;
+        mine.index = key.index;
+    }
+}
+
 }  // namespace orv::platform
