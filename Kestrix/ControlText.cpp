@@ -147,7 +147,7 @@ std::string WideToCodePage(const std::wstring& text, unsigned codePage) {
     return WideToCodePage(text.data(), text.size(), codePage);
 }
 
-std::wstring LogText(const std::string& text) {
+std::wstring Utf8ToWideLenient(const std::string& text) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

@@ -31,8 +31,10 @@ std::wstring CodePageToWide(const std::string& text, unsigned codePage);
 std::string WideToCodePage(const std::wstring& text, unsigned codePage);
 std::string WideToCodePage(const wchar_t* text, std::size_t count, unsigned codePage);
 
-// The UTF-8 text as wide text for log lines: invalid bytes become U+FFFD
-// instead of emptying the line.
-std::wstring LogText(const std::string& text);
+// UTF-8 as wide text where nothing may be lost: each invalid byte becomes
+// U+FFFD instead of emptying the whole text.
+std::wstring Utf8ToWideLenient(const std::string& text);
+// The same, for log lines.
+inline std::wstring LogText(const std::string& text) { return Utf8ToWideLenient(text); }
 
 }  // namespace orv::kestrix
