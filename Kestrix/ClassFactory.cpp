@@ -1,6 +1,5 @@
 #include "Kestrix/ClassFactory.h"
 
-#include <atomic>
 #include <new>
 
 #include "Kestrix/ControlFactory.h"
@@ -12,24 +11,9 @@ namespace {
 
 using namespace orv::com;
 
-class ControlClassFactory final : public IClassFactory {
+class ControlClassFactory final : public SingleInterfaceObject<IClassFactory> {
   public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (!(riid == IID_IUnknown) && !(riid == IID_IClassFactory)) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        *object = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
+    ControlClassFactory() : SingleInterfaceObject(IID_IClassFactory) {}
 
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (!object) return E_POINTER;
@@ -47,10 +31,9 @@ class ControlClassFactory final : public IClassFactory {
     }
 
   private:
-    ~ControlClassFactory() = default;
+    ~ControlClassFactory() override = default;
     // A held factory keeps the module loaded, as a live object does.
     ModuleLockGuard moduleLock_;
-    std::atomic<ULONG> refs_{0};
 };
 
 }  // namespace

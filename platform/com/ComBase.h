@@ -5,6 +5,7 @@
 // There is no marshalling: cross-thread calls go through an Apartment.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -186,6 +187,38 @@ class ComPtr {
 
   private:
     T* p_ = nullptr;
+};
+
+// IUnknown for an object that offers one interface: reference counted
+// (thread-safe), deleted by its last Release.
+template <class Interface>
+class SingleInterfaceObject : public Interface {
+  public:
+    explicit SingleInterfaceObject(const IID& iid) : iid_(iid) {}
+
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (!(riid == IID_IUnknown) && !(riid == iid_)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *object = static_cast<Interface*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+  protected:
+    virtual ~SingleInterfaceObject() = default;
+
+  private:
+    const IID iid_;
+    std::atomic<ULONG> refs_{0};
 };
 
 // One row of an object's interface map: the IID and how to reach the base

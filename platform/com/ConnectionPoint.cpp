@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "platform/com/ConnectionPoints.h"
 
 namespace orv::com {
@@ -8,28 +6,11 @@ namespace {
 
 // A snapshot enumerator: it owns references to its items.
 template <class Interface, class Item>
-class SnapshotEnumerator final : public Interface {
+class SnapshotEnumerator final : public SingleInterfaceObject<Interface> {
   public:
     SnapshotEnumerator(const IID& iid, std::vector<Item> items)
-        : iid_(iid), items_(std::move(items)) {
+        : SingleInterfaceObject<Interface>(iid), iid_(iid), items_(std::move(items)) {
         for (Item& item : items_) Ref(item)->AddRef();
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (!(riid == IID_IUnknown) && !(riid == iid_)) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        *object = static_cast<Interface*>(this);
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT Next(ULONG count, Item* out, ULONG* fetched) override {
@@ -62,7 +43,7 @@ class SnapshotEnumerator final : public Interface {
     }
 
   private:
-    ~SnapshotEnumerator() {
+    ~SnapshotEnumerator() override {
         for (Item& item : items_) Ref(item)->Release();
     }
     static IUnknown* Ref(const CONNECTDATA& item) { return item.pUnk; }
@@ -71,7 +52,6 @@ class SnapshotEnumerator final : public Interface {
     const IID iid_;
     std::vector<Item> items_;
     size_t position_ = 0;
-    std::atomic<ULONG> refs_{0};
 };
 
 using ConnectionsEnumerator = SnapshotEnumerator<IEnumConnections, CONNECTDATA>;
