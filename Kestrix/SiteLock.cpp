@@ -114,7 +114,7 @@ bool CSiteLock::MatchDomainPattern(const wchar_t* pattern, const wchar_t* domain
     std::wstring_view p(pattern);
     if (p.size() > 2 && p.substr(0, 2) == L"*.") {
         std::wstring_view x = p.substr(2);
-        return name.size() > x.size() + 1 && name.substr(name.size() - x.size()) == x &&
+        return name.size() > x.size() && name.substr(name.size() - x.size()) == x &&
                name[name.size() - x.size() - 1] == L'.';
     }
     if (p.size() >= 2 && p.front() == L'=') return name == p.substr(1);
