@@ -59,7 +59,7 @@ TEST(ComBstr, KeepsItsLengthBeforeTheTextAndAllowsZeros) {
 }
 
 // An object with two interfaces, counting its references.
-class TwoFaced : public IDispatch, public IConnectionPointContainer {
+class TwoFaced final : public IDispatch, public IConnectionPointContainer {
   public:
     HRESULT QueryInterface(REFIID riid, void** out) override {
         static const InterfaceEntry map[] = {
