@@ -97,7 +97,10 @@ HRESULT CSiteLock::ParsePageUrl(const wchar_t* url, std::wstring* scheme, std::w
         if (portStart != std::wstring_view::npos)
             for (wchar_t c : authority.substr(portStart + 1))
                 if (!IsDigit(c)) return E_FAIL;
-        if (host.size() > kMaxDomainChars) return E_FAIL;
+        // Host names have no empty labels (a final '.' ends a full name).
+        if (host.size() > kMaxDomainChars || (!host.empty() && host.front() == L'.') ||
+            host.find(L"..") != std::wstring_view::npos)
+            return E_FAIL;
         for (wchar_t c : host) {
             if (!IsHostChar(c)) return E_FAIL;
             parsedDomain.push_back(Lower(c));
