@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Kestrix/KestrixLib.h"
 #include "platform/Registry.h"
@@ -207,6 +209,96 @@ TEST_F(ControlModule, TheFactoryMakesOnlyTheControlAndHoldsTheModule) {
     ASSERT_EQ(getClassObject_(CLSID_ORVBrenmarControl, IID_IClassFactory, factory.PutVoid()), S_OK);
     EXPECT_EQ(factory->LockServer(0), S_OK);
     factory.Reset();
+    EXPECT_EQ(canUnloadNow_(), S_OK);
+    apartment->Close();
+}
+
+// A page's sink for MessageReady, counting on which thread it is called.
+class ReadySink final : public IDispatch {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** out) override {
+        if (riid == IID_IUnknown || riid == IID_IDispatch ||
+            riid == DIID__IORVBrenmarControlEvents) {
+            AddRef();
+            *out = static_cast<IDispatch*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        if (id == DISPID_MESSAGEREADY && std::this_thread::get_id() == owner) ++ready;
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::thread::id owner = std::this_thread::get_id();
+    int ready = 0;
+};
+
+// The browser's apartment is the one the library's objects see: a sink
+// connected on the page's thread hears MessageReady there.
+TEST_F(ControlModule, APageScriptsTheLibrarysControlThroughItsDispatchTable) {
+    auto apartment = Apartment::Enter();
+    ReadySink sink;
+    {
+        ComPtr<IClassFactory> factory;
+        ASSERT_EQ(getClassObject_(CLSID_ORVBrenmarControl, IID_IClassFactory, factory.PutVoid()),
+                  S_OK);
+        ComPtr<IDispatch> control;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, control.PutVoid()), S_OK);
+        ComPtr<IConnectionPointContainer> container =
+            control.As<IConnectionPointContainer>(IID_IConnectionPointContainer);
+        ASSERT_TRUE(container);
+        ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(container->FindConnectionPoint(DIID__IORVBrenmarControlEvents, point.Put()),
+                  S_OK);
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(static_cast<IDispatch*>(&sink), &cookie), S_OK);
+        EXPECT_EQ(cookie, 1u);
+
+        DISPID id = 0;
+        LPOLESTR name[] = {const_cast<LPOLESTR>(L"sendmessage")};
+        ASSERT_EQ(control->GetIDsOfNames(IID_NULL, name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        EXPECT_EQ(id, DISPID_SENDMESSAGE);
+        Bstr text(L"{\"type\":\"directive\",\"content\":\"connectExtension\"}");
+        VARIANT arg;
+        arg.vt = VT_BSTR;
+        arg.bstrVal = text.Get();
+        DISPPARAMS params{&arg, nullptr, 1, 0};
+        EXPECT_EQ(control->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                                  nullptr, nullptr, nullptr),
+                  S_OK);
+        EXPECT_EQ(sink.ready, 1);
+
+        // The host was not found: that error, then the answer, wait for the page.
+        VARIANT count;
+        DISPPARAMS none;
+        ASSERT_EQ(control->Invoke(DISPID_MESSAGEAVAILABLE, IID_NULL, LOCALE_USER_DEFAULT,
+                                  DISPATCH_METHOD | DISPATCH_PROPERTYGET, &none, &count, nullptr,
+                                  nullptr),
+                  S_OK);
+        EXPECT_EQ(count.vt, VT_UINT);
+        EXPECT_EQ(count.uintVal, 2u);
+        for (const wchar_t* expected :
+             {L"{\"type\":\"error\",\"number\":11001,",
+              L"{\"type\":\"directive\",\"content\":\"connectExtension\"}"}) {
+            VARIANT message;
+            ASSERT_EQ(control->Invoke(DISPID_GETMESSAGE, IID_NULL, LOCALE_USER_DEFAULT,
+                                      DISPATCH_METHOD, &none, &message, nullptr, nullptr),
+                      S_OK);
+            ASSERT_EQ(message.vt, VT_BSTR);
+            EXPECT_EQ(std::wstring(message.bstrVal).substr(0, wcslen(expected)), expected);
+            VariantClear(&message);
+        }
+        EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    }
+    EXPECT_EQ(sink.refs, 1u);
     EXPECT_EQ(canUnloadNow_(), S_OK);
     apartment->Close();
 }
