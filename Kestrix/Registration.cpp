@@ -56,7 +56,21 @@ HRESULT RegisterControlClass(const std::string& modulePath) {
 }
 
 HRESULT UnregisterControlClass() {
-    return EditClasses([](RegistryHive& hive) { hive.DeleteKey(ClassKey()); });
+    try {
+        // Nothing registered: nothing to write.
+        if (!orv::platform::LoadHive(orv::platform::Hive::ClassesRoot).KeyExists(ClassKey()))
+            return S_OK;
+        HRESULT hr = EditClasses([](RegistryHive& hive) { hive.DeleteKey(ClassKey()); });
+        if (Failed(hr)) return hr;
+        // A user cannot remove the machine's registration, which still shows.
+        if (orv::platform::LoadHive(orv::platform::Hive::ClassesRoot).KeyExists(ClassKey()))
+            return SELFREG_E_CLASS;
+        return S_OK;
+    } catch (const orv::platform::RegistryError&) {
+        return SELFREG_E_CLASS;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 }  // namespace orv::kestrix

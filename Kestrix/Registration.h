@@ -13,6 +13,8 @@ namespace orv::kestrix {
 // the registry cannot be written or the path is unknown.
 orv::com::HRESULT RegisterControlClass(const std::string& modulePath);
 // Removes the class's key with everything below it; CLSID itself stays.
+// SELFREG_E_CLASS when the class still shows afterwards (the machine's
+// registration, for a user) or the registry cannot be written.
 orv::com::HRESULT UnregisterControlClass();
 
 }  // namespace orv::kestrix

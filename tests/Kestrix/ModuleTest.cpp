@@ -128,6 +128,14 @@ TEST_F(ControlModule, RegisteringAgainReplacesTheClassAndUnregisteringKeepsOther
     EXPECT_EQ(unregisterServer_(), S_OK);  // nothing left to remove
 }
 
+TEST_F(ControlModule, UnregisteringWhatIsNotRegisteredWritesNothing) {
+    EXPECT_EQ(unregisterServer_(), S_OK);
+    EXPECT_EQ(install_(0, nullptr), S_OK);
+    EXPECT_FALSE(fs::exists(dir_ + "/HKCR.reg"));
+    std::ofstream(dir_ + "/HKCR.reg") << "[CLSID\n";
+    EXPECT_EQ(unregisterServer_(), SELFREG_E_CLASS);
+}
+
 TEST_F(ControlModule, InstallRegistersWithOrWithoutTheUserArgument) {
     ASSERT_EQ(registerServer_(), S_OK);
     std::string registered = ClassesText();
