@@ -19,6 +19,9 @@ constexpr unsigned long kLogKeptBytes = 50000;
 std::mutex g_setupMutex;
 std::string g_logPath;     // set once, under g_setupMutex
 LogOps g_controlLogOps{};  // the table the file logger was installed from
+// The root logger lives as long as the process: host threads of released
+// controls may still log after the last control has gone.
+Logger* g_rootLogger = nullptr;
 
 }  // namespace
 
@@ -52,11 +55,14 @@ void ConfigureControlLogging() {
     FLOG_SetConfig(path.c_str(), FLOG_LEVEL_DEBUG, "");
     ORVBrenmarHost::SetLogOps(&g_controlLogOps);
     ORVBrenmarHost::SetLogPrefix(L"ORVBrenmarActiveX");
-    // The root logger lives as long as the process: reader threads of
-    // released controls may still log after the last control has gone.
-    static Logger* rootLogger = new Logger(L".ORVBrenmarActiveX");
-    (void)rootLogger;
+    g_rootLogger = new Logger(L".ORVBrenmarActiveX");
     g_logPath = path;
+}
+
+Logger& ControlRootLogger() {
+    static Logger inert(nullptr);
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    return g_rootLogger ? *g_rootLogger : inert;
 }
 
 std::string ControlLogPath() {

@@ -15,6 +15,10 @@ using Logger = ORVBrenmarHost::Logger;
 // up. Raises 11002 when the data folder cannot be determined.
 void ConfigureControlLogging();
 
+// The process's root logger, ".ORVBrenmarActiveX"; inert before
+// ConfigureControlLogging succeeded.
+Logger& ControlRootLogger();
+
 // The control's log file; empty before ConfigureControlLogging succeeded.
 std::string ControlLogPath();
 

@@ -89,7 +89,7 @@ CORVBrenmarControl::CORVBrenmarControl(IUnknown* outer)
 }
 
 void CORVBrenmarControl::Start() {
-    log_->Info(L"CORVBrenmarControl: start");
+    ControlRootLogger().Info(L"CORVBrenmarControl: start");
     log_->InfoF(L"CORVBrenmarControl: component version: %ls", LogText(kComponentVersion).c_str());
     log_->InfoF(L"CORVBrenmarControl: component Id: %ls", LogText(kComponentId).c_str());
     std::string manifestPath;
