@@ -138,16 +138,6 @@ TEST_F(ControlTest, TheHostStartsAsABrowserStartsIt) {
     Page page(&site);
     const pid_t pid = page.HostPid();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(CommandLine(pid),
-              (std::vector<std::string>{host, "--parent-window=0",
-                                        "chrome-extension://ORVBrenmarActiveX/"}));
-    // Two pipes, stderr on /dev/null, and none of the browser's descriptors.
-    std::map<int, std::string> fds = Descriptors(pid);
-    ASSERT_EQ(fds.size(), 3u);
-    EXPECT_EQ(fds[0].rfind("pipe:", 0), 0u);
-    EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u);
-    EXPECT_EQ(fds[2], "/dev/null");
-
     // The page's text reaches the host byte for byte, é and ř included.
     const std::string confirm = R"({"type":"confirm","id":"5"})";
     EXPECT_EQ(page.Send(confirm), S_OK);
@@ -157,6 +147,17 @@ TEST_F(ControlTest, TheHostStartsAsABrowserStartsIt) {
     EXPECT_EQ(EchoedBytes(page), accents);
     EXPECT_TRUE(page.Sink().OnOwnerThread());
     EXPECT_EQ(page.Sink().ReadyCount(), 2);
+
+    // Asked once the host has answered, so it runs its own program by now.
+    EXPECT_EQ(CommandLine(pid),
+              (std::vector<std::string>{host, "--parent-window=0",
+                                        "chrome-extension://ORVBrenmarActiveX/"}));
+    // Two pipes, stderr on /dev/null, and none of the browser's descriptors.
+    std::map<int, std::string> fds = Descriptors(pid);
+    ASSERT_EQ(fds.size(), 3u);
+    EXPECT_EQ(fds[0].rfind("pipe:", 0), 0u);
+    EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u);
+    EXPECT_EQ(fds[2], "/dev/null");
 
     page.Release();
     EXPECT_TRUE(page.WaitFor([pid] { return ProcessGone(pid); }));
@@ -264,28 +265,76 @@ TEST_F(ControlTest, TheHostsEndGivesExactlyOneError) {
                               "\"}");
 }
 
-TEST_F(ControlTest, OutputTheHostMayNotSendEndsIt) {
-    const std::pair<const char*, std::string> cases[] = {
-        {"oversize",
-         "{\"type\":\"error\",\"number\":11006,\"content\":\"" +
-             ErrorContent("Error when reading or writing message from or to the Host.",
-                          "ReadFromHostSTDOUT: message longer than the host may send.") +
-             "\"}"},
-        {"empty", "{\"type\":\"error\",\"number\":11007,\"content\":\"" +
-                      ErrorContent("Wrong format of Directive message.",
-                                   "unable to parse message from the page") +
-                      "\"}"},
+TEST_F(ControlTest, AHostThatMisbehavesEndsWithOneError) {
+    const std::string hostIo = "Error when reading or writing message from or to the Host.";
+    struct Case {
+        const char* mode;
+        bool send;  // the page sends a message first
+        int number;
+        std::string error;
+    } cases[] = {
+        {"oversize", false, 11006,
+         ErrorContent(hostIo, "ReadFromHostSTDOUT: message longer than the host may send.")},
+        {"empty", false, 11007,
+         ErrorContent("Wrong format of Directive message.",
+                      "unable to parse message from the page")},
+        // A write that fails after SendMessage returned still reaches the page.
+        {"deaf", true, 11006, ErrorContent(hostIo, "WriteToHostSTDIN: could not write to file.")},
     };
-    for (const auto& [mode, error] : cases) {
-        SCOPED_TRACE(mode);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
         ControlSandbox box;
-        box.InstallStandIn(mode);
+        box.InstallStandIn(c.mode);
         Page page(&site);
         const pid_t pid = page.HostPid();
-        EXPECT_EQ(page.Next(), error);
+        if (c.send) {
+            // Once the host no longer reads, the page's message cannot be written.
+            EXPECT_EQ(page.Next(), R"({"type":"deaf"})");
+            EXPECT_EQ(page.Send(R"({"type":"confirm","id":"1"})"), S_OK);
+        }
+        EXPECT_EQ(page.Next(), "{\"type\":\"error\",\"number\":" + std::to_string(c.number) +
+                                   ",\"content\":\"" + c.error + "\"}");
         // The host ignores "close"; it is stopped after the grace time.
         EXPECT_TRUE(page.WaitFor([pid] { return ProcessGone(pid); }));
         EXPECT_EQ(page.Available(), 0u);
+    }
+}
+
+TEST_F(ControlTest, AStandardExceptionReachesThePageAsBase64) {
+    sandbox.InstallStandIn("echo");
+    Page page(&site);
+    // A directive whose content is no text cannot be read as one.
+    EXPECT_EQ(page.Send(R"({"type":"directive","content":{"a":1}})"), E_FAIL);
+    const std::optional<std::string> error = page.Get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(Member(*error, "number"), "11010");
+    const std::string content = Member(*error, "content");
+    EXPECT_EQ(Encode(DecodeBase64(content)), content);
+    EXPECT_EQ(DecodeBase64(content).rfind("standard exception: ", 0), 0u) << DecodeBase64(content);
+}
+
+TEST_F(ControlTest, TheSiteLockJudgesThePagesAddress) {
+    struct Case {
+        const wchar_t* url;
+        HRESULT result;
+    } cases[] = {
+        {L"http://localhost:8080/app", S_OK},
+        {L"https://localhost/", S_OK},
+        {L"https://localhost.evil.example/", E_FAIL},
+        // Taken as written: an escaped '/' or '@' does not make localhost the host.
+        {L"http://localhost%2f@evil.example/", E_FAIL},
+        {L"http://localhost%40evil.example/", E_FAIL},
+    };
+    for (const Case& c : cases) {
+        BrowserSite page(c.url, URLZONE_INTERNET);
+        Page script(&page);
+        auto safety = ComPtr<IDispatch>(script.Control()).As<IObjectSafety>(IID_IObjectSafety);
+        ASSERT_TRUE(safety);
+        EXPECT_EQ(
+            safety->SetInterfaceSafetyOptions(IID_IDispatch, INTERFACESAFE_FOR_UNTRUSTED_CALLER,
+                                              INTERFACESAFE_FOR_UNTRUSTED_CALLER),
+            c.result)
+            << std::wstring(c.url);
     }
 }
 

@@ -10,6 +10,7 @@
 //   flood      writes messages without pause while it echoes
 //   oversize   announces a message above the host's output limit
 //   empty      sends a message of 0 bytes
+//   deaf       closes its input, says {"type":"deaf"} and stays, output open
 //   utf8       sends {"type":"text","content":"é ř"}, then echoes
 #include <unistd.h>
 
@@ -116,6 +117,11 @@ int main(int, char** argv) {
     }
     if (mode == "empty") {
         WriteLength(0);
+        for (;;) pause();
+    }
+    if (mode == "deaf") {
+        close(STDIN_FILENO);
+        Send("{\"type\":\"deaf\"}");
         for (;;) pause();
     }
     if (mode == "utf8") {
