@@ -50,6 +50,7 @@ HRESULT CORVBrenmarControl::Create(IUnknown* outer, REFIID riid, void** object) 
     } catch (const std::exception&) {
         return E_OUTOFMEMORY;
     }
+    control->log_->Debug(L"FinalConstruct: start");
     control->inner_.AddRef();
     const HRESULT hr = control->inner_.QueryInterface(riid, object);
     // A refused interface leaves no reference: the new object goes.

@@ -7,6 +7,7 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "Kestrix/ClassFactory.h"
 #include "Kestrix/ControlText.h"
 #include "Kestrix/HostLink.h"
+#include "Kestrix/HostLocator.h"
 #include "Kestrix/KestrixModule.h"
 #include "Kestrix/PageMessages.h"
 #include "platform/com/ObjectSafety.h"
@@ -131,6 +133,52 @@ TEST_F(ControlTest, TheMachineKeyServesWhenTheUserHasNone) {
     Page page(&site);
     EXPECT_GT(page.HostPid(), 0);
     EXPECT_EQ(page.Available(), 0u);
+}
+
+TEST_F(ControlTest, TheManifestsPathIsAbsoluteOrBesideTheManifest) {
+    const std::string manifest = sandbox.Root() + "/m.json";
+    Logger log(nullptr);
+    struct Case {
+        const char* path;
+        std::string manifestPath;
+        bool found;
+        std::string host;
+    } cases[] = {
+        {"/opt/orv/ORVBrenmarHost", manifest, true, "/opt/orv/ORVBrenmarHost"},
+        {"ORVBrenmarHost", manifest, true, sandbox.Root() + "/ORVBrenmarHost"},
+        {"bin/ORVBrenmarHost", manifest, true, sandbox.Root() + "/bin/ORVBrenmarHost"},
+        // A relative path needs the manifest's folder.
+        {"ORVBrenmarHost", "m.json", false, ""},
+        {"", manifest, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(manifest) << "{\"name\":\"orv.orvbrenmar.host\",\n\"path\":\"" << c.path
+                                << "\"}\n";
+        std::string host;
+        EXPECT_EQ(GetHostFilePath(host, c.manifestPath, log), c.found) << c.path;
+        EXPECT_EQ(host, c.host) << c.path;
+    }
+}
+
+TEST_F(ControlTest, AHostThatCannotStartIsReported) {
+    const std::string unspecified =
+        "{\"type\":\"error\",\"number\":11010,\"content\":\"" +
+        ErrorContent("Unspecified error",
+                     "CreateHostProcess: could not start host process with CreateProcess.") +
+        "\"}";
+    // A path the host's command line cannot hold, and one with nothing there.
+    std::string longFolder = sandbox.Root();
+    while (longFolder.size() < 480) longFolder += "/" + std::string(60, 'd');
+    std::filesystem::create_directories(longFolder);
+    std::filesystem::create_symlink(ORV_STANDIN_HOST, longFolder + "/echo");
+    for (const std::string& host : {longFolder + "/echo", sandbox.Root() + "/missing"}) {
+        ControlSandbox box;
+        box.InstallHost(host);
+        Page page(&site);
+        EXPECT_EQ(page.Get(), unspecified) << host;
+        EXPECT_EQ(page.HostPid(), -1);
+        EXPECT_TRUE(NoChildren());
+    }
 }
 
 TEST_F(ControlTest, TheHostStartsAsABrowserStartsIt) {
