@@ -42,10 +42,10 @@ void CloseFd(int& fd) {
 
 std::string FrameBytes(const std::string& text) {
     const auto size = static_cast<uint32_t>(text.size());
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
-    return bytes + text;
+    std::string bytes;
+    bytes.reserve(4 + text.size());
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(size >> (8 * i));
+    return bytes.append(text);
 }
 
 }  // namespace
@@ -63,11 +63,9 @@ struct HostLink::Io {
     bool inBody = false;
     std::size_t bodyNeed = 0;
     std::string body;
-    bool hostOutputEnded = false;
     // Writing: the frame being written and how much of it is out.
     std::optional<Frame> current;
     std::size_t written = 0;
-    Clock::time_point deadline{};
 
     ~Io() {
         CloseFd(toHost);
@@ -354,7 +352,6 @@ void HostLink::ReadFromHost() {
     const ssize_t got = read(io.fromHost, buffer, sizeof buffer);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (got <= 0) {
-        io.hostOutputEnded = true;
         CloseFd(io.fromHost);
         if (!io.inBody)
             ThrowAxException(kAxHostIo, "ReadFromHostSTDOUT: could not fetch message length.");
