@@ -53,4 +53,11 @@ std::string AxException::GetTextBase64() const {
 
 void ThrowAxException(int code, const char* message) { throw AxException(code, message); }
 
+std::string StandardExceptionTextBase64(const std::exception& e) {
+    const char* what = e.what();
+    const std::string text =
+        std::string("standard exception: ") + (what && *what ? what : "Unknown exception");
+    return Base64Encode(text.data(), static_cast<int>(text.size()));
+}
+
 }  // namespace orv::kestrix

@@ -3,6 +3,7 @@
 // overlap the host's, so a page can tell whose failure it sees.
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace orv::kestrix {
@@ -34,6 +35,11 @@ class AxException {
 const char* GetAxErrorDescription(int code);
 
 [[noreturn]] void ThrowAxException(int code, const char* message);
+
+// The error text for a standard exception that ended one of the control's
+// entries: base64 of "standard exception: " and its message, like every other
+// error text, so the error message stays valid JSON.
+std::string StandardExceptionTextBase64(const std::exception& e);
 
 // The codes the control raises.
 enum : int {

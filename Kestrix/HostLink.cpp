@@ -501,9 +501,7 @@ void HostLink::Run() {
         } catch (const AxException& e) {
             Fail(e.GetCode(), e.GetTextBase64());
         } catch (const std::exception& e) {
-            const std::string text =
-                std::string("standard exception: ") + (*e.what() ? e.what() : "Unknown exception");
-            Fail(kAxUnspecified, Base64Encode(text.data(), static_cast<int>(text.size())));
+            Fail(kAxUnspecified, StandardExceptionTextBase64(e));
         } catch (...) {
             Fail(kAxUnspecified, AxException(kAxUnspecified, "").GetTextBase64());
         }

@@ -29,12 +29,6 @@ const InterfaceEntry kInterfaceMap[] = {
     {&IID_IObjectSafetySiteLock, InterfaceCast<CORVBrenmarControl, IObjectSafetySiteLock>},
 };
 
-std::string StandardExceptionText(const std::exception& e) {
-    const std::string text =
-        std::string("standard exception: ") + (*e.what() ? e.what() : "Unknown exception");
-    return Base64Encode(text.data(), static_cast<int>(text.size()));
-}
-
 }  // namespace
 
 HRESULT CreateORVBrenmarControl(IUnknown* outer, REFIID riid, void** object) {
@@ -218,7 +212,7 @@ void CORVBrenmarControl::ReportCurrentException() {
     } catch (const AxException& e) {
         WriteErrorToPage(e.GetCode(), e.GetTextBase64());
     } catch (const std::exception& e) {
-        WriteErrorToPage(kAxUnspecified, StandardExceptionText(e));
+        WriteErrorToPage(kAxUnspecified, StandardExceptionTextBase64(e));
     } catch (...) {
         WriteErrorToPage(kAxUnspecified, AxException(kAxUnspecified, "").GetTextBase64());
     }

@@ -2,6 +2,8 @@
 // error message the control queues.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "Kestrix/AxException.h"
 #include "Kestrix/ControlText.h"
 
@@ -54,6 +56,13 @@ TEST(AxExceptionTest, ThrownByValueWithItsCode) {
         AxException copy = e;
         EXPECT_EQ(copy.GetText(), e.GetText());
     }
+}
+
+TEST(AxExceptionTest, AStandardExceptionsTextIsBase64Too) {
+    EXPECT_EQ(StandardExceptionTextBase64(std::runtime_error("bad \"quote\"")),
+              Encode("standard exception: bad \"quote\""));
+    EXPECT_EQ(StandardExceptionTextBase64(std::runtime_error("")),
+              Encode("standard exception: Unknown exception"));
 }
 
 TEST(ControlBase64Test, EncoderGivesTheStandardForm) {
