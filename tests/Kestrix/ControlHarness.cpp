@@ -77,6 +77,7 @@ std::string ControlSandbox::ReadControlLog() {
 }
 
 ControlSandbox::ControlSandbox() : root_(MakeTempFolder("orv-control")) {
+    if (const char* outer = std::getenv("ORV_REGISTRY_DIR")) outerRegistry_ = outer;
     fs::create_directories(RegistryDir());
     chmod(RegistryDir().c_str(), 0755);
     setenv("ORV_REGISTRY_DIR", RegistryDir().c_str(), 1);
@@ -84,7 +85,11 @@ ControlSandbox::ControlSandbox() : root_(MakeTempFolder("orv-control")) {
 }
 
 ControlSandbox::~ControlSandbox() {
-    unsetenv("ORV_REGISTRY_DIR");
+    // A sandbox made inside another one gives the outer one back its registry.
+    if (outerRegistry_)
+        setenv("ORV_REGISTRY_DIR", outerRegistry_->c_str(), 1);
+    else
+        unsetenv("ORV_REGISTRY_DIR");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }

@@ -49,6 +49,7 @@ class ControlSandbox {
 
   private:
     std::string root_;
+    std::optional<std::string> outerRegistry_;
 };
 
 // The browser's side of the control: the page's address and zone, and its
