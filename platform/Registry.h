@@ -71,6 +71,11 @@ class RegistryHive {
     void SetValue(std::string_view path, RegistryValue value);
     bool DeleteValue(std::string_view path, std::string_view name);
 
+    // Lays another hive over this one as Windows lays the user's classes
+    // over the machine's: a key that over holds takes over's values in
+    // place of this hive's; subkeys of both remain.
+    void Overlay(const RegistryHive& over);
+
   private:
     class Parser;
     struct Key {
@@ -95,15 +100,28 @@ enum class HiveState {
 
 // The file that holds a hive: $ORV_REGISTRY_DIR/<HKLM|HKCU|HKCR>.reg when set,
 // else /etc/orv/HKLM.reg and ${XDG_CONFIG_HOME:-~/.config}/orv/HK{CU,CR}.reg.
+// For HKCR that is the user's classes; the machine's are in
+// MachineClassesFilePath, and reads see the user's over the machine's.
 std::string HiveFilePath(Hive hive);
+// /etc/orv/HKCR.reg; with $ORV_REGISTRY_DIR its one HKCR.reg, which then
+// serves as both.
+std::string MachineClassesFilePath();
+// The file ModifyHive edits: HiveFilePath, except that HKCR edits made by
+// root (an installation) go to the machine's classes.
+std::string HiveFileToWrite(Hive hive);
 
 // Reads a hive. A machine hive counts only when the file and every folder
 // above it are root's and writable by nobody else (sticky folders pass).
 // Throws RegistryError for an unreadable or malformed file.
 RegistryHive LoadHive(Hive hive, HiveState* state = nullptr);
+// HKCR from its two files, the user's over the machine's (a machine file
+// under the machine hive's rule). state: Loaded when either file counted.
+RegistryHive LoadClasses(const std::string& machineFile, const std::string& userFile,
+                         HiveState* state = nullptr);
 
-// Reads, edits and writes back a hive under a lock shared by every process
-// of the system; the file is replaced atomically. Throws RegistryError.
+// Reads, edits and writes back the hive's HiveFileToWrite under a lock
+// shared by every process of the system; the file is replaced atomically.
+// Throws RegistryError.
 void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit);
 
 }  // namespace orv::platform

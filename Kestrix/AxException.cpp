@@ -1,0 +1,63 @@
+#include "Kestrix/AxException.h"
+
+#include "Kestrix/ControlText.h"
+
+namespace orv::kestrix {
+
+const char* GetAxErrorDescription(int code) {
+    switch (code) {
+        case 0:
+            return "No error.";
+        case kAxNoHostPath:
+            return "Unable to get Host path.";
+        case kAxLogPath:
+            return "Error when getting log path.";
+        case kAxPipe:
+            return "Error when creating pipe.";
+        case kAxMutex:
+            return "Error when working with mutex.";
+        case kAxProtectedMode:
+            return "Wrong IE integrity level or Protected Mode.";
+        case kAxHostIo:
+            return "Error when reading or writing message from or to the Host.";
+        case kAxDirectiveFormat:
+            return "Wrong format of Directive message.";
+        case kAxCookie:
+            return "Error retrieving cookie.";
+        case kAxParse:
+            return "Error parsing message.";
+        default:
+            return "Unspecified error";
+    }
+}
+
+AxException::AxException(int errorCode, const char* text)
+    : code(errorCode), message(text ? text : ""), description(GetAxErrorDescription(errorCode)) {}
+
+std::string AxException::GetText() const {
+    std::string text;
+    if (!description.empty()) text = "Description: " + description;
+    // The separator only between two parts, so a bare description has no
+    // trailing blanks.
+    if (!message.empty()) {
+        if (!text.empty()) text += "   ";
+        text += "Message: " + message;
+    }
+    return text;
+}
+
+std::string AxException::GetTextBase64() const {
+    std::string text = "Kestrix: " + GetText();
+    return Base64Encode(text.data(), static_cast<int>(text.size()));
+}
+
+void ThrowAxException(int code, const char* message) { throw AxException(code, message); }
+
+std::string StandardExceptionTextBase64(const std::exception& e) {
+    const char* what = e.what();
+    const std::string text =
+        std::string("standard exception: ") + (what && *what ? what : "Unknown exception");
+    return Base64Encode(text.data(), static_cast<int>(text.size()));
+}
+
+}  // namespace orv::kestrix

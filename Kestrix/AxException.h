@@ -1,0 +1,58 @@
+// The control's one exception type: a code from the control's error table,
+// that code's text and the raiser's detail. Its codes (11001-11010) do not
+// overlap the host's, so a page can tell whose failure it sees.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace orv::kestrix {
+
+class AxException {
+  public:
+    // A null message reads as empty.
+    AxException(int code, const char* message);
+    AxException(const AxException&) = default;
+    AxException& operator=(const AxException&) = default;
+    virtual ~AxException() = default;
+
+    int GetCode() const { return code; }
+    const std::string& GetMessage() const { return message; }
+    const std::string& GetDescription() const { return description; }
+
+    // "Description: <text>", then "   Message: <message>" when there is one.
+    std::string GetText() const;
+    // Base64 of "Kestrix: " + GetText(): the content of an "error" message.
+    std::string GetTextBase64() const;
+
+  private:
+    int code;
+    std::string message;
+    std::string description;
+};
+
+// The table text of a code; codes outside the table read "Unspecified error".
+const char* GetAxErrorDescription(int code);
+
+[[noreturn]] void ThrowAxException(int code, const char* message);
+
+// The error text for a standard exception that ended one of the control's
+// entries: base64 of "standard exception: " and its message, like every other
+// error text, so the error message stays valid JSON.
+std::string StandardExceptionTextBase64(const std::exception& e);
+
+// The codes the control raises.
+enum : int {
+    kAxNoHostPath = 11001,
+    kAxLogPath = 11002,
+    kAxPipe = 11003,
+    kAxMutex = 11004,
+    kAxProtectedMode = 11005,
+    kAxHostIo = 11006,
+    kAxDirectiveFormat = 11007,
+    kAxCookie = 11008,
+    kAxParse = 11009,
+    kAxUnspecified = 11010,
+};
+
+}  // namespace orv::kestrix

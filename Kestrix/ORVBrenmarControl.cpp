@@ -1,0 +1,297 @@
+#include "Kestrix/ORVBrenmarControl.h"
+
+#include <exception>
+#include <new>
+#include <optional>
+
+#include "Kestrix/AxException.h"
+#include "Kestrix/ControlFactory.h"
+#include "Kestrix/ControlText.h"
+#include "Kestrix/HostLocator.h"
+#include "Kestrix/PageMessages.h"
+#include "Kestrix/PageOrigin.h"
+#include "platform/com/ObjectSafety.h"
+
+namespace orv::kestrix {
+
+namespace {
+
+// The interfaces that have a form here, in the order they are searched.
+// In-place activation, views, data transfer and class information have
+// none and are refused.
+const InterfaceEntry kInterfaceMap[] = {
+    {&IID_IORVBrenmarControl, InterfaceCast<CORVBrenmarControl, IORVBrenmarControl>},
+    {&IID_IDispatch, InterfaceCast<CORVBrenmarControl, IDispatch>},
+    {&IID_ISupportErrorInfo, InterfaceCast<CORVBrenmarControl, ISupportErrorInfo>},
+    {&IID_IConnectionPointContainer, InterfaceCast<CORVBrenmarControl, IConnectionPointContainer>},
+    {&IID_IObjectWithSite, InterfaceCast<CORVBrenmarControl, IObjectWithSite>},
+    {&IID_IObjectSafety, InterfaceCast<CORVBrenmarControl, IObjectSafety>},
+    {&IID_IObjectSafetySiteLock, InterfaceCast<CORVBrenmarControl, IObjectSafetySiteLock>},
+};
+
+}  // namespace
+
+HRESULT CreateORVBrenmarControl(IUnknown* outer, REFIID riid, void** object) {
+    return CORVBrenmarControl::Create(outer, riid, object);
+}
+
+HRESULT CORVBrenmarControl::Create(IUnknown* outer, REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    CORVBrenmarControl* control = nullptr;
+    try {
+        control = new CORVBrenmarControl(outer);
+    } catch (const std::exception&) {
+        return E_OUTOFMEMORY;
+    }
+    control->log_->Debug(L"FinalConstruct: start");
+    control->inner_.AddRef();
+    const HRESULT hr = control->inner_.QueryInterface(riid, object);
+    // A refused interface leaves no reference: the new object goes.
+    control->inner_.Release();
+    return hr;
+}
+
+CORVBrenmarControl::CORVBrenmarControl(IUnknown* outer)
+    : outer_(outer ? outer : &inner_), events_(this, DIID__IORVBrenmarControlEvents) {
+    // Logging first, so that the link and this object log through it; its
+    // failure is reported once the page's queue exists.
+    std::optional<AxException> loggingFailure;
+    try {
+        ConfigureControlLogging();
+    } catch (const AxException& e) {
+        loggingFailure = e;
+    }
+    // The link holds the page's queue; the thread reaches this object only
+    // through the notification, which Detach takes away before it goes.
+    link_ = HostLink::Create(
+        kComponentId, [this] { Fire_MessageReady(); },
+        [](bool start) {
+            if (start)
+                CKestrixModule::Lock();
+            else
+                CKestrixModule::Unlock();
+        });
+    log_ = std::make_unique<Logger>(L"CORVBrenmarControl");
+    try {
+        if (loggingFailure) throw *loggingFailure;
+        Start();
+    } catch (...) {
+        ReportCurrentException();
+        log_->Info(L"CORVBrenmarControl: error message send. Finishing the loop.");
+        FinalRelease();
+    }
+}
+
+void CORVBrenmarControl::Start() {
+    ControlRootLogger().Info(L"CORVBrenmarControl: start");
+    log_->InfoF(L"CORVBrenmarControl: component version: %ls", LogText(kComponentVersion).c_str());
+    log_->InfoF(L"CORVBrenmarControl: component Id: %ls", LogText(kComponentId).c_str());
+    std::string manifestPath;
+    if (!GetManifestFilePath(manifestPath, *log_))
+        ThrowAxException(kAxNoHostPath,
+                         "CORVBrenmarControl: unable to get manifest path from registry.");
+    if (!GetHostFilePath(hostPath_, manifestPath, *log_))
+        ThrowAxException(kAxNoHostPath,
+                         "CORVBrenmarControl: unable to get host path from manifest.");
+    log_->InfoF(L"CORVBrenmarControl: host path: %ls", LogText(hostPath_).c_str());
+    link_->Start(hostPath_);
+}
+
+CORVBrenmarControl::~CORVBrenmarControl() {
+    FinalRelease();
+    link_->Detach();
+    log_->Info(L"~CORVBrenmarControl");
+}
+
+// --- IUnknown ----------------------------------------------------------
+
+HRESULT CORVBrenmarControl::Inner::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown) {
+        AddRef();
+        *object = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    return QueryFromMap(owner_, kInterfaceMap, std::size(kInterfaceMap), riid, object);
+}
+
+ULONG CORVBrenmarControl::Inner::AddRef() { return ++refs_; }
+
+ULONG CORVBrenmarControl::Inner::Release() {
+    const ULONG left = --refs_;
+    if (left == 0) delete owner_;
+    return left;
+}
+
+HRESULT CORVBrenmarControl::QueryInterface(REFIID riid, void** object) {
+    return outer_->QueryInterface(riid, object);
+}
+ULONG CORVBrenmarControl::AddRef() { return outer_->AddRef(); }
+ULONG CORVBrenmarControl::Release() { return outer_->Release(); }
+
+// --- the page's methods ------------------------------------------------
+
+HRESULT CORVBrenmarControl::SendMessage(BSTR msgIn) {
+    // The text ends at its first zero, as the page's string would.
+    const std::size_t length =
+        msgIn ? std::wstring_view(msgIn, SysStringLen(msgIn)).find(L'\0') : 0;
+    const std::size_t count =
+        msgIn ? (length == std::wstring_view::npos ? SysStringLen(msgIn) : length) : 0;
+    if (count == 0) {
+        log_->Warn(L"SendMessage: zero message length");
+        return S_OK;
+    }
+    try {
+        const std::string message = WideToCodePage(msgIn, count, kCodePageUtf8);
+        log_->DebugF(L"SendMessage: received message from page of %zu bytes", message.size());
+        std::string content;
+        if (!CheckDirective(message, content, *log_)) {
+            link_->SendToHost(message);
+            return S_OK;
+        }
+        if (content == "connectExtension") {
+            WriteToPage(kConnectExtensionAnswer);
+            return S_OK;
+        }
+        if (content == "extensionVersion") {
+            WriteToPage(kExtensionVersionAnswer);
+            return S_OK;
+        }
+        if (!CheckPurposeCookie(message, *log_))
+            ThrowAxException(kAxHostIo, "SendMessage: unknown directive.");
+        link_->SendToHost(CompleteCookieRequest(
+            message,
+            [this](const std::wstring& url, const std::wstring& name, std::wstring& data) {
+                return GetCookieData(url, name, data);
+            },
+            *log_));
+        return S_OK;
+    } catch (...) {
+        ReportCurrentException();
+        log_->Info(L"SendMessage: error message send. Finishing the loop.");
+        FinalRelease();
+        return E_FAIL;
+    }
+}
+
+HRESULT CORVBrenmarControl::GetMessage(BSTR* msgOut) {
+    if (!msgOut) return E_POINTER;
+    *msgOut = nullptr;
+    std::optional<std::string> message = link_->TakeForPage();
+    if (message && !message->empty()) {
+        const std::wstring text = Utf8ToWideLenient(*message);
+        *msgOut = SysAllocStringLen(text.data(), text.size());
+        if (!*msgOut) return E_OUTOFMEMORY;
+    }
+    log_->InfoF(L"GetMessage: remaining messages %i", static_cast<int>(link_->PageCount()));
+    return S_OK;
+}
+
+HRESULT CORVBrenmarControl::MessageAvailable(UINT* n) {
+    if (!n) return E_POINTER;
+    *n = static_cast<UINT>(link_->PageCount());
+    log_->InfoF(L"MessageAvailable: %i messages available", static_cast<int>(*n));
+    return S_OK;
+}
+
+// --- messages for the page ---------------------------------------------
+
+void CORVBrenmarControl::WriteToPage(const std::string& message) {
+    link_->QueueForPage(message);
+    Fire_MessageReady();
+}
+
+void CORVBrenmarControl::WriteErrorToPage(int code, const std::string& text) {
+    WriteToPage(ErrorMessageText(code, text));
+}
+
+void CORVBrenmarControl::ReportCurrentException() {
+    try {
+        throw;
+    } catch (const AxException& e) {
+        WriteErrorToPage(e.GetCode(), e.GetTextBase64());
+    } catch (const std::exception& e) {
+        WriteErrorToPage(kAxUnspecified, StandardExceptionTextBase64(e));
+    } catch (...) {
+        WriteErrorToPage(kAxUnspecified, AxException(kAxUnspecified, "").GetTextBase64());
+    }
+}
+
+void CORVBrenmarControl::FinalRelease() { link_->SendClose(); }
+
+HRESULT CORVBrenmarControl::Fire_MessageReady() {
+    // Sinks of other threads get the call queued on their own thread, so
+    // nothing here refers to this object.
+    return events_.ForEachSink([](IUnknown* sink) -> HRESULT {
+        ComPtr<IDispatch> dispatch;
+        HRESULT hr = sink->QueryInterface(IID_IDispatch, dispatch.PutVoid());
+        if (Failed(hr)) return hr;
+        DISPPARAMS none;
+        return dispatch->Invoke(DISPID_MESSAGEREADY, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                &none, nullptr, nullptr, nullptr);
+    });
+}
+
+// --- cookies -------------------------------------------------------------
+
+bool CORVBrenmarControl::GetCookieData(const std::wstring& url, const std::wstring& name,
+                                       std::wstring& data) {
+    // Only the page's own origin: the store hands out HttpOnly cookies, which
+    // the page's script could not read itself.
+    ComPtr<IWebBrowser2> browser;
+    Bstr pageUrl;
+    if (Failed(
+            QueryServiceOfSite(Site(), SID_SWebBrowserApp, IID_IWebBrowser2, browser.PutVoid())) ||
+        Failed(browser->get_LocationURL(pageUrl.Put())) || !SameOrigin(pageUrl.View(), url)) {
+        log_->Error(L"GetCookieData: the address is not of the page's origin.");
+        ThrowAxException(kAxCookie, "GetCookieData: the address is not of the page's origin.");
+    }
+    ComPtr<ICookieStore> store;
+    if (Failed(QueryServiceOfSite(Site(), SID_SCookieStore, IID_ICookieStore, store.PutVoid()))) {
+        log_->Error(L"GetCookieData: the browser has no cookie store.");
+        return false;
+    }
+    Bstr cookie;
+    const HRESULT hr =
+        store->GetCookie(url.c_str(), name.c_str(), INTERNET_COOKIE_HTTPONLY, cookie.Put());
+    if (hr == HresultFromWin32(ERROR_INSUFFICIENT_BUFFER)) {
+        log_->Debug(L"GetCookieData: Insufficient buffer size error while retrieving cookie data.");
+        return false;
+    }
+    if (hr == HresultFromWin32(ERROR_NO_MORE_ITEMS)) {
+        log_->DebugF(L"GetCookieData: No cookie item available for url: %ls, name: %ls",
+                     url.c_str(), name.c_str());
+        return false;
+    }
+    if (hr == HresultFromWin32(ERROR_INVALID_PARAMETER)) {
+        log_->Error(L"GetCookieData: Invalid parameter error");
+        return false;
+    }
+    if (Failed(hr)) return false;
+    data.assign(cookie.View());
+    log_->DebugF(L"GetCookieData: cookie retrieved for url: %ls, name: %ls", url.c_str(),
+                 name.c_str());
+    return true;
+}
+
+// --- the rest of the COM face -------------------------------------------
+
+HRESULT CORVBrenmarControl::InterfaceSupportsErrorInfo(REFIID riid) {
+    return riid == IID_IORVBrenmarControl ? S_OK : S_FALSE;
+}
+
+HRESULT CORVBrenmarControl::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    return CreateConnectionPointEnumerator({&events_}, points);
+}
+
+HRESULT CORVBrenmarControl::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    if (!(iid == DIID__IORVBrenmarControlEvents)) return CONNECT_E_NOCONNECTION;
+    events_.AddRef();
+    *point = &events_;
+    return S_OK;
+}
+
+}  // namespace orv::kestrix

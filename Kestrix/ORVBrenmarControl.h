@@ -1,0 +1,90 @@
+// The control a page creates: it starts its own host, relays the page's
+// messages to it and the host's back, answers some directives itself,
+// completes cookie requests, and tells the page through MessageReady that
+// messages wait. Apartment-threaded: every method is called on the thread
+// that created it; only the host link's thread runs elsewhere.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Kestrix/ControlLogging.h"
+#include "Kestrix/HostLink.h"
+#include "Kestrix/KestrixLib.h"
+#include "Kestrix/KestrixModule.h"
+#include "Kestrix/SiteLock.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/com/OleIids.h"
+#include "platform/com/Site.h"
+
+namespace orv::kestrix {
+
+class CORVBrenmarControl final : public IORVBrenmarControlDispatchImpl,
+                                 public ISupportErrorInfo,
+                                 public IConnectionPointContainer,
+                                 public ObjectWithSiteImpl,
+                                 public ObjectSafetySiteLockImpl {
+  public:
+    // See CreateORVBrenmarControl.
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** object);
+
+    // IUnknown, delegated to the controlling object when aggregated.
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IORVBrenmarControl
+    HRESULT SendMessage(BSTR msgIn) override;
+    HRESULT GetMessage(BSTR* msgOut) override;
+    HRESULT MessageAvailable(UINT* n) override;
+
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+    // IConnectionPointContainer
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+
+    // The host this control started; -1 before or without one. For tests.
+    pid_t HostPid() const { return link_->HostPid(); }
+
+  protected:
+    IUnknown* SafetySite() const override { return Site(); }
+
+  private:
+    // The object's own IUnknown: it counts references and answers the map.
+    class Inner final : public IUnknown {
+      public:
+        explicit Inner(CORVBrenmarControl* owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFIID riid, void** object) override;
+        ULONG AddRef() override;
+        ULONG Release() override;
+
+      private:
+        CORVBrenmarControl* const owner_;
+        std::atomic<ULONG> refs_{0};
+    };
+
+    explicit CORVBrenmarControl(IUnknown* outer);
+    ~CORVBrenmarControl();
+
+    void Start();
+    void WriteToPage(const std::string& message);
+    void WriteErrorToPage(int code, const std::string& text);
+    // Queues the error the current exception stands for.
+    void ReportCurrentException();
+    void FinalRelease();
+    HRESULT Fire_MessageReady();
+    bool GetCookieData(const std::wstring& url, const std::wstring& name, std::wstring& data);
+
+    ModuleLockGuard moduleLock_;
+    Inner inner_{this};
+    IUnknown* const outer_;
+    ConnectionPoint events_;
+    std::shared_ptr<HostLink> link_;
+    std::unique_ptr<Logger> log_;
+    std::string hostPath_;
+};
+
+}  // namespace orv::kestrix

@@ -1,0 +1,241 @@
+// The hive files: where each hive lives, reading one with the trust checks
+// a machine hive needs, and replacing one atomically under a lock.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/DataFolders.h"
+#include "platform/Environment.h"
+#include "platform/Processes.h"
+#include "platform/Registry.h"
+#include "platform/linux/RegistryInternal.h"
+
+namespace orv::platform {
+
+namespace {
+
+using registry::kMaxHiveBytes;
+
+std::string UserConfigFolder() {
+    std::string xdg = EnvValue("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    std::string home = EnvValue("HOME");
+    if (home.empty())
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    if (home.empty()) return {};
+    return home + "/.config";
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string ErrnoText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// The whole file; nothing when it does not exist or does not count.
+std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, HiveState* state) {
+    std::string toOpen = path;
+    if (rootOnly) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+        switch (CheckRootPath(path, &toOpen)) {
+            case FileTrust::Trusted:
+                break;
+            case FileTrust::Unreadable:
+                throw RegistryError(ErrnoText("cannot check", path));
+            case FileTrust::NotRegularFile:
+                throw RegistryError("not a registry file: " + path);
+            default:
+                *state = HiveState::Untrusted;
+                return std::nullopt;
+        }
+    }
+    // The resolved path of a machine hive lies in root's folders only, so
+    // what was checked is what opens.
+    // Non-blocking, so that a FIFO in the hive's place cannot stall the open.
+    int fd = open(toOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOnly ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw RegistryError(ErrnoText("cannot open", path));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
+        close(fd);
+        throw RegistryError("not a registry file: " + path);
+    }
+    if (rootOnly && CheckRootFile(st) != FileTrust::Trusted) {
+        close(fd);
+        *state = HiveState::Untrusted;
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            throw RegistryError(ErrnoText("cannot read", path));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > kMaxHiveBytes) {
+            close(fd);
+            throw RegistryError("not a registry file: " + path);
+        }
+    }
+    close(fd);
+    return text;
+}
+
+RegistryHive LoadHiveAt(const std::string& path, bool rootOnly, HiveState* state) {
+    HiveState local = HiveState::Loaded;
+    std::optional<std::string> text = ReadHiveFile(path, rootOnly, &local);
+    if (!text && local == HiveState::Loaded) local = HiveState::Missing;
+    if (state) *state = local;
+    if (!text) return {};
+    try {
+        return RegistryHive::Parse(*text);
+    } catch (const RegistryError& e) {
+        throw RegistryError(path + " " + e.what());
+    }
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw RegistryError(ErrnoText("cannot write", path));
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Temporary file beside the target, then rename: readers see the old file or
+// the new one, never a part.
+void ReplaceFile(const std::string& path, const std::string& text) {
+    std::string folder = FolderOf(path);
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw RegistryError(ErrnoText("cannot create", temp));
+    try {
+        struct stat old {};
+        mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644;
+        if (fchmod(fd, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
+            throw RegistryError(ErrnoText("cannot set the mode of", temp));
+        WriteAll(fd, text, temp);
+        if (fsync(fd) != 0) throw RegistryError(ErrnoText("cannot write", temp));
+    } catch (...) {
+        close(fd);
+        unlink(temp.c_str());
+        throw;
+    }
+    if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        throw RegistryError(ErrnoText("cannot replace", path));
+    }
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
+}  // namespace
+
+std::string HiveFilePath(Hive hive) {
+    const char* file = hive == Hive::LocalMachine  ? "HKLM.reg"
+                       : hive == Hive::CurrentUser ? "HKCU.reg"
+                                                   : "HKCR.reg";
+    std::string dir = EnvValue("ORV_REGISTRY_DIR");
+    if (!dir.empty()) return dir + "/" + file;
+    if (hive == Hive::LocalMachine) return "/etc/orv/HKLM.reg";
+    std::string config = UserConfigFolder();
+    return config.empty() ? std::string() : config + "/orv/" + file;
+}
+
+std::string MachineClassesFilePath() {
+    std::string dir = EnvValue("ORV_REGISTRY_DIR");
+    return dir.empty() ? std::string("/etc/orv/HKCR.reg") : dir + "/HKCR.reg";
+}
+
+std::string HiveFileToWrite(Hive hive) {
+    if (hive == Hive::ClassesRoot && geteuid() == 0) return MachineClassesFilePath();
+    return HiveFilePath(hive);
+}
+
+RegistryHive LoadHive(Hive hive, HiveState* state) {
+    if (hive == Hive::ClassesRoot && EnvValue("ORV_REGISTRY_DIR").empty())
+        return LoadClasses(MachineClassesFilePath(), HiveFilePath(hive), state);
+    std::string path = HiveFilePath(hive);
+    if (path.empty()) throw RegistryError("no folder for the user's registry");
+    return LoadHiveAt(path, hive == Hive::LocalMachine, state);
+}
+
+RegistryHive LoadClasses(const std::string& machineFile, const std::string& userFile,
+                         HiveState* state) {
+    HiveState machineState = HiveState::Missing, userState = HiveState::Missing;
+    RegistryHive classes = LoadHiveAt(machineFile, true, &machineState);
+    // Without a home folder there are only the machine's classes.
+    if (!userFile.empty()) classes.Overlay(LoadHiveAt(userFile, false, &userState));
+    if (state)
+        *state = machineState == HiveState::Loaded || userState == HiveState::Loaded
+                     ? HiveState::Loaded
+                     : machineState;
+    return classes;
+}
+
+void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
+    std::string path = HiveFileToWrite(hive);
+    if (path.empty()) throw RegistryError("no folder for the user's registry");
+    if (!CreateFolderTree(FolderOf(path)))
+        throw RegistryError(ErrnoText("cannot create the folder of", path));
+    // The lock lives in its own file: the hive file itself is replaced.
+    std::string lockPath = path + ".lock";
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) throw RegistryError(ErrnoText("cannot open", lockPath));
+    while (flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(lock);
+            throw RegistryError(ErrnoText("cannot lock", lockPath));
+        }
+    }
+    try {
+        HiveState state = HiveState::Loaded;
+        // The machine's classes are held to the machine hive's rule.
+        bool machine = hive == Hive::LocalMachine ||
+                       (hive == Hive::ClassesRoot && path == MachineClassesFilePath() &&
+                        EnvValue("ORV_REGISTRY_DIR").empty());
+        RegistryHive data = LoadHiveAt(path, machine, &state);
+        if (state == HiveState::Untrusted)
+            throw RegistryError("machine registry not under root's control: " + path);
+        edit(data);
+        std::string text = data.Serialize();
+        // A file the next read would refuse loses every value in it.
+        if (text.size() > kMaxHiveBytes) throw RegistryError("registry too large: " + path);
+        ReplaceFile(path, text);
+    } catch (...) {
+        close(lock);
+        throw;
+    }
+    close(lock);
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,349 @@
+#include "ControlHarness.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "Kestrix/ClassFactory.h"
+#include "Kestrix/ControlLogging.h"
+#include "Kestrix/ControlText.h"
+#include "Kestrix/KestrixModule.h"
+#include "Kestrix/ORVBrenmarControl.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/ConnectionPoints.h"
+
+namespace orv::kestrix::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string MakeTempFolder(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    // A machine hive counts only in folders nobody but root may write.
+    chmod(pattern.c_str(), 0755);
+    return pattern;
+}
+
+void AppendFile(const std::string& path, const std::string& lines) {
+    std::ofstream(path, std::ios::app) << lines;
+    chmod(path.c_str(), 0644);
+}
+
+std::string RegString(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+// --- ControlSandbox --------------------------------------------------------
+
+std::string ControlSandbox::DataRoot() {
+    // Never destroyed, so that the removal at exit can still read it.
+    static const std::string* const root = [] {
+        auto* folder = new std::string(MakeTempFolder("orv-control-data"));
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(ControlSandbox::DataRoot(), ignored);
+        });
+        return folder;
+    }();
+    return *root;
+}
+
+std::string ControlSandbox::ReadControlLog() {
+    std::ifstream in(
+        ControlLogPath().empty() ? DataRoot() + "/Orv BrenmarHost/logax.txt" : ControlLogPath(),
+        std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ControlSandbox::ControlSandbox() : root_(MakeTempFolder("orv-control")) {
+    if (const char* outer = std::getenv("ORV_REGISTRY_DIR")) outerRegistry_ = outer;
+    fs::create_directories(RegistryDir());
+    chmod(RegistryDir().c_str(), 0755);
+    setenv("ORV_REGISTRY_DIR", RegistryDir().c_str(), 1);
+    setenv("ORV_PROGRAMDATA", DataRoot().c_str(), 1);
+}
+
+ControlSandbox::~ControlSandbox() {
+    // A sandbox made inside another one gives the outer one back its registry.
+    if (outerRegistry_)
+        setenv("ORV_REGISTRY_DIR", outerRegistry_->c_str(), 1);
+    else
+        unsetenv("ORV_REGISTRY_DIR");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void ControlSandbox::AddUserSettings(const std::string& lines) {
+    AppendFile(RegistryDir() + "/HKCU.reg", lines);
+}
+
+void ControlSandbox::AddMachineSettings(const std::string& lines) {
+    AppendFile(RegistryDir() + "/HKLM.reg", lines);
+}
+
+void ControlSandbox::InstallHost(const std::string& hostPath) {
+    const std::string manifest = root_ + "/orv.orvbrenmar.host.json";
+    Json::Value content;
+    content["name"] = "orv.orvbrenmar.host";
+    content["path"] = hostPath;
+    content["type"] = "stdio";
+    std::ofstream(manifest) << Json::writeString(Json::StreamWriterBuilder(), content);
+    AddUserSettings("[SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host]\n@=\"" +
+                    RegString(manifest) + "\"\n");
+}
+
+std::string ControlSandbox::InstallStandIn(const std::string& mode) {
+    fs::create_directories(root_ + "/hosts");
+    const std::string link = root_ + "/hosts/" + mode;
+    fs::create_symlink(ORV_STANDIN_HOST, link);
+    InstallHost(link);
+    return link;
+}
+
+// --- BrowserSite -----------------------------------------------------------
+
+HRESULT BrowserSite::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IServiceProvider)
+        *object = static_cast<IServiceProvider*>(this);
+    else if (riid == IID_IWebBrowser2)
+        *object = static_cast<IWebBrowser2*>(this);
+    else if (riid == IID_IInternetSecurityManager)
+        *object = static_cast<IInternetSecurityManager*>(this);
+    else if (riid == IID_ICookieStore)
+        *object = static_cast<ICookieStore*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+HRESULT BrowserSite::QueryService(REFGUID service, REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (service == SID_SWebBrowserApp || service == SID_SInternetSecurityManager ||
+        service == SID_SCookieStore)
+        return QueryInterface(riid, object);
+    return E_NOINTERFACE;
+}
+
+HRESULT BrowserSite::get_LocationURL(BSTR* url) {
+    if (!url) return E_POINTER;
+    *url = SysAllocStringLen(url_.data(), url_.size());
+    return S_OK;
+}
+
+HRESULT BrowserSite::MapUrlToZone(LPCOLESTR, DWORD* zone, DWORD) {
+    if (!zone) return E_POINTER;
+    *zone = zone_;
+    return S_OK;
+}
+
+HRESULT BrowserSite::GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) {
+    if (!url || !name || !data) return E_POINTER;
+    *data = nullptr;
+    asked_.push_back(url);
+    if (!(flags & INTERNET_COOKIE_HTTPONLY)) return E_INVALIDARG;
+    auto it = cookies_.find({url, name});
+    if (it == cookies_.end()) return HresultFromWin32(ERROR_NO_MORE_ITEMS);
+    *data = SysAllocStringLen(it->second.data(), it->second.size());
+    return S_OK;
+}
+
+// --- PageSink --------------------------------------------------------------
+
+HRESULT PageSink::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!(riid == IID_IUnknown) && !(riid == IID_IDispatch) &&
+        !(riid == DIID__IORVBrenmarControlEvents))
+        return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IDispatch*>(this);
+    return S_OK;
+}
+
+ULONG PageSink::Release() {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT PageSink::GetTypeInfoCount(UINT* count) {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT PageSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT*,
+                         EXCEPINFO*, UINT*) {
+    if (std::this_thread::get_id() != owner_) onOwner_ = false;
+    if (id != DISPID_MESSAGEREADY || !(riid == IID_NULL) || flags != DISPATCH_METHOD ||
+        (params && params->cArgs != 0))
+        return DISP_E_MEMBERNOTFOUND;
+    ++ready_;
+    return S_OK;
+}
+
+// --- Page ------------------------------------------------------------------
+
+Page::Page(BrowserSite* site) : apartment_(Apartment::Enter()), sink_(new PageSink) {
+    sink_->AddRef();
+    ComPtr<IClassFactory> factory;
+    if (Failed(GetControlClassFactory(IID_IClassFactory, factory.PutVoid()))) return;
+    if (Failed(factory->CreateInstance(nullptr, IID_IDispatch, control_.PutVoid()))) return;
+    if (site) {
+        auto withSite = control_.As<IObjectWithSite>(IID_IObjectWithSite);
+        if (withSite) withSite->SetSite(static_cast<IServiceProvider*>(site));
+    }
+    auto container = control_.As<IConnectionPointContainer>(IID_IConnectionPointContainer);
+    if (container &&
+        Succeeded(container->FindConnectionPoint(DIID__IORVBrenmarControlEvents, point_.Put())))
+        point_->Advise(static_cast<IDispatch*>(sink_), &cookie_);
+}
+
+Page::~Page() {
+    Release();
+    sink_->Release();
+}
+
+void Page::Release() {
+    if (point_ && cookie_) point_->Unadvise(cookie_);
+    cookie_ = 0;
+    point_.Reset();
+    if (control_) {
+        if (auto withSite = control_.As<IObjectWithSite>(IID_IObjectWithSite))
+            withSite->SetSite(nullptr);
+    }
+    control_.Reset();
+    apartment_->RunPending();
+}
+
+pid_t Page::HostPid() const {
+    // The tests link the control itself, so its own record can be read.
+    if (!control_) return -1;
+    return static_cast<CORVBrenmarControl*>(control_.Get())->HostPid();
+}
+
+HRESULT Page::Call(const wchar_t* name, VARIANT* argument, VARIANT* result) {
+    if (!control_) return E_FAIL;
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = control_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (Failed(hr)) return hr;
+    DISPPARAMS params;
+    params.rgvarg = argument;
+    params.cArgs = argument ? 1 : 0;
+    UINT argError = 0;
+    return control_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT,
+                            DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params, result, nullptr,
+                            &argError);
+}
+
+HRESULT Page::Send(const std::string& utf8) {
+    const std::wstring text = Utf8ToWideLenient(utf8);
+    VARIANT argument;
+    argument.vt = VT_BSTR;
+    argument.bstrVal = SysAllocStringLen(text.data(), text.size());
+    VARIANT result;
+    HRESULT hr = Call(L"SendMessage", &argument, &result);
+    VariantClear(&argument);
+    VariantClear(&result);
+    return hr;
+}
+
+std::optional<std::string> Page::Get() {
+    VARIANT result;
+    HRESULT hr = Call(L"GetMessage", nullptr, &result);
+    if (Failed(hr)) return std::nullopt;
+    std::string text;
+    if (result.vt == VT_BSTR && result.bstrVal)
+        text = WideToCodePage(result.bstrVal, SysStringLen(result.bstrVal), kCodePageUtf8);
+    VariantClear(&result);
+    return text;
+}
+
+UINT Page::Available() {
+    VARIANT result;
+    if (Failed(Call(L"MessageAvailable", nullptr, &result))) return 0;
+    UINT n = 0;
+    if (result.vt == VT_UI4 || result.vt == VT_UINT || result.vt == VT_I4 || result.vt == VT_INT)
+        n = result.uintVal;
+    VariantClear(&result);
+    return n;
+}
+
+bool Page::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        apartment_->RunPending();
+        if (pred()) return true;
+        if (Clock::now() >= deadline) return false;
+        apartment_->WaitAndRun(10ms);
+    }
+}
+
+std::optional<std::string> Page::Next(std::chrono::milliseconds limit) {
+    if (!WaitFor([this] { return Available() > 0; }, limit)) return std::nullopt;
+    return Get();
+}
+
+// --- helpers ---------------------------------------------------------------
+
+bool WaitForModuleUnload(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::shared_ptr<Apartment> apartment = Apartment::Current();
+    for (;;) {
+        if (apartment) apartment->RunPending();
+        if (CKestrixModule::LockCount() == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool ProcessGone(pid_t pid) {
+    if (pid <= 0) return false;
+    // The control reaps its host: a reaped process no longer exists, and it
+    // is not our child to wait for.
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::string Member(const std::string& json, const char* name) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject())
+        return std::string();
+    const Json::Value& value = root[name];
+    if (value.isString()) return value.asString();
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+}
+
+std::string DecodeBase64(const std::string& text) { return Base64DecodeLenient(text); }
+
+}  // namespace orv::kestrix::test

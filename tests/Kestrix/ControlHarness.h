@@ -1,0 +1,155 @@
+// Plays the browser and the page around one control: a registry and data
+// folder of its own, a site with the page's address, zone and cookie
+// store, the page's apartment, a sink that counts MessageReady, and the
+// page's calls through IDispatch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "Kestrix/KestrixLib.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/com/Site.h"
+
+namespace orv::kestrix::test {
+
+using namespace std::chrono_literals;
+
+// A registry folder and data root for the process: ORV_REGISTRY_DIR and
+// ORV_PROGRAMDATA point at them while it lives. The data root stays for the
+// whole process, since the control's log is set up once.
+class ControlSandbox {
+  public:
+    ControlSandbox();
+    ~ControlSandbox();
+    ControlSandbox(const ControlSandbox&) = delete;
+    ControlSandbox& operator=(const ControlSandbox&) = delete;
+
+    const std::string& Root() const { return root_; }
+    std::string RegistryDir() const { return root_ + "/registry"; }
+    // The manifest and the user's native-messaging key that names it.
+    void InstallHost(const std::string& hostPath);
+    // A link named `mode` to the stand-in host, installed as the host.
+    std::string InstallStandIn(const std::string& mode);
+    // Appends .reg lines to a hive file of the sandbox.
+    void AddUserSettings(const std::string& lines);
+    void AddMachineSettings(const std::string& lines);
+
+    static std::string DataRoot();
+    // The control's log file as it stands.
+    static std::string ReadControlLog();
+
+  private:
+    std::string root_;
+    std::optional<std::string> outerRegistry_;
+};
+
+// The browser's side of the control: the page's address and zone, and its
+// cookie store, which answers only what a test put in it.
+class BrowserSite final : public IServiceProvider,
+                          public IWebBrowser2,
+                          public IInternetSecurityManager,
+                          public ICookieStore {
+  public:
+    BrowserSite(std::wstring url, DWORD zone) : url_(std::move(url)), zone_(zone) {}
+
+    void SetCookie(const std::wstring& url, const std::wstring& name, const std::wstring& data) {
+        cookies_[{url, name}] = data;
+    }
+    // Addresses the control asked the store about, in order.
+    const std::vector<std::wstring>& AskedUrls() const { return asked_; }
+
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override { return --refs_; }  // lives on the test's stack
+    HRESULT QueryService(REFGUID service, REFIID riid, void** object) override;
+    HRESULT get_LocationURL(BSTR* url) override;
+    HRESULT MapUrlToZone(LPCOLESTR url, DWORD* zone, DWORD flags) override;
+    HRESULT GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) override;
+
+  private:
+    std::wstring url_;
+    DWORD zone_;
+    std::map<std::pair<std::wstring, std::wstring>, std::wstring> cookies_;
+    std::vector<std::wstring> asked_;
+    ULONG refs_ = 0;
+};
+
+// The page's event handler for MessageReady.
+class PageSink final : public IDispatch {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override;
+    HRESULT GetTypeInfoCount(UINT* count) override;
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+
+    int ReadyCount() const { return ready_; }
+    // True when every call came on the thread that connected the sink.
+    bool OnOwnerThread() const { return onOwner_; }
+
+  private:
+    ULONG refs_ = 0;
+    int ready_ = 0;
+    bool onOwner_ = true;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// The page: it creates the control through the module's class factory,
+// gives it the site, connects its sink and calls it by name through
+// IDispatch, as a script does. The test's thread is the page's thread.
+class Page {
+  public:
+    // site may be null: a control without a site.
+    explicit Page(BrowserSite* site);
+    ~Page();
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    IDispatch* Control() const { return control_.Get(); }
+    const PageSink& Sink() const { return *sink_; }
+    pid_t HostPid() const;
+
+    HRESULT Send(const std::string& utf8);
+    // GetMessage's text, UTF-8; nothing when the call failed.
+    std::optional<std::string> Get();
+    UINT Available();
+
+    // Runs the page's queued calls until pred holds or the time is up.
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+    // The next message, once one is announced; nothing when none comes.
+    std::optional<std::string> Next(std::chrono::milliseconds limit = 10s);
+    // Lets go of the control (its last reference, as a closed page does).
+    void Release();
+
+  private:
+    HRESULT Call(const wchar_t* name, VARIANT* argument, VARIANT* result);
+
+    std::shared_ptr<Apartment> apartment_;
+    ComPtr<IDispatch> control_;
+    PageSink* sink_;
+    ComPtr<IConnectionPoint> point_;
+    DWORD cookie_ = 0;
+};
+
+// Runs the apartment until the module holds no lock, that is until every
+// control, factory and host thread has ended.
+bool WaitForModuleUnload(std::chrono::milliseconds limit = 15s);
+// The process has ended and was reaped (by the control).
+bool ProcessGone(pid_t pid);
+// Compact JSON of a parsed message, or the member's value as text.
+std::string Member(const std::string& json, const char* name);
+std::string DecodeBase64(const std::string& text);
+
+}  // namespace orv::kestrix::test

@@ -1,0 +1,132 @@
+// A scripted host for the control's tests. It behaves by the name it is
+// started under (the control gives no arguments a test could choose), so a
+// test links this program under the name of the behaviour it wants:
+//   echo       answers every message with {"type":"echo","length":N,"content":base64}
+//              (content only up to 64 KiB) and ends with 0 on "close"
+//   extension  asks for the extension id first and hands the answer back
+//              as {"type":"answer","content":base64}, then echoes
+//   exit       ends at once with 1
+//   hang       neither reads nor writes until it is killed
+//   flood      writes messages without pause while it echoes
+//   oversize   announces a message above the host's output limit
+//   empty      sends a message of 0 bytes
+//   deaf       closes its input, says {"type":"deaf"} and stays, output open
+//   utf8       sends {"type":"text","content":"é ř"}, then echoes
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Kestrix/ControlText.h"
+
+namespace {
+
+using orv::kestrix::Base64Encode;
+
+bool ReadAll(char* data, size_t size) {
+    while (size > 0) {
+        ssize_t got = read(STDIN_FILENO, data, size);
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool WriteAll(const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(STDOUT_FILENO, data, size);
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool WriteLength(uint32_t size) {
+    const char bytes[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
+                           static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+    return WriteAll(bytes, 4);
+}
+
+bool Send(const std::string& text) {
+    return WriteLength(static_cast<uint32_t>(text.size())) && WriteAll(text.data(), text.size());
+}
+
+std::optional<std::string> Receive() {
+    unsigned char header[4];
+    if (!ReadAll(reinterpret_cast<char*>(header), 4)) return std::nullopt;
+    const uint32_t size =
+        header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+    std::string text(size, '\0');
+    if (!ReadAll(text.data(), size)) return std::nullopt;
+    return text;
+}
+
+std::string Base64(const std::string& bytes) {
+    return Base64Encode(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+int Echo() {
+    for (;;) {
+        std::optional<std::string> text = Receive();
+        if (!text) return 1;
+        if (*text == "{\"type\":\"directive\",\"content\":\"close\"}") return 0;
+        std::string reply = "{\"type\":\"echo\",\"length\":" + std::to_string(text->size());
+        if (text->size() <= 65536) reply += ",\"content\":\"" + Base64(*text) + "\"";
+        if (!Send(reply + "}")) return 1;
+    }
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    const char* slash = std::strrchr(argv[0], '/');
+    const std::string mode = slash ? slash + 1 : argv[0];
+    if (mode == "echo") return Echo();
+    if (mode == "extension") {
+        if (!Send("{\"type\":\"directive\",\"content\":\"extensionID\"}")) return 1;
+        std::optional<std::string> answer = Receive();
+        if (!answer || !Send("{\"type\":\"answer\",\"content\":\"" + Base64(*answer) + "\"}"))
+            return 1;
+        return Echo();
+    }
+    if (mode == "exit") return 1;
+    if (mode == "hang") {
+        for (;;) pause();
+    }
+    if (mode == "flood") {
+        std::thread([] {
+            for (long n = 0;; ++n)
+                if (!Send("{\"type\":\"tick\",\"n\":" + std::to_string(n) + "}")) std::_Exit(1);
+        }).detach();
+        for (;;) {
+            std::optional<std::string> text = Receive();
+            if (!text || *text == "{\"type\":\"directive\",\"content\":\"close\"}")
+                std::_Exit(text ? 0 : 1);
+        }
+    }
+    if (mode == "oversize") {
+        WriteLength(0x100001);
+        for (;;) pause();
+    }
+    if (mode == "empty") {
+        WriteLength(0);
+        for (;;) pause();
+    }
+    if (mode == "deaf") {
+        close(STDIN_FILENO);
+        Send("{\"type\":\"deaf\"}");
+        for (;;) pause();
+    }
+    if (mode == "utf8") {
+        if (!Send("{\"type\":\"text\",\"content\":\"\xC3\xA9 \xC5\x99\"}")) return 1;
+        return Echo();
+    }
+    return 2;
+}
