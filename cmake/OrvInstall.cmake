@@ -45,7 +45,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/upgrade/RelaxNG)
 endif()
 set(ORV_CONTROL_FILE_NAME "")
 if(TARGET ORVBrenmarActiveX)
-  install(TARGETS ORVBrenmarActiveX LIBRARY DESTINATION ${ORV_INSTALL_FOLDER})
+  # The COM-like layer beside it: the control finds it through $ORIGIN.
+  install(TARGETS ORVBrenmarActiveX orv_com LIBRARY DESTINATION ${ORV_INSTALL_FOLDER})
   set(ORV_CONTROL_FILE_NAME "$<TARGET_FILE_NAME:ORVBrenmarActiveX>")
 endif()
 

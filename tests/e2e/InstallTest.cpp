@@ -93,6 +93,9 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
     const std::string host = folder + "/ORVBrenmarHost";
     for (const char* program : {"ORVBrenmarHost", "Tamsel", "Pellick"})
         EXPECT_EQ(access((folder + "/" + program).c_str(), X_OK), 0) << program;
+    // The control, and the COM-like layer its run path finds beside it.
+    for (const char* library : {"libORVBrenmarActiveX.so", "liborv_com.so"})
+        EXPECT_EQ(access((folder + "/" + library).c_str(), R_OK), 0) << library;
 
     // Each manifest names the installed host and the test extension.
     struct ManifestCase {
