@@ -42,15 +42,37 @@ std::unordered_set<const void*> g_liveRecords;
 std::mutex g_liveRecordsMutex;
 
 // Wide text is UTF-32 here; anything that is not a Unicode scalar value
-// becomes U+FFFD so the file always holds valid UTF-8.
+// becomes U+FFFD so the file always holds valid UTF-8. Control characters are
+// escaped, so that no text can start a line of its own: only line feeds that
+// end the text stay as they are.
 void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t kept = length;
+    while (kept > 0 && text[kept - 1] == L'\n') --kept;
     std::size_t used = out.size();
-    out.resize(used + 4 * length);
+    out.resize(used + 6 * length);
     char* p = out.data() + used;
     for (std::size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned long>(text[i]);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
+        if (i < kept && c != '\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0))) {
+            *p++ = '\\';
+            if (c == '\n') {
+                *p++ = 'n';
+            } else if (c == '\r') {
+                *p++ = 'r';
+            } else if (c < 0x80) {
+                *p++ = 'x';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+            } else {
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+            }
+        } else if (c < 0x80) {
             *p++ = static_cast<char>(c);
         } else if (c < 0x800) {
             *p++ = static_cast<char>(0xC0 | (c >> 6));
@@ -98,7 +120,7 @@ const char* LevelName(int level) {
 }
 
 // The log file stays open between lines: on Linux an open descriptor blocks
-// neither readers nor the start-up trim. Before each line the path is looked
+// neither readers nor the start-up trim. Before each write the path is looked
 // up again, so a file that was removed, renamed or replaced is reopened (and
 // created anew) just as if every line opened the path. Guarded by
 // g_logFileMutex.
@@ -107,25 +129,40 @@ struct OpenLogFile {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    // What this process knows of the file's size: its size when it was
+    // opened or last looked at, plus what was written since.
+    off_t size = 0;
+    off_t writtenSinceLook = 0;
 };
 OpenLogFile g_openLog;
+
+// Past g_maxFileSize the file is cut to its last g_keptAfterTrim bytes; 0
+// means no limit.
+off_t g_maxFileSize = 0;
+off_t g_keptAfterTrim = 0;
+// Other processes append to the same file: the real size is looked up again
+// after this many bytes of this process's own lines.
+constexpr off_t kLookAgainBytes = 1 << 20;
 
 void CloseLogFile() {
     if (g_openLog.fd >= 0) close(g_openLog.fd);
     g_openLog = OpenLogFile{};
 }
 
-// The descriptor for `path`, or -1 when the file cannot be opened.
+// The descriptor for `path`, or -1 when the file cannot be opened. Only a
+// regular file is used: a link is not followed, and a FIFO or a device at
+// the path neither blocks the open nor receives lines.
 int LogFileFor(const std::string& path) {
     struct stat now {};
     if (g_openLog.fd >= 0 && g_openLog.path == path && stat(path.c_str(), &now) == 0 &&
         now.st_dev == g_openLog.device && now.st_ino == g_openLog.inode)
         return g_openLog.fd;
     CloseLogFile();
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd =
+        open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return -1;
     struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         close(fd);
         return -1;
     }
@@ -133,7 +170,60 @@ int LogFileFor(const std::string& path) {
     g_openLog.fd = fd;
     g_openLog.device = opened.st_dev;
     g_openLog.inode = opened.st_ino;
+    g_openLog.size = opened.st_size;
     return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t left) {
+    while (left > 0) {
+        ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Cuts the open file to its last g_keptAfterTrim bytes, in place, as the
+// start-up trim does: other writers keep appending to the same file and are
+// never blocked.
+void TrimOpenFile(int fd, off_t size) {
+    const off_t kept = std::min(g_keptAfterTrim, size);
+    std::string tail(static_cast<std::size_t>(kept), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        ssize_t n =
+            pread(fd, tail.data() + got, tail.size() - got, size - kept + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    if (ftruncate(fd, 0) != 0) return;
+    WriteAll(fd, tail.data(), tail.size());
+    g_openLog.size = static_cast<off_t>(tail.size());
+}
+
+// Appends whole lines to the file at `path`; past the size limit the file is
+// trimmed first, so the lines being written are never the ones cut.
+void WriteLines(const std::string& path, const char* data, std::size_t size) {
+    int fd = LogFileFor(path);
+    if (fd < 0) return;
+    if (g_maxFileSize > 0) {
+        const auto adding = static_cast<off_t>(size);
+        if (g_openLog.size + adding > g_maxFileSize ||
+            g_openLog.writtenSinceLook + adding > kLookAgainBytes) {
+            struct stat info {};
+            if (fstat(fd, &info) == 0) g_openLog.size = info.st_size;
+            g_openLog.writtenSinceLook = 0;
+            if (g_openLog.size + adding > g_maxFileSize) TrimOpenFile(fd, g_openLog.size);
+        }
+    }
+    if (WriteAll(fd, data, size)) {
+        g_openLog.size += static_cast<off_t>(size);
+        g_openLog.writtenSinceLook += static_cast<off_t>(size);
+    }
 }
 
 // Process and thread id of the caller, asked of the kernel once per thread;
@@ -248,16 +338,7 @@ void Write(const FLOG_Record& record, int level, const wchar_t* text) {
 
     {
         std::lock_guard<std::mutex> lock(g_logFileMutex);
-        int fd = LogFileFor(record.path);
-        const char* data = line.data();
-        size_t left = fd >= 0 ? line.size() : 0;
-        while (left > 0) {
-            ssize_t n = write(fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
+        WriteLines(record.path, line.data(), line.size());
     }
     errno = savedErrno;
 }
@@ -303,6 +384,12 @@ void FLOG_SetConfig(const char* path, int level, const char* locale) {
     g_logFilePath = path ? path : "";
     CloseLogFile();
     if (level != 0) std::setlocale(LC_ALL, locale ? locale : "");
+}
+
+void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes) {
+    std::lock_guard<std::mutex> lock(g_logFileMutex);
+    g_maxFileSize = static_cast<off_t>(maxBytes);
+    g_keptAfterTrim = static_cast<off_t>(std::min(keptBytes, maxBytes));
 }
 
 int FLOG_Create(const wchar_t* name, void** handle) {

@@ -23,6 +23,9 @@ void FLOG_InitOps(LogOps* ops);
 // Path and level for records created afterwards; a nonzero level also sets
 // the process locale (all categories) to `locale`.
 void FLOG_SetConfig(const char* path, int level, const char* locale);
+// Once a line would take the file past `maxBytes`, the file is first cut to
+// its last `keptBytes` bytes. 0 (the default) means no limit.
+void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes);
 
 int FLOG_Create(const wchar_t* name, void** handle);
 void FLOG_Destroy(void* handle);

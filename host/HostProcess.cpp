@@ -27,6 +27,8 @@ namespace ORVBRENMARHOST_NAMESPACE {
 namespace {
 
 constexpr unsigned kLogKeptBytes = 50000;
+// The log's size during a run; "MaxLogSize" of the machine key changes it.
+constexpr unsigned long kLogMaxBytes = 16ul << 20;
 
 // The program's own path, as the kernel knows it.
 std::string ProgramPath(const wchar_t* argv0) {
@@ -99,6 +101,7 @@ void InitializeProcess(LogOps& ops) {
     TrimLogFile(logPath, kLogKeptBytes);
     FLOG_InitOps(&ops);
     FLOG_SetConfig(logPath.c_str(), FLOG_LEVEL_DEBUG, "");
+    FLOG_SetSizeLimit(GetMachineLimit("MaxLogSize", kLogMaxBytes), kLogKeptBytes);
     InstallRootLogger(ops);
     g_hostLogger->Info(L"===== ORVQuillNativeHost() logging initialized =====\n");
 
