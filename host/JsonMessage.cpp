@@ -52,6 +52,86 @@ Json::Value MemberOrNull(const Json::Value& object, const char* name) {
     return member ? *member : Json::Value();
 }
 
+// Just past the string whose opening quote is at `at`; npos when it does not end.
+std::size_t SkipString(const std::string& text, std::size_t at) {
+    for (std::size_t i = at + 1;;) {
+        i = text.find_first_of("\"\\", i);
+        if (i == std::string::npos) return i;
+        if (text[i] == '"') return i + 1;
+        i += 2;
+    }
+}
+
+std::size_t SkipBlanks(const std::string& text, std::size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// Just past the value at `at` that is not a string; npos on anything the
+// scan does not know (comments, unbalanced brackets).
+std::size_t SkipValue(const std::string& text, std::size_t at) {
+    int depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            i = SkipString(text, i);
+            if (i == std::string::npos) return i;
+            continue;
+        }
+        if (c == '/') return std::string::npos;
+        if (c == '[' || c == '{') ++depth;
+        if (c == ']' || c == '}' || c == ',') {
+            if (depth == 0) return i;
+            if (c != ',') --depth;
+        }
+        ++i;
+    }
+    return std::string::npos;
+}
+
+// The span of the one top-level "content" member whose value is a string
+// without escapes (base64 needs none). False for anything else, which the
+// JSON reader then reads whole.
+bool FindPlainContent(const std::string& text, std::size_t& begin, std::size_t& end) {
+    bool found = false;
+    std::size_t at = SkipBlanks(text, 0);
+    if (at >= text.size() || text[at] != '{') return false;
+    at = SkipBlanks(text, at + 1);
+    if (at < text.size() && text[at] == '}') return false;
+    for (;;) {
+        if (at >= text.size() || text[at] != '"') return false;
+        const std::size_t keyEnd = SkipString(text, at);
+        if (keyEnd == std::string::npos) return false;
+        const bool isContent = text.compare(at, keyEnd - at, "\"content\"") == 0;
+        at = SkipBlanks(text, keyEnd);
+        if (at >= text.size() || text[at] != ':') return false;
+        at = SkipBlanks(text, at + 1);
+        if (at >= text.size()) return false;
+        if (text[at] == '"') {
+            const std::size_t valueEnd = SkipString(text, at);
+            if (valueEnd == std::string::npos) return false;
+            if (isContent) {
+                if (found || text.find('\\', at + 1) < valueEnd - 1) return false;
+                found = true;
+                begin = at + 1;
+                end = valueEnd - 1;
+            }
+            at = valueEnd;
+        } else {
+            if (isContent) return false;
+            at = SkipValue(text, at);
+            if (at == std::string::npos) return false;
+        }
+        at = SkipBlanks(text, at);
+        if (at >= text.size()) return false;
+        if (text[at] == '}') return found;
+        if (text[at] != ',') return false;
+        at = SkipBlanks(text, at + 1);
+    }
+}
+
 void AppendTexts(const Json::Value& array, std::vector<std::string>& out) {
     for (Json::ArrayIndex i = 0; i < array.size(); ++i) out.push_back(array[i].asString());
 }
@@ -83,19 +163,41 @@ void JsonMessage::Clear() {
 
 void JsonMessage::PreParse(const std::string& text) {
     logger->Debug(L"PreParse: starting to preparse document from string");
+    // A call's content is most of its frame: it is copied out once and the
+    // reader sees the envelope without it, so a large frame is not held
+    // three or four times over while it is read.
+    std::size_t begin = 0, end = 0;
+    if (FindPlainContent(text, begin, end)) {
+        std::string envelope;
+        envelope.reserve(text.size() - (end - begin));
+        envelope.append(text, 0, begin).append(text, end, std::string::npos);
+        if (ParseJson(envelope, root) && root.isObject()) {
+            const Json::Value* member = root.find("content", "content" + 7);
+            // A second "content" spelled with escapes: read the whole text.
+            if (member && member->isString() && member->asString().empty()) {
+                ReadEnvelope();
+                content.assign(text, begin, end - begin);
+                return;
+            }
+        }
+    }
     if (!ParseJson(text, root))
         ThrowHostException(10012, "PreParse: unable to preparse document from string");
+    ReadEnvelope();
+}
+
+void JsonMessage::ReadEnvelope() {
     id = root.get("id", "").asString();
     type = root.get("type", "call").asString();
     number = root.get("number", 0).asInt();
     length = root.get("length", 0).asInt();
-    const Json::Value value = MemberOrNull(root, "content");
-    if (!root.isObject() || !root.isMember("content"))
+    const Json::Value* value = root.isObject() ? root.find("content", "content" + 7) : nullptr;
+    if (!value)
         content.clear();
-    else if (value.isString())
-        content = value.asString();
+    else if (value->isString())
+        content = value->asString();
     else
-        content = CompactJsonLine(value);
+        content = CompactJsonLine(*value);
 }
 
 void JsonMessage::Parse(const std::string& text) {

@@ -49,6 +49,8 @@ class JsonMessage {
     Json::Value root;
 
   private:
+    // The envelope's members from `root`.
+    void ReadEnvelope();
     std::unique_ptr<Logger> logger;
 };
 

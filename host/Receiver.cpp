@@ -10,6 +10,7 @@
 #include "bridge/FunctionCaller.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
+#include "host/HostSettings.h"
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
@@ -57,27 +58,75 @@ bool IsPlainInteger(const std::string& id) {
     return digits < kLargestExact.size() || id.compare(start, digits, kLargestExact) <= 0;
 }
 
-std::string JsonString(const std::string& text) {
+// The length of the UTF-8 sequence at `at`, 0 when it is not a valid one.
+// A surrogate's three bytes (ED A0-BF ..) are not valid UTF-8.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char c = byte(0);
+    std::size_t size = c < 0x80                ? 1
+                       : c >= 0xC2 && c < 0xE0 ? 2
+                       : c >= 0xE0 && c < 0xF0 ? 3
+                       : c >= 0xF0 && c < 0xF5 ? 4
+                                               : 0;
+    if (size == 0 || at + size > text.size()) return 0;
+    for (std::size_t i = 1; i < size; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
+    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
+    return size;
+}
+
+void AppendEscape(std::string& out, unsigned value) {
     static const char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+// A JSON string a browser can read. The reader turns an escaped lone
+// surrogate into its three bytes, which are not UTF-8: it goes back as the
+// escape the page sent. Other bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            ++at;
         } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            AppendEscape(out, c);
+            ++at;
+        } else if (std::size_t size = Utf8SequenceAt(text, at)) {
+            out.append(text, at, size);
+            at += size;
+        } else if (c == 0xED && at + 2 < text.size() &&
+                   (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
+                   (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80) {
+            AppendEscape(out, 0xD000 | ((text[at + 1] & 0x3F) << 6) | (text[at + 2] & 0x3F));
+            at += 3;
         } else {
-            out += static_cast<char>(c);
+            AppendEscape(out, 0xFFFD);
+            ++at;
         }
     }
     return out + "\"";
 }
 
+const char kTooLarge[] = "ReadStdinMessage(): message length above the maximum of ";
+
 }  // namespace
 
-std::string ReadFrame(int fd, Logger& logger) {
+ReceiverLimits ReceiverLimits::FromSettings() {
+    ReceiverLimits limits;
+    limits.maxMessageBytes = GetMachineLimit("MaxMessageSize", limits.maxMessageBytes);
+    limits.maxQueuedCalls = GetMachineLimit("MaxQueuedCalls", limits.maxQueuedCalls);
+    limits.maxUnconfirmedBytes = GetMachineLimit("MaxUnconfirmedSize", limits.maxUnconfirmedBytes);
+    return limits;
+}
+
+std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
     unsigned char header[4] = {0, 0, 0, 0};
     std::size_t got = ReadUpTo(fd, reinterpret_cast<char*>(header), sizeof header);
     const uint32_t length =
@@ -85,12 +134,18 @@ std::string ReadFrame(int fd, Logger& logger) {
     logger.InfoF(L"ReadStdinMessage(): message length %i. Reading the message.",
                  static_cast<int32_t>(length));
     if (length == 0 || (length & 0x80000000u)) ThrowHostException(10004, kZeroLength);
+    if (length > maxLength)
+        ThrowHostException(10004, kTooLarge + std::to_string(maxLength) + " bytes");
     // A count cut short by the end of input has no text after it.
     if (got < sizeof header) ThrowHostException(10004, kNoBrace);
 
     // The first read takes whatever part of the text has arrived, and that
-    // part must open an object before anything more is waited for.
-    std::string text(std::min<std::size_t>(length, kReadStep), '\0');
+    // part must open an object before anything more is waited for. The text
+    // is reserved whole (its length is bounded), so it is never copied while
+    // it grows; pages not yet written to cost nothing.
+    std::string text;
+    text.reserve(length);
+    text.resize(std::min<std::size_t>(length, kReadStep));
     ssize_t first;
     do first = read(fd, text.data(), text.size());
     while (first < 0 && errno == EINTR);
@@ -98,7 +153,7 @@ std::string ReadFrame(int fd, Logger& logger) {
     text.resize(static_cast<std::size_t>(first));
     while (text.size() < length) {
         std::size_t have = text.size();
-        std::size_t step = std::min<std::size_t>(length - have, std::max(have, kReadStep));
+        std::size_t step = std::min<std::size_t>(length - have, kReadStep);
         text.resize(have + step);
         std::size_t read = ReadUpTo(fd, text.data() + have, step);
         if (read < step) ThrowHostException(10004, kEndInside);
@@ -108,7 +163,10 @@ std::string ReadFrame(int fd, Logger& logger) {
 
 // --- WorkerQueue -----------------------------------------------------------
 
-WorkerQueue::WorkerQueue(Receiver& owner) : receiver(owner) {}
+WorkerQueue::WorkerQueue(Receiver& owner, const ReceiverLimits& limits)
+    : receiver(owner),
+      maxCalls(std::max<std::size_t>(limits.maxQueuedCalls, 1)),
+      maxBytes(limits.maxMessageBytes) {}
 
 WorkerQueue::~WorkerQueue() = default;
 
@@ -121,8 +179,17 @@ void WorkerQueue::Release() {
 }
 
 void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
+    const std::size_t bytes = call->content.size();
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        std::unique_lock<std::mutex> hold(mutex);
+        // Back-pressure: the main thread stops reading its input until the
+        // worker takes a call. Bytes count as well as calls, but one call
+        // always fits.
+        room.wait(hold, [&] {
+            return finished || stop || calls.empty() ||
+                   (calls.size() < maxCalls && queuedBytes + bytes <= maxBytes);
+        });
+        queuedBytes += bytes;
         calls.push_back(std::move(call));
     }
     Release();
@@ -160,6 +227,8 @@ std::unique_ptr<JsonMessage> WorkerQueue::TakeCall() {
     if (stop || calls.empty()) return nullptr;
     std::unique_ptr<JsonMessage> call = std::move(calls.front());
     calls.pop_front();
+    queuedBytes -= call->content.size();
+    room.notify_one();
     return call;
 }
 
@@ -169,6 +238,7 @@ void WorkerQueue::MarkFinished() {
         finished = true;
     }
     finishedSignal.notify_all();
+    room.notify_all();
 }
 
 bool WorkerQueue::WaitFinished(std::chrono::milliseconds bound) {
@@ -209,7 +279,9 @@ void ReceiverWorkerThread(WorkerQueue* queue) {
 
 // --- Receiver --------------------------------------------------------------
 
-Receiver::Receiver() : logger(new Logger(L"Receiver")) { SetRun(true); }
+Receiver::Receiver() : limits(ReceiverLimits::FromSettings()), logger(new Logger(L"Receiver")) {
+    SetRun(true);
+}
 
 Receiver::~Receiver() {
     if (worker.joinable()) {
@@ -237,12 +309,14 @@ std::string Receiver::GetExtensionID() {
     return extensionID;
 }
 
-std::string Receiver::ReadStdinMessage() { return ReadFrame(STDIN_FILENO, *logger); }
+std::string Receiver::ReadStdinMessage() {
+    return ReadFrame(STDIN_FILENO, *logger, limits.maxMessageBytes);
+}
 
 void Receiver::Start() {
     logger->Debug(L"Start(): entered");
     if (!workerQueue) {
-        workerQueue = std::make_unique<WorkerQueue>(*this);
+        workerQueue = std::make_unique<WorkerQueue>(*this, limits);
         worker = std::thread(ReceiverWorkerThread, workerQueue.get());
     }
     for (;;) {
@@ -263,11 +337,24 @@ void Receiver::Start() {
         } else if (message->type == "confirm") {
             ProcessConfirm(*message);
         } else if (message->type == "call") {
+            CheckCall(*message);
             workerQueue->Append(std::move(message));
         } else {
-            ThrowHostException(10005, "Start(): detected message type: " + message->type);
+            ThrowHostException(10005,
+                               "Start(): detected message type: " + CutPageText(message->type));
         }
     }
+}
+
+void Receiver::CheckCall(const JsonMessage& call) {
+    if (call.id.size() > ReceiverLimits::kMaxIdBytes)
+        ThrowHostException(10004, "Start(): call id longer than " +
+                                      std::to_string(ReceiverLimits::kMaxIdBytes) + " bytes");
+    // A page that never confirms cannot make the host hold its responses
+    // without end.
+    if (UnconfirmedBytes() > limits.maxUnconfirmedBytes)
+        ThrowHostException(10001, "Start(): unconfirmed responses hold more than " +
+                                      std::to_string(limits.maxUnconfirmedBytes) + " bytes");
 }
 
 bool Receiver::StopWorker(std::chrono::milliseconds bound) {
@@ -280,10 +367,14 @@ bool Receiver::StopWorker(std::chrono::milliseconds bound) {
 
 void Receiver::ProcessCall(JsonMessage& call) {
     logger->Debug(L"base64 decode start");
-    const std::string description = Base64Decode(call.content);
+    std::string description = Base64Decode(call.content);
+    // Large calls are held once at a time: the decoded text replaces the
+    // content, and the parsed request replaces the text.
+    std::string().swap(call.content);
     logger->Debug(L"base64 decode finish");
     JsonMessage request;
     request.Parse(description);
+    std::string().swap(description);
     JsonMessage response;
     if (g_functionCaller == nullptr) ThrowHostException(10003, "ProcessCall(): no function caller");
     g_functionCaller->CallFunctionCInvoke(request, response);
@@ -325,11 +416,30 @@ std::string Receiver::BuildResponseChunk(const std::string& id, int count, int n
     return chunk;
 }
 
+namespace {
+
+std::size_t BytesOf(const std::deque<std::string>& chunks) {
+    std::size_t bytes = 0;
+    for (const std::string& chunk : chunks) bytes += chunk.size();
+    return bytes;
+}
+
+}  // namespace
+
 std::string Receiver::QueueResponse(const std::string& id, std::deque<std::string> chunks) {
     std::string first = chunks.front();
+    const std::size_t bytes = BytesOf(chunks);
     std::lock_guard<std::mutex> hold(chunkMutex);
-    chunkQueues[id] = std::move(chunks);
+    std::deque<std::string>& queue = chunkQueues[id];
+    unconfirmedBytes -= BytesOf(queue);
+    unconfirmedBytes += bytes;
+    queue = std::move(chunks);
     return first;
+}
+
+std::size_t Receiver::UnconfirmedBytes() {
+    std::lock_guard<std::mutex> hold(chunkMutex);
+    return unconfirmedBytes;
 }
 
 std::size_t Receiver::PendingChunks(const std::string& id) {
@@ -349,6 +459,7 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
             ThrowHostException(10014, "unexpected confirm message");
         std::deque<std::string>& queue = found->second;
         if (IsExpectedConfirm(confirm, queue.front())) {
+            unconfirmedBytes -= queue.front().size();
             queue.pop_front();
             if (!queue.empty()) {
                 logger->Debug(L"ProcessConfirm(): sending next chunk");

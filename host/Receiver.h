@@ -24,22 +24,43 @@ class Receiver;
 // Characters of base64 text in one response chunk.
 constexpr std::size_t kChunkCharacters = 999500;
 
+// What a page can make the receiver hold. Machine settings of the product key
+// (DWORDs, bytes or calls) can change each default.
+struct ReceiverLimits {
+    // "MaxMessageSize": a larger frame is refused before its text is read.
+    std::size_t maxMessageBytes = 64u << 20;
+    // "MaxQueuedCalls": calls waiting for the worker; when as many are
+    // queued, or their frames hold maxMessageBytes, input is not read until
+    // the worker takes one.
+    std::size_t maxQueuedCalls = 64;
+    // "MaxUnconfirmedSize": chunk text of responses not yet confirmed; a call
+    // arriving while more is held ends the host.
+    std::size_t maxUnconfirmedBytes = 256u << 20;
+    // Longer call ids are refused: every chunk carries the id, and no frame
+    // may exceed what a browser accepts.
+    static constexpr std::size_t kMaxIdBytes = 1024;
+
+    static ReceiverLimits FromSettings();
+};
+
 // Reads one frame from `fd`: a 4-byte little-endian count, then the text,
-// which must start with '{'. Raises 10004 for a count of zero or with the
-// top bit set, for text that does not start with '{', and for end of input
-// inside the frame.
-std::string ReadFrame(int fd, Logger& logger);
+// which must start with '{'. Raises 10004 for a count of zero, with the top
+// bit set or above `maxLength`, for text that does not start with '{', and
+// for end of input inside the frame.
+std::string ReadFrame(int fd, Logger& logger,
+                      std::size_t maxLength = ReceiverLimits{}.maxMessageBytes);
 
 // The hand-off between the main thread and the worker.
 class WorkerQueue {
   public:
-    explicit WorkerQueue(Receiver& receiver);
+    explicit WorkerQueue(Receiver& receiver, const ReceiverLimits& limits = {});
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
     WorkerQueue& operator=(const WorkerQueue&) = delete;
 
     // Wakes the worker; wake-ups do not accumulate beyond one.
     void Release();
+    // Waits while the queue is full and the worker still runs.
     void Append(std::unique_ptr<JsonMessage> call);
     void Stop();
     // Replaces a failure already stored.
@@ -61,8 +82,12 @@ class WorkerQueue {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finishedSignal;
+    std::condition_variable room;
     bool signalled = false;
     std::deque<std::unique_ptr<JsonMessage>> calls;
+    std::size_t queuedBytes = 0;
+    const std::size_t maxCalls;
+    const std::size_t maxBytes;
     std::unique_ptr<HostException> storedFailure;
     bool stop = false;
     bool finished = false;
@@ -105,6 +130,10 @@ class Receiver {
     std::string QueueResponse(const std::string& id, std::deque<std::string> chunks);
     // Chunks of `id` still waiting for their confirmation.
     std::size_t PendingChunks(const std::string& id);
+    // Bytes of chunk text of every response not yet confirmed.
+    std::size_t UnconfirmedBytes();
+
+    void SetLimits(const ReceiverLimits& value) { limits = value; }
 
     // Ends the worker: stops it and waits up to `bound` for a running call.
     // False when the call is still running; nothing the worker uses may be
@@ -112,8 +141,13 @@ class Receiver {
     bool StopWorker(std::chrono::milliseconds bound);
 
   private:
+    // Refuses a call before it is queued.
+    void CheckCall(const JsonMessage& call);
+
     std::mutex chunkMutex;
     std::map<std::string, std::deque<std::string>> chunkQueues;
+    std::size_t unconfirmedBytes = 0;
+    ReceiverLimits limits;
     bool run = false;
     std::string extensionID;
     std::mutex runMutex;

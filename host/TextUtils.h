@@ -44,6 +44,10 @@ std::string GetLocalDateString();
 // empty, the file cannot be read, or rewriting it fails.
 bool TrimLogFile(const std::string& path, unsigned maxBytes);
 
+// Page text as it may be echoed in a log line or an error message: cut to
+// `maxBytes` (at a character boundary), the cut marked with the whole size.
+std::string CutPageText(const std::string& text, std::size_t maxBytes = 200);
+
 // Appends the tokens that runs of ' ' separate; no empty tokens.
 void SplitString(const std::string& text, std::vector<std::string>& out);
 

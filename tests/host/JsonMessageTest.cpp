@@ -27,6 +27,15 @@ TEST(JsonMessageEnvelope, ReadsEveryMemberWithItsDefault) {
          "{\"extensionID\":\"abc\"}\n"},
         {R"({"content":[1, 2]} // a comment)", "", "call", 0, 0, "[1,2]\n"},
         {R"({"id":1.5,"number":2.0})", "1.5", "call", 2, 0, ""},
+        // The content string in every spelling the reader accepts.
+        {" { \"id\" : 3 ,\n \"content\" : \"QUJD\" , \"type\":\"call\" } ", "3", "call", 0, 0,
+         "QUJD"},
+        {R"({"content":"a\"b\u0041"})", "", "call", 0, 0, "a\"bA"},
+        {R"({"content":"QUJD","\u0063ontent":"REVG"})", "", "call", 0, 0, "REVG"},
+        {R"({"x":[1,{"content":"no"},"]"],"content":"QUJD","y":{"z":"}"}})", "", "call", 0, 0,
+         "QUJD"},
+        {R"({"content":"QUJD" /* a comment */})", "", "call", 0, 0, "QUJD"},
+        {R"({"content":""})", "", "call", 0, 0, ""},
     };
     for (const EnvelopeCase& c : cases) {
         SCOPED_TRACE(c.text);

@@ -54,7 +54,11 @@ TEST(FrameReader, EdgeCases) {
         {"leading blank", Frame(" {}"), brace, ""},
         {"no text after the length", std::string("\x05\x00\x00\x00", 4), brace, ""},
         {"end inside the text", std::string("\x10\x00\x00\x00{\"id\"", 9), inside, ""},
-        {"huge length, little text", std::string("\xFF\xFF\xFF\x7F{}", 6), inside, ""},
+        {"the largest length, little text", std::string("\x00\x00\x00\x04{}", 6), inside, ""},
+        {"one byte over the largest length", std::string("\x01\x00\x00\x04{}", 6),
+         "ReadStdinMessage(): message length above the maximum of 67108864 bytes", ""},
+        {"huge length", std::string("\xFF\xFF\xFF\x7F{}", 6),
+         "ReadStdinMessage(): message length above the maximum of 67108864 bytes", ""},
     };
     Logger logger(nullptr);
     for (const FrameCase& c : cases) {
