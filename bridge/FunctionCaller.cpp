@@ -4,6 +4,7 @@
 
 #include "bridge/CInvDataTypeAlloc.h"
 #include "bridge/HostFunctions.h"
+#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
@@ -111,6 +112,8 @@ void FunctionCaller::Invoke(CInvFunction* function, void* entry, void* returnSto
                             const std::string& functionName, bool translateExceptions) {
     CInvContext* context = libraryManager.GetContext();
     int status = 0;
+    // A library that crashes the process takes no log line with it.
+    FLOG_Flush();
     if (!translateExceptions) {
         status = cinv_function_invoke(context, function, entry, returnStorage, args);
     } else {

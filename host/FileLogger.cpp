@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -144,7 +146,11 @@ off_t g_keptAfterTrim = 0;
 // after this many bytes of this process's own lines.
 constexpr off_t kLookAgainBytes = 1 << 20;
 
+// The descriptor a fatal signal's handler writes pending lines to.
+std::atomic<int> g_signalFd{-1};
+
 void CloseLogFile() {
+    g_signalFd = -1;
     if (g_openLog.fd >= 0) close(g_openLog.fd);
     g_openLog = OpenLogFile{};
 }
@@ -168,6 +174,7 @@ int LogFileFor(const std::string& path) {
     }
     g_openLog.path = path;
     g_openLog.fd = fd;
+    g_signalFd = fd;
     g_openLog.device = opened.st_dev;
     g_openLog.inode = opened.st_ino;
     g_openLog.size = opened.st_size;
@@ -225,6 +232,100 @@ void WriteLines(const std::string& path, const char* data, std::size_t size) {
         g_openLog.writtenSinceLook += static_cast<off_t>(size);
     }
 }
+
+// Lines waiting to be written while buffering is on (guarded by
+// g_logFileMutex). A fatal signal's handler reads them without the lock, so
+// the bounds are atomics: the handler writes [start, end).
+constexpr std::size_t kPendingBytes = 64 << 10;
+// A line waits no longer than this once a later line comes.
+constexpr long kPendingNanoseconds = 200000000;
+bool g_buffered = false;
+char g_pending[kPendingBytes];
+std::atomic<std::size_t> g_pendingStart{0};
+std::atomic<std::size_t> g_pendingEnd{0};
+std::string g_pendingPath;
+timespec g_pendingSince{};
+
+void FlushLocked() {
+    const std::size_t start = g_pendingStart.load();
+    const std::size_t end = g_pendingEnd.load();
+    if (end > start) WriteLines(g_pendingPath, g_pending + start, end - start);
+    g_pendingEnd = 0;
+    g_pendingStart = 0;
+}
+
+void Buffer(const std::string& path, const timespec& now, const std::string& line) {
+    if (g_pendingEnd > 0 && g_pendingPath != path) FlushLocked();
+    if (line.size() > kPendingBytes - g_pendingEnd) FlushLocked();
+    if (line.size() > kPendingBytes) {
+        WriteLines(path, line.data(), line.size());
+        return;
+    }
+    const std::size_t end = g_pendingEnd;
+    if (end == 0) {
+        g_pendingPath = path;
+        g_pendingSince = now;
+    }
+    std::memcpy(g_pending + end, line.data(), line.size());
+    g_pendingEnd.store(end + line.size(), std::memory_order_release);
+    const long waited =
+        (now.tv_sec - g_pendingSince.tv_sec) * 1000000000L + (now.tv_nsec - g_pendingSince.tv_nsec);
+    if (waited > kPendingNanoseconds) FlushLocked();
+}
+
+// Signals that end the process: pending lines are written first, then the
+// action that was there before runs.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE,  SIGABRT, SIGTRAP, SIGSYS,
+                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ};
+struct sigaction g_previousActions[NSIG];
+
+extern "C" void FlushOnSignal(int signal) {
+    const int fd = g_signalFd.load();
+    const std::size_t start = g_pendingStart.load();
+    const std::size_t end = g_pendingEnd.load(std::memory_order_acquire);
+    if (fd >= 0 && start < end && end <= kPendingBytes) {
+        const char* data = g_pending + start;
+        std::size_t left = end - start;
+        while (left > 0) {
+            ssize_t n = write(fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    g_pendingStart = end;
+    sigaction(signal, &g_previousActions[signal], nullptr);
+    raise(signal);
+}
+
+void InstallSignalFlush() {
+    for (int signal : kFatalSignals) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        g_previousActions[signal] = previous;
+        struct sigaction action {};
+        action.sa_handler = FlushOnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_ONSTACK;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// A fork keeps the lock and the buffer consistent: the child starts with no
+// pending lines (its parent writes them) and a free lock.
+void LockForFork() {
+    g_logFileMutex.lock();
+    FlushLocked();
+}
+void UnlockInParent() { g_logFileMutex.unlock(); }
+void UnlockInChild() {
+    g_pendingEnd = 0;
+    g_pendingStart = 0;
+    g_logFileMutex.unlock();
+}
+
+void FlushAtExit() { FLOG_Flush(); }
 
 // Process and thread id of the caller, asked of the kernel once per thread;
 // a forked child starts a new generation, so it never writes its parent's ids.
@@ -338,7 +439,10 @@ void Write(const FLOG_Record& record, int level, const wchar_t* text) {
 
     {
         std::lock_guard<std::mutex> lock(g_logFileMutex);
-        WriteLines(record.path, line.data(), line.size());
+        if (g_buffered)
+            Buffer(record.path, now, line);
+        else
+            WriteLines(record.path, line.data(), line.size());
     }
     errno = savedErrno;
 }
@@ -380,10 +484,34 @@ void FLOG_InitOps(LogOps* ops) {
 
 void FLOG_SetConfig(const char* path, int level, const char* locale) {
     std::lock_guard<std::mutex> lock(g_logFileMutex);
+    FlushLocked();
     g_logLevel = level;
     g_logFilePath = path ? path : "";
     CloseLogFile();
     if (level != 0) std::setlocale(LC_ALL, locale ? locale : "");
+}
+
+void FLOG_SetBuffered(int on) {
+    static std::once_flag installed;
+    if (on)
+        std::call_once(installed, [] {
+            InstallSignalFlush();
+            std::atexit(FlushAtExit);
+            pthread_atfork(LockForFork, UnlockInParent, UnlockInChild);
+        });
+    std::lock_guard<std::mutex> lock(g_logFileMutex);
+    FlushLocked();
+    g_buffered = on != 0;
+}
+
+void FLOG_Flush() {
+    if (g_pendingEnd.load(std::memory_order_relaxed) == 0) return;
+    const int savedErrno = errno;
+    {
+        std::lock_guard<std::mutex> lock(g_logFileMutex);
+        FlushLocked();
+    }
+    errno = savedErrno;
 }
 
 void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes) {

@@ -102,6 +102,7 @@ void InitializeProcess(LogOps& ops) {
     FLOG_InitOps(&ops);
     FLOG_SetConfig(logPath.c_str(), FLOG_LEVEL_DEBUG, "");
     FLOG_SetSizeLimit(GetMachineLimit("MaxLogSize", kLogMaxBytes), kLogKeptBytes);
+    FLOG_SetBuffered(1);
     InstallRootLogger(ops);
     g_hostLogger->Info(L"===== ORVQuillNativeHost() logging initialized =====\n");
 
@@ -121,6 +122,7 @@ int CleanupProcess(int code) {
         // The worker still uses the receiver, the function caller and the
         // logger: end the process without destroying any of them.
         LogInfo(L"CleanupProcess(): a call is still running; ending without shutdown.");
+        FLOG_Flush();
         std::_Exit(code);
     }
     DestroyReceiver();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -356,6 +357,45 @@ TEST_F(FileLoggerTest, OnlyARegularFileAtThePathIsWritten) {
         EXPECT_FALSE(host::TrimLogFile(log, 1));
         EXPECT_EQ(orvtest::ReadFile(target), "kept\n");
     }
+}
+
+// Buffered lines wait for a flush, come out whole and in order, and a fatal
+// signal writes those still pending before the process dies.
+TEST_F(FileLoggerTest, BufferedLinesReachTheFileByFlushOrByAFatalSignal) {
+    Logger logger(L"Buffered");
+    FLOG_SetBuffered(1);
+    logger.Info(L"first");
+    logger.Warn(L"second");
+    EXPECT_TRUE(Texts(log).empty());
+    errno = 33;
+    FLOG_Flush();
+    EXPECT_EQ(errno, 33);
+    EXPECT_EQ(Texts(log), (std::vector<std::string>{"first", "second"}));
+
+    for (int signal : {SIGSEGV, SIGABRT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            logger.Info((L"dying of " + std::to_wstring(signal)).c_str());
+            raise(signal);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // A sanitizer's own handler may end it another way, after ours.
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(Texts(log).back(), "dying of " + std::to_string(signal));
+    }
+    // Lines larger than the buffer, and many small ones, keep their order.
+    const std::wstring big(100000, L'b');
+    for (int i = 0; i < 3000; ++i)
+        logger.Info(i == 1500 ? big.c_str() : std::to_wstring(i).c_str());
+    FLOG_SetBuffered(0);
+    const std::vector<std::string> texts = Texts(log);
+    ASSERT_EQ(texts.size(), 3005u);
+    for (int i = 0; i < 3000; ++i)
+        EXPECT_EQ(texts[5 + i], i == 1500 ? std::string(100000, 'b') : std::to_string(i)) << i;
 }
 
 // A folder that goes away drops lines silently; once it is back, lines are
