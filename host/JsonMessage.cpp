@@ -3,10 +3,13 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "host/HostException.h"
 #include "host/Logger.h"
+#include "host/TextUtils.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -226,5 +229,114 @@ void JsonMessage::ResponseTemplate(const JsonMessage& request) {
 }
 
 std::string JsonMessage::ToString() const { return WriteCompact(root); }
+
+namespace {
+
+// Strings this long are written around, not through, the JSON writer.
+constexpr std::size_t kSpliceBytes = 64 << 10;
+
+// A string the writer puts out between two quotes as it is.
+bool IsPlainString(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!value.isString() || !value.getString(&begin, &end) ||
+        static_cast<std::size_t>(end - begin) < kSpliceBytes)
+        return false;
+    return std::all_of(begin, end,
+                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+void TakeLargeStrings(Json::Value& value, std::vector<Json::Value>& taken,
+                      const std::string& mark) {
+    if (value.isArray() || value.isObject()) {
+        for (Json::Value& member : value) TakeLargeStrings(member, taken, mark);
+    } else if (IsPlainString(value)) {
+        Json::Value placeholder(mark + std::to_string(taken.size()));
+        taken.emplace_back();
+        taken.back().swap(value);
+        value.swap(placeholder);
+    }
+}
+
+// Base64 of a text that arrives in pieces.
+class Base64Stream {
+  public:
+    explicit Base64Stream(std::size_t total) { out.reserve((total + 2) / 3 * 4); }
+    void Add(const char* data, std::size_t size) {
+        auto bytes = reinterpret_cast<const unsigned char*>(data);
+        while (carried > 0 && carried < 3 && size > 0) {
+            carry[carried++] = *bytes++;
+            --size;
+        }
+        if (carried == 3) {
+            Base64Append(out, carry, 3);
+            carried = 0;
+        }
+        const std::size_t whole = size / 3 * 3;
+        Base64Append(out, bytes, whole);
+        for (std::size_t i = whole; i < size; ++i) carry[carried++] = bytes[i];
+    }
+    std::string Finish() {
+        Base64Append(out, carry, carried);
+        return std::move(out);
+    }
+
+  private:
+    std::string out;
+    unsigned char carry[3] = {};
+    std::size_t carried = 0;
+};
+
+std::string SpliceMark() {
+    std::random_device random;
+    return "orv-splice-" + std::to_string(random()) + "-" + std::to_string(random()) + "-";
+}
+
+}  // namespace
+
+std::string JsonMessage::TakeBase64() {
+    // Large plain strings (a library's big output) leave the document before
+    // it is written and go straight into the base64 text, each freed once
+    // encoded: the response is never held as text besides its value.
+    static const std::string mark = SpliceMark();
+    std::vector<Json::Value> taken;
+    TakeLargeStrings(root, taken, mark);
+    const std::string skeleton = ToString();
+    root = Json::Value();
+    struct Splice {
+        std::size_t at;
+        std::size_t length;
+        std::size_t index;
+    };
+    std::vector<Splice> splices;
+    std::size_t total = skeleton.size();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const std::string quoted = "\"" + mark + std::to_string(i) + "\"";
+        const std::size_t at = skeleton.find(quoted);
+        if (at == std::string::npos) ThrowHostException(10003, "TakeBase64(): lost a value");
+        splices.push_back({at, quoted.size(), i});
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        taken[i].getString(&begin, &end);
+        total += static_cast<std::size_t>(end - begin) + 2 - quoted.size();
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const Splice& a, const Splice& b) { return a.at < b.at; });
+    Base64Stream stream(total);
+    std::size_t done = 0;
+    for (const Splice& splice : splices) {
+        stream.Add(skeleton.data() + done, splice.at - done);
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        taken[splice.index].getString(&begin, &end);
+        stream.Add("\"", 1);
+        stream.Add(begin, static_cast<std::size_t>(end - begin));
+        stream.Add("\"", 1);
+        taken[splice.index] = Json::Value();
+        done = splice.at + splice.length;
+    }
+    stream.Add(skeleton.data() + done, skeleton.size() - done);
+    return stream.Finish();
+}
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

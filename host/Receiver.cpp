@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bridge/FunctionCaller.h"
+#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/HostSettings.h"
@@ -127,6 +128,8 @@ ReceiverLimits ReceiverLimits::FromSettings() {
 }
 
 std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
+    // Whatever the host logged is on disk before it waits for the browser.
+    FLOG_Flush();
     unsigned char header[4] = {0, 0, 0, 0};
     std::size_t got = ReadUpTo(fd, reinterpret_cast<char*>(header), sizeof header);
     const uint32_t length =
@@ -171,36 +174,45 @@ WorkerQueue::WorkerQueue(Receiver& owner, const ReceiverLimits& limits)
 WorkerQueue::~WorkerQueue() = default;
 
 void WorkerQueue::Release() {
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        signalled = true;
-    }
-    wake.notify_one();
+    std::lock_guard<std::mutex> hold(mutex);
+    WakeLocked();
+}
+
+void WorkerQueue::WakeLocked() {
+    signalled = true;
+    // Only a waiting worker needs the kernel to wake it.
+    if (workerWaiting) wake.notify_one();
 }
 
 void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
     const std::size_t bytes = call->content.size();
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        // Back-pressure: the main thread stops reading its input until the
-        // worker takes a call. Bytes count as well as calls, but one call
-        // always fits.
-        room.wait(hold, [&] {
-            return finished || stop || calls.empty() ||
-                   (calls.size() < maxCalls && queuedBytes + bytes <= maxBytes);
-        });
-        queuedBytes += bytes;
-        calls.push_back(std::move(call));
+    std::unique_lock<std::mutex> hold(mutex);
+    // Back-pressure: the main thread stops reading its input until the
+    // worker takes a call. Bytes count as well as calls, but one call always
+    // fits.
+    const auto hasRoom = [&] {
+        return finished || stop || calls.empty() ||
+               (calls.size() < maxCalls && queuedBytes + bytes <= maxBytes);
+    };
+    if (!hasRoom()) {
+        hold.unlock();
+        FLOG_Flush();
+        hold.lock();
+        mainWaiting = true;
+        room.wait(hold, hasRoom);
+        mainWaiting = false;
     }
-    Release();
+    queuedBytes += bytes;
+    calls.push_back(std::move(call));
+    WakeLocked();
 }
 
 void WorkerQueue::Stop() {
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        stop = true;
-    }
-    Release();
+    std::lock_guard<std::mutex> hold(mutex);
+    stop = true;
+    signalled = true;
+    wake.notify_one();
+    room.notify_all();
 }
 
 void WorkerQueue::StoreError(const HostException& e) {
@@ -215,8 +227,11 @@ std::unique_ptr<HostException> WorkerQueue::TakeError() {
 }
 
 bool WorkerQueue::Wait() {
+    FLOG_Flush();
     std::unique_lock<std::mutex> hold(mutex);
+    workerWaiting = true;
     wake.wait(hold, [this] { return signalled; });
+    workerWaiting = false;
     signalled = false;
     return !stop;
 }
@@ -228,7 +243,7 @@ std::unique_ptr<JsonMessage> WorkerQueue::TakeCall() {
     std::unique_ptr<JsonMessage> call = std::move(calls.front());
     calls.pop_front();
     queuedBytes -= call->content.size();
-    room.notify_one();
+    if (mainWaiting) room.notify_one();
     return call;
 }
 
@@ -378,26 +393,34 @@ void Receiver::ProcessCall(JsonMessage& call) {
     JsonMessage response;
     if (g_functionCaller == nullptr) ThrowHostException(10003, "ProcessCall(): no function caller");
     g_functionCaller->CallFunctionCInvoke(request, response);
-    const std::string text = response.ToString();
-    std::deque<std::string> chunks =
-        CutResponse(call.id, Base64Encode(reinterpret_cast<const unsigned char*>(text.data()),
-                                          static_cast<unsigned>(text.size())));
+    std::string base64 = response.TakeBase64();
     logger->InfoF(L"ProcessCall(): sending messages in queue. Length of queue: %d",
-                  static_cast<int>(chunks.size()));
-    SendStdoutMessage(QueueResponse(call.id, std::move(chunks)));
+                  ChunkCount(base64.size()));
+    SendStdoutMessage(QueueResponse(call.id, std::move(base64)));
+}
+
+int Receiver::ChunkCount(std::size_t base64Size) {
+    // Even an empty text travels as one chunk, so that there is one to send.
+    return std::max(
+        1, static_cast<int>(std::ceil(base64Size / static_cast<double>(kChunkCharacters))));
 }
 
 std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64) {
-    // Even an empty text travels as one chunk, so that there is one to send.
-    const int count = std::max(
-        1, static_cast<int>(std::ceil(base64.size() / static_cast<double>(kChunkCharacters))));
+    PendingResponse response{base64, ChunkCount(base64.size())};
     std::deque<std::string> chunks;
-    for (int k = 1; k <= count; ++k) {
-        const std::size_t start = static_cast<std::size_t>(k - 1) * kChunkCharacters;
-        chunks.push_back(BuildResponseChunk(
-            id, count, k, base64.substr(std::min(start, base64.size()), kChunkCharacters)));
-    }
+    for (; response.front <= response.count; ++response.front) chunks.push_back(response.Chunk(id));
     return chunks;
+}
+
+std::size_t Receiver::PendingResponse::Remaining() const {
+    const std::size_t sent = static_cast<std::size_t>(front - 1) * kChunkCharacters;
+    return base64.size() - std::min(sent, base64.size());
+}
+
+std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
+    const std::size_t start =
+        std::min(static_cast<std::size_t>(front - 1) * kChunkCharacters, base64.size());
+    return BuildResponseChunk(id, count, front, base64.substr(start, kChunkCharacters));
 }
 
 std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number,
@@ -416,24 +439,15 @@ std::string Receiver::BuildResponseChunk(const std::string& id, int count, int n
     return chunk;
 }
 
-namespace {
-
-std::size_t BytesOf(const std::deque<std::string>& chunks) {
-    std::size_t bytes = 0;
-    for (const std::string& chunk : chunks) bytes += chunk.size();
-    return bytes;
-}
-
-}  // namespace
-
-std::string Receiver::QueueResponse(const std::string& id, std::deque<std::string> chunks) {
-    std::string first = chunks.front();
-    const std::size_t bytes = BytesOf(chunks);
+std::string Receiver::QueueResponse(const std::string& id, std::string base64) {
+    PendingResponse response{std::move(base64), 0};
+    response.count = ChunkCount(response.base64.size());
+    std::string first = response.Chunk(id);
     std::lock_guard<std::mutex> hold(chunkMutex);
-    std::deque<std::string>& queue = chunkQueues[id];
-    unconfirmedBytes -= BytesOf(queue);
-    unconfirmedBytes += bytes;
-    queue = std::move(chunks);
+    PendingResponse& slot = chunkQueues[id];
+    unconfirmedBytes -= slot.Remaining();
+    unconfirmedBytes += response.Remaining();
+    slot = std::move(response);
     return first;
 }
 
@@ -445,7 +459,9 @@ std::size_t Receiver::UnconfirmedBytes() {
 std::size_t Receiver::PendingChunks(const std::string& id) {
     std::lock_guard<std::mutex> hold(chunkMutex);
     auto found = chunkQueues.find(id);
-    return found == chunkQueues.end() ? 0 : found->second.size();
+    return found == chunkQueues.end()
+               ? 0
+               : static_cast<std::size_t>(found->second.count - found->second.front + 1);
 }
 
 void Receiver::ProcessConfirm(JsonMessage& confirm) {
@@ -457,13 +473,16 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
         auto found = chunkQueues.find(confirm.id);
         if (confirm.length < confirm.number || found == chunkQueues.end())
             ThrowHostException(10014, "unexpected confirm message");
-        std::deque<std::string>& queue = found->second;
-        if (IsExpectedConfirm(confirm, queue.front())) {
-            unconfirmedBytes -= queue.front().size();
-            queue.pop_front();
-            if (!queue.empty()) {
+        PendingResponse& response = found->second;
+        // The envelope of the chunk at the front, without its content.
+        if (IsExpectedConfirm(confirm, BuildResponseChunk(found->first, response.count,
+                                                          response.front, std::string()))) {
+            const std::size_t before = response.Remaining();
+            ++response.front;
+            unconfirmedBytes -= before - response.Remaining();
+            if (response.front <= response.count) {
                 logger->Debug(L"ProcessConfirm(): sending next chunk");
-                toSend = queue.front();
+                toSend = response.Chunk(found->first);
             } else {
                 chunkQueues.erase(found);
                 logger->Debug(
@@ -473,7 +492,7 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
         } else {
             logger->Warn(
                 L"ProcessConfirm(): unexpected confirmation. Sending front chunk from queue again");
-            toSend = queue.front();
+            toSend = response.Chunk(found->first);
         }
     }
     SendStdoutMessage(toSend);

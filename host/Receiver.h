@@ -79,11 +79,15 @@ class WorkerQueue {
     Receiver& receiver;
 
   private:
+    void WakeLocked();
+
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finishedSignal;
     std::condition_variable room;
     bool signalled = false;
+    bool workerWaiting = false;
+    bool mainWaiting = false;
     std::deque<std::unique_ptr<JsonMessage>> calls;
     std::size_t queuedBytes = 0;
     const std::size_t maxCalls;
@@ -123,11 +127,13 @@ class Receiver {
 
     // Cuts base64 text into the chunk messages of one response.
     static std::deque<std::string> CutResponse(const std::string& id, const std::string& base64);
+    static int ChunkCount(std::size_t base64Size);
     static std::string BuildResponseChunk(const std::string& id, int count, int number,
                                           const std::string& slice);
-    // Keeps the chunks of a response under `id` (replacing a response still
-    // pending there) and returns the first one, which is to be sent.
-    std::string QueueResponse(const std::string& id, std::deque<std::string> chunks);
+    // Keeps the base64 text of a response under `id` (replacing a response
+    // still pending there) and returns its first chunk, which is to be sent.
+    // Each chunk is built when it is sent.
+    std::string QueueResponse(const std::string& id, std::string base64);
     // Chunks of `id` still waiting for their confirmation.
     std::size_t PendingChunks(const std::string& id);
     // Bytes of chunk text of every response not yet confirmed.
@@ -141,11 +147,20 @@ class Receiver {
     bool StopWorker(std::chrono::milliseconds bound);
 
   private:
+    // A response whose chunks are not all confirmed yet.
+    struct PendingResponse {
+        std::string base64;
+        int count = 0;
+        int front = 1;  // the chunk sent last, waiting for its confirmation
+        std::size_t Remaining() const;
+        std::string Chunk(const std::string& id) const;
+    };
+
     // Refuses a call before it is queued.
     void CheckCall(const JsonMessage& call);
 
     std::mutex chunkMutex;
-    std::map<std::string, std::deque<std::string>> chunkQueues;
+    std::map<std::string, PendingResponse> chunkQueues;
     std::size_t unconfirmedBytes = 0;
     ReceiverLimits limits;
     bool run = false;

@@ -167,24 +167,32 @@ std::string Base64Encode(const unsigned char* data, unsigned length) {
     std::string out;
     if (!data || length == 0) return out;
     out.reserve((length + 2) / 3 * 4);
-    unsigned i = 0;
+    Base64Append(out, data, length);
+    return out;
+}
+
+void Base64Append(std::string& out, const unsigned char* data, std::size_t length) {
+    if (!data || length == 0) return;
+    std::size_t at = out.size();
+    out.resize(at + (length + 2) / 3 * 4);
+    char* p = out.data() + at;
+    std::size_t i = 0;
     for (; i + 3 <= length; i += 3) {
         unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += g_base64Alphabet[(group >> 18) & 0x3F];
-        out += g_base64Alphabet[(group >> 12) & 0x3F];
-        out += g_base64Alphabet[(group >> 6) & 0x3F];
-        out += g_base64Alphabet[group & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 18) & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 12) & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 6) & 0x3F];
+        *p++ = g_base64Alphabet[group & 0x3F];
     }
-    unsigned rest = length - i;
+    std::size_t rest = length - i;
     if (rest > 0) {
         unsigned group = data[i] << 16;
         if (rest == 2) group |= data[i + 1] << 8;
-        out += g_base64Alphabet[(group >> 18) & 0x3F];
-        out += g_base64Alphabet[(group >> 12) & 0x3F];
-        out += rest == 2 ? g_base64Alphabet[(group >> 6) & 0x3F] : '=';
-        out += '=';
+        *p++ = g_base64Alphabet[(group >> 18) & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 12) & 0x3F];
+        *p++ = rest == 2 ? g_base64Alphabet[(group >> 6) & 0x3F] : '=';
+        *p++ = '=';
     }
-    return out;
 }
 
 std::string ToHexString(const unsigned char* data, unsigned count, unsigned groupSize,

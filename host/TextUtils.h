@@ -16,6 +16,8 @@ std::string QuoteString(const std::string& text);
 // lines are skipped. Anything else raises HostException 10081.
 std::string Base64Decode(const std::string& text);
 std::string Base64Encode(const unsigned char* data, unsigned length);
+// Appends the base64 of the bytes, padded, to `out`.
+void Base64Append(std::string& out, const unsigned char* data, std::size_t length);
 
 // Two lower-case hex digits per byte; `separator` (when not null) goes
 // between groups of `groupSize` bytes. A group size of 0 means no groups.

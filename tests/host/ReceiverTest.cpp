@@ -246,9 +246,10 @@ std::string Confirm(const std::string& id, int number, int length) {
 TEST(Confirmations, ReleaseTheChunksOneByOne) {
     FrameSink sink;
     Receiver receiver;
-    std::deque<std::string> chunks = Receiver::CutResponse("8", std::string(2 * 999500 + 10, 'Q'));
+    const std::string base64(2 * 999500 + 10, 'Q');
+    std::deque<std::string> chunks = Receiver::CutResponse("8", base64);
     const std::vector<std::string> all(chunks.begin(), chunks.end());
-    EXPECT_EQ(receiver.QueueResponse("8", std::move(chunks)), all[0]);
+    EXPECT_EQ(receiver.QueueResponse("8", base64), all[0]);
     EXPECT_EQ(receiver.PendingChunks("8"), 3u);
 
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("8", 1, 3)), 0);
@@ -269,7 +270,7 @@ TEST(Confirmations, ReleaseTheChunksOneByOne) {
 TEST(Confirmations, UnexpectedOnes) {
     FrameSink sink;
     Receiver receiver;
-    receiver.QueueResponse("5", Receiver::CutResponse("5", std::string(999501, 'Q')));
+    receiver.QueueResponse("5", std::string(999501, 'Q'));
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("5", 3, 2)), 10014);
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("6", 1, 2)), 10014);
     EXPECT_EQ(ConfirmFailure(receiver, "{\"type\":\"confirm\",\"number\":1,\"length\":2}"), 10014);
@@ -280,11 +281,10 @@ TEST(Confirmations, UnexpectedOnes) {
 TEST(Confirmations, ASecondResponseUnderThePendingIdReplacesTheFirst) {
     FrameSink sink;
     Receiver receiver;
-    receiver.QueueResponse("2", Receiver::CutResponse("2", std::string(3 * 999500, 'A')));
+    receiver.QueueResponse("2", std::string(3 * 999500, 'A'));
     ASSERT_EQ(ConfirmFailure(receiver, Confirm("2", 1, 3)), 0);
-    std::deque<std::string> second = Receiver::CutResponse("2", std::string(999501, 'B'));
-    const std::string last = second.back();
-    receiver.QueueResponse("2", std::move(second));
+    const std::string last = Receiver::CutResponse("2", std::string(999501, 'B')).back();
+    receiver.QueueResponse("2", std::string(999501, 'B'));
     sink.Take();
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("2", 1, 2)), 0);
     EXPECT_EQ(sink.Take(), std::vector<std::string>{last});
