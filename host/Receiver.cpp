@@ -385,11 +385,11 @@ void Receiver::ProcessCall(JsonMessage& call) {
     std::string description = Base64Decode(call.content);
     // Large calls are held once at a time: the decoded text replaces the
     // content, and the parsed request replaces the text.
-    std::string().swap(call.content);
+    ReleaseText(call.content);
     logger->Debug(L"base64 decode finish");
     JsonMessage request;
     request.Parse(description);
-    std::string().swap(description);
+    ReleaseText(description);
     JsonMessage response;
     if (g_functionCaller == nullptr) ThrowHostException(10003, "ProcessCall(): no function caller");
     g_functionCaller->CallFunctionCInvoke(request, response);

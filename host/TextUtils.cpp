@@ -341,6 +341,8 @@ std::string CutPageText(const std::string& text, std::size_t maxBytes) {
     return text.substr(0, cut) + "...(cut, " + std::to_string(text.size()) + " bytes)";
 }
 
+void ReleaseText(std::string& text) { std::string().swap(text); }
+
 void SplitString(const std::string& text, std::vector<std::string>& out) {
     std::string copy = text.substr(0, text.find('\0'));
     size_t pos = 0;

@@ -50,6 +50,9 @@ bool TrimLogFile(const std::string& path, unsigned maxBytes);
 // `maxBytes` (at a character boundary), the cut marked with the whole size.
 std::string CutPageText(const std::string& text, std::size_t maxBytes = 200);
 
+// Empties the text and gives its memory back.
+void ReleaseText(std::string& text);
+
 // Appends the tokens that runs of ' ' separate; no empty tokens.
 void SplitString(const std::string& text, std::vector<std::string>& out);
 

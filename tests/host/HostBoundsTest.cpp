@@ -154,6 +154,9 @@ TEST_F(HostBounds, AFrameOverTheMaximumIsRefusedBeforeItsText) {
 }
 
 TEST_F(HostBounds, AnAcceptedFramePeaksWithinThreeTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory, so the peak says nothing here";
+#endif
     auto host = Start();
     ASSERT_TRUE(host->Send(CallMessage("1", HostFunctionCall("InitHost"))));
     ASSERT_TRUE(host->ReadResponse().has_value());
