@@ -85,9 +85,32 @@ void AppendEscape(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
+// The length of the lone surrogate's three bytes at `at` (the reader's
+// form of an escaped one), else 0.
+std::size_t SurrogateAt(const std::string& text, std::size_t at) {
+    return static_cast<unsigned char>(text[at]) == 0xED && at + 2 < text.size() &&
+                   (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
+                   (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80
+               ? 3
+               : 0;
+}
+
+// Text a browser can have sent: UTF-8, with lone surrogates as the reader
+// leaves escaped ones.
+bool IsBrowserText(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t size = Utf8SequenceAt(text, at);
+        if (size == 0) size = SurrogateAt(text, at);
+        if (size == 0) return false;
+        at += size;
+    }
+    return true;
+}
+
 // A JSON string a browser can read. The reader turns an escaped lone
 // surrogate into its three bytes, which are not UTF-8: it goes back as the
-// escape the page sent. Other bytes that are not UTF-8 become U+FFFD.
+// escape the page sent. Ids of other bytes that are not UTF-8 are refused
+// before a call is queued.
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
@@ -102,13 +125,11 @@ std::string JsonString(const std::string& text) {
         } else if (std::size_t size = Utf8SequenceAt(text, at)) {
             out.append(text, at, size);
             at += size;
-        } else if (c == 0xED && at + 2 < text.size() &&
-                   (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
-                   (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80) {
+        } else if (SurrogateAt(text, at)) {
             AppendEscape(out, 0xD000 | ((text[at + 1] & 0x3F) << 6) | (text[at + 2] & 0x3F));
             at += 3;
         } else {
-            AppendEscape(out, 0xFFFD);
+            out += static_cast<char>(c);
             ++at;
         }
     }
@@ -365,6 +386,8 @@ void Receiver::CheckCall(const JsonMessage& call) {
     if (call.id.size() > ReceiverLimits::kMaxIdBytes)
         ThrowHostException(10004, "Start(): call id longer than " +
                                       std::to_string(ReceiverLimits::kMaxIdBytes) + " bytes");
+    // Its chunks must be text a browser can read.
+    if (!IsBrowserText(call.id)) ThrowHostException(10004, "Start(): call id is not UTF-8 text");
     // A page that never confirms cannot make the host hold its responses
     // without end.
     if (UnconfirmedBytes() > limits.maxUnconfirmedBytes)

@@ -238,10 +238,15 @@ TEST_F(HostBounds, AnIdWithALoneSurrogateComesBackAsItsEscape) {
     }
     EXPECT_EQ(text->rfind("{\"id\":" + id + ",\"type\":\"response\"", 0), 0u) << *text;
     ASSERT_TRUE(host->Send(ConfirmMessage(id, 1, 1)));
-    // A call id longer than a chunk can carry is refused.
-    ASSERT_TRUE(host->Send(
-        CallMessage("\"" + std::string(5000, 'i') + "\"", HostFunctionCall("InitHost"))));
-    ExpectError(*host, 10004);
+    Close(*host);
+    // Ids no chunk can carry as a browser reads it are refused: too long, or
+    // bytes that are not UTF-8.
+    for (const std::string& refused :
+         {"\"" + std::string(5000, 'i') + "\"", std::string("\"1\xB7\"")}) {
+        auto again = Start();
+        ASSERT_TRUE(again->Send(CallMessage(refused, HostFunctionCall("InitHost"))));
+        ExpectError(*again, 10004);
+    }
 }
 
 }  // namespace
