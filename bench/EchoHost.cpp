@@ -1,13 +1,17 @@
 // The floor of a host round trip: reads every frame from stdin and answers
-// each one that is not a confirmation with the same fixed frame, doing no
-// other work. The answer's text is read once from the file named by argv[1].
+// each call with a fixed answer, doing no other work. Without a second
+// argument the answer is the text of the file named by argv[1], sent for
+// every frame that is not a confirmation. With "--frames" that file holds
+// length-prefixed frames, read at the first call: a call gets the first, and
+// each confirmation the next one, as a chunked response travels.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,9 +26,7 @@ bool ReadAll(int fd, void* data, std::size_t count) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    const char* bytes = data.data();
-    std::size_t count = data.size();
+bool WriteAll(int fd, const char* bytes, std::size_t count) {
     while (count > 0) {
         ssize_t n = write(fd, bytes, count);
         if (n <= 0) return false;
@@ -34,15 +36,34 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+std::string ReadFile(const char* path) {
+    std::string bytes;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat info {};
+    if (fstat(fd, &info) == 0) {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        if (!ReadAll(fd, bytes.data(), bytes.size())) bytes.clear();
+    }
+    close(fd);
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    std::ifstream in(argv[1], std::ios::binary);
-    std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::uint32_t size = static_cast<std::uint32_t>(answer.size());
-    std::string frame(reinterpret_cast<const char*>(&size), 4);
-    frame += answer;
+    const bool framed = argc > 2 && std::strcmp(argv[2], "--frames") == 0;
+    std::string answers;  // whole frames, back to back
+    std::vector<std::size_t> starts;
+    std::size_t next = 0;
+    if (!framed) {
+        std::string answer = ReadFile(argv[1]);
+        std::uint32_t size = static_cast<std::uint32_t>(answer.size());
+        answers.assign(reinterpret_cast<const char*>(&size), 4);
+        answers += answer;
+        starts = {0, answers.size()};
+    }
 
     std::string text;
     for (;;) {
@@ -51,7 +72,28 @@ int main(int argc, char** argv) {
         text.resize(length);
         if (!ReadAll(0, text.data(), length)) return 0;
         if (text.find("\"close\"") != std::string::npos) return 0;
-        if (text.find("\"confirm\"") != std::string::npos) continue;
-        if (!WriteAll(1, frame)) return 1;
+        const bool confirm = text.find("\"confirm\"") != std::string::npos;
+        if (!framed) {
+            if (!confirm && !WriteAll(1, answers.data(), answers.size())) return 1;
+            continue;
+        }
+        if (!confirm) {
+            if (starts.empty()) {
+                answers = ReadFile(argv[1]);
+                for (std::size_t at = 0; at + 4 <= answers.size();) {
+                    starts.push_back(at);
+                    std::uint32_t size = 0;
+                    std::memcpy(&size, answers.data() + at, 4);
+                    at += 4 + size;
+                }
+                starts.push_back(answers.size());
+            }
+            next = 0;
+        }
+        if (next + 1 < starts.size()) {
+            if (!WriteAll(1, answers.data() + starts[next], starts[next + 1] - starts[next]))
+                return 1;
+            ++next;
+        }
     }
 }

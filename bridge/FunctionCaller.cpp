@@ -8,6 +8,7 @@
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
 #include "bridge/SignedConfig.h"
+#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/JsonMessage.h"
@@ -116,6 +117,8 @@ void FunctionCaller::Invoke(CInvFunction* function, void* entry, void* returnSto
                             const std::string& functionName, bool translateExceptions) {
     CInvContext* context = libraryManager.GetContext();
     int status = 0;
+    // A library that crashes the process takes no log line with it.
+    FLOG_Flush();
     if (!translateExceptions) {
         status = cinv_function_invoke(context, function, entry, returnStorage, args);
     } else {

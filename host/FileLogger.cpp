@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -42,15 +44,37 @@ std::unordered_set<const void*> g_liveRecords;
 std::mutex g_liveRecordsMutex;
 
 // Wide text is UTF-32 here; anything that is not a Unicode scalar value
-// becomes U+FFFD so the file always holds valid UTF-8.
+// becomes U+FFFD so the file always holds valid UTF-8. Control characters are
+// escaped, so that no text can start a line of its own: only line feeds that
+// end the text stay as they are.
 void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t kept = length;
+    while (kept > 0 && text[kept - 1] == L'\n') --kept;
     std::size_t used = out.size();
-    out.resize(used + 4 * length);
+    out.resize(used + 6 * length);
     char* p = out.data() + used;
     for (std::size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned long>(text[i]);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
+        if (i < kept && c != '\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0))) {
+            *p++ = '\\';
+            if (c == '\n') {
+                *p++ = 'n';
+            } else if (c == '\r') {
+                *p++ = 'r';
+            } else if (c < 0x80) {
+                *p++ = 'x';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+            } else {
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+            }
+        } else if (c < 0x80) {
             *p++ = static_cast<char>(c);
         } else if (c < 0x800) {
             *p++ = static_cast<char>(0xC0 | (c >> 6));
@@ -98,7 +122,7 @@ const char* LevelName(int level) {
 }
 
 // The log file stays open between lines: on Linux an open descriptor blocks
-// neither readers nor the start-up trim. Before each line the path is looked
+// neither readers nor the start-up trim. Before each write the path is looked
 // up again, so a file that was removed, renamed or replaced is reopened (and
 // created anew) just as if every line opened the path. Guarded by
 // g_logFileMutex.
@@ -107,34 +131,201 @@ struct OpenLogFile {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    // What this process knows of the file's size: its size when it was
+    // opened or last looked at, plus what was written since.
+    off_t size = 0;
+    off_t writtenSinceLook = 0;
 };
 OpenLogFile g_openLog;
 
+// Past g_maxFileSize the file is cut to its last g_keptAfterTrim bytes; 0
+// means no limit.
+off_t g_maxFileSize = 0;
+off_t g_keptAfterTrim = 0;
+// Other processes append to the same file: the real size is looked up again
+// after this many bytes of this process's own lines.
+constexpr off_t kLookAgainBytes = 1 << 20;
+
+// The descriptor a fatal signal's handler writes pending lines to.
+std::atomic<int> g_signalFd{-1};
+
 void CloseLogFile() {
+    g_signalFd = -1;
     if (g_openLog.fd >= 0) close(g_openLog.fd);
     g_openLog = OpenLogFile{};
 }
 
-// The descriptor for `path`, or -1 when the file cannot be opened.
+// The descriptor for `path`, or -1 when the file cannot be opened. Only a
+// regular file is used: a link is not followed, and a FIFO or a device at
+// the path neither blocks the open nor receives lines.
 int LogFileFor(const std::string& path) {
     struct stat now {};
     if (g_openLog.fd >= 0 && g_openLog.path == path && stat(path.c_str(), &now) == 0 &&
         now.st_dev == g_openLog.device && now.st_ino == g_openLog.inode)
         return g_openLog.fd;
     CloseLogFile();
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd =
+        open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return -1;
     struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         close(fd);
         return -1;
     }
     g_openLog.path = path;
     g_openLog.fd = fd;
+    g_signalFd = fd;
     g_openLog.device = opened.st_dev;
     g_openLog.inode = opened.st_ino;
+    g_openLog.size = opened.st_size;
     return fd;
 }
+
+bool WriteAll(int fd, const char* data, std::size_t left) {
+    while (left > 0) {
+        ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Cuts the open file to its last g_keptAfterTrim bytes, in place, as the
+// start-up trim does: other writers keep appending to the same file and are
+// never blocked.
+void TrimOpenFile(int fd, off_t size) {
+    const off_t kept = std::min(g_keptAfterTrim, size);
+    std::string tail(static_cast<std::size_t>(kept), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        ssize_t n =
+            pread(fd, tail.data() + got, tail.size() - got, size - kept + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    if (ftruncate(fd, 0) != 0) return;
+    WriteAll(fd, tail.data(), tail.size());
+    g_openLog.size = static_cast<off_t>(tail.size());
+}
+
+// Appends whole lines to the file at `path`; past the size limit the file is
+// trimmed first, so the lines being written are never the ones cut.
+void WriteLines(const std::string& path, const char* data, std::size_t size) {
+    int fd = LogFileFor(path);
+    if (fd < 0) return;
+    if (g_maxFileSize > 0) {
+        const auto adding = static_cast<off_t>(size);
+        if (g_openLog.size + adding > g_maxFileSize ||
+            g_openLog.writtenSinceLook + adding > kLookAgainBytes) {
+            struct stat info {};
+            if (fstat(fd, &info) == 0) g_openLog.size = info.st_size;
+            g_openLog.writtenSinceLook = 0;
+            if (g_openLog.size + adding > g_maxFileSize) TrimOpenFile(fd, g_openLog.size);
+        }
+    }
+    if (WriteAll(fd, data, size)) {
+        g_openLog.size += static_cast<off_t>(size);
+        g_openLog.writtenSinceLook += static_cast<off_t>(size);
+    }
+}
+
+// Lines waiting to be written while buffering is on (guarded by
+// g_logFileMutex). A fatal signal's handler reads them without the lock, so
+// the bounds are atomics: the handler writes [start, end).
+constexpr std::size_t kPendingBytes = 64 << 10;
+// A line waits no longer than this once a later line comes.
+constexpr long kPendingNanoseconds = 200000000;
+bool g_buffered = false;
+char g_pending[kPendingBytes];
+std::atomic<std::size_t> g_pendingStart{0};
+std::atomic<std::size_t> g_pendingEnd{0};
+std::string g_pendingPath;
+timespec g_pendingSince{};
+
+void FlushLocked() {
+    const std::size_t start = g_pendingStart.load();
+    const std::size_t end = g_pendingEnd.load();
+    if (end > start) WriteLines(g_pendingPath, g_pending + start, end - start);
+    g_pendingEnd = 0;
+    g_pendingStart = 0;
+}
+
+void Buffer(const std::string& path, const timespec& now, const std::string& line) {
+    if (g_pendingEnd > 0 && g_pendingPath != path) FlushLocked();
+    if (line.size() > kPendingBytes - g_pendingEnd) FlushLocked();
+    if (line.size() > kPendingBytes) {
+        WriteLines(path, line.data(), line.size());
+        return;
+    }
+    const std::size_t end = g_pendingEnd;
+    if (end == 0) {
+        g_pendingPath = path;
+        g_pendingSince = now;
+    }
+    std::memcpy(g_pending + end, line.data(), line.size());
+    g_pendingEnd.store(end + line.size(), std::memory_order_release);
+    const long waited =
+        (now.tv_sec - g_pendingSince.tv_sec) * 1000000000L + (now.tv_nsec - g_pendingSince.tv_nsec);
+    if (waited > kPendingNanoseconds) FlushLocked();
+}
+
+// Signals that end the process: pending lines are written first, then the
+// action that was there before runs.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE,  SIGABRT, SIGTRAP, SIGSYS,
+                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ};
+struct sigaction g_previousActions[NSIG];
+
+extern "C" void FlushOnSignal(int signal) {
+    const int fd = g_signalFd.load();
+    const std::size_t start = g_pendingStart.load();
+    const std::size_t end = g_pendingEnd.load(std::memory_order_acquire);
+    if (fd >= 0 && start < end && end <= kPendingBytes) {
+        const char* data = g_pending + start;
+        std::size_t left = end - start;
+        while (left > 0) {
+            ssize_t n = write(fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    g_pendingStart = end;
+    sigaction(signal, &g_previousActions[signal], nullptr);
+    raise(signal);
+}
+
+void InstallSignalFlush() {
+    for (int signal : kFatalSignals) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        g_previousActions[signal] = previous;
+        struct sigaction action {};
+        action.sa_handler = FlushOnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_ONSTACK;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// A fork keeps the lock and the buffer consistent: the child starts with no
+// pending lines (its parent writes them) and a free lock.
+void LockForFork() {
+    g_logFileMutex.lock();
+    FlushLocked();
+}
+void UnlockInParent() { g_logFileMutex.unlock(); }
+void UnlockInChild() {
+    g_pendingEnd = 0;
+    g_pendingStart = 0;
+    g_logFileMutex.unlock();
+}
+
+void FlushAtExit() { FLOG_Flush(); }
 
 // Process and thread id of the caller, asked of the kernel once per thread;
 // a forked child starts a new generation, so it never writes its parent's ids.
@@ -248,16 +439,10 @@ void Write(const FLOG_Record& record, int level, const wchar_t* text) {
 
     {
         std::lock_guard<std::mutex> lock(g_logFileMutex);
-        int fd = LogFileFor(record.path);
-        const char* data = line.data();
-        size_t left = fd >= 0 ? line.size() : 0;
-        while (left > 0) {
-            ssize_t n = write(fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
+        if (g_buffered)
+            Buffer(record.path, now, line);
+        else
+            WriteLines(record.path, line.data(), line.size());
     }
     errno = savedErrno;
 }
@@ -299,10 +484,40 @@ void FLOG_InitOps(LogOps* ops) {
 
 void FLOG_SetConfig(const char* path, int level, const char* locale) {
     std::lock_guard<std::mutex> lock(g_logFileMutex);
+    FlushLocked();
     g_logLevel = level;
     g_logFilePath = path ? path : "";
     CloseLogFile();
     if (level != 0) std::setlocale(LC_ALL, locale ? locale : "");
+}
+
+void FLOG_SetBuffered(int on) {
+    static std::once_flag installed;
+    if (on)
+        std::call_once(installed, [] {
+            InstallSignalFlush();
+            std::atexit(FlushAtExit);
+            pthread_atfork(LockForFork, UnlockInParent, UnlockInChild);
+        });
+    std::lock_guard<std::mutex> lock(g_logFileMutex);
+    FlushLocked();
+    g_buffered = on != 0;
+}
+
+void FLOG_Flush() {
+    if (g_pendingEnd.load(std::memory_order_relaxed) == 0) return;
+    const int savedErrno = errno;
+    {
+        std::lock_guard<std::mutex> lock(g_logFileMutex);
+        FlushLocked();
+    }
+    errno = savedErrno;
+}
+
+void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes) {
+    std::lock_guard<std::mutex> lock(g_logFileMutex);
+    g_maxFileSize = static_cast<off_t>(maxBytes);
+    g_keptAfterTrim = static_cast<off_t>(std::min(keptBytes, maxBytes));
 }
 
 int FLOG_Create(const wchar_t* name, void** handle) {

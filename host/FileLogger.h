@@ -23,6 +23,16 @@ void FLOG_InitOps(LogOps* ops);
 // Path and level for records created afterwards; a nonzero level also sets
 // the process locale (all categories) to `locale`.
 void FLOG_SetConfig(const char* path, int level, const char* locale);
+// Once a line would take the file past `maxBytes`, the file is first cut to
+// its last `keptBytes` bytes. 0 (the default) means no limit.
+void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes);
+// With buffering on, lines are collected in memory and written, whole and in
+// order, by FLOG_Flush, when the buffer fills, when a line has waited long
+// and at exit; a fatal signal's handler writes what is pending before the
+// process dies. The host flushes before every blocking wait, frame and
+// library call, so lines are on disk whenever something else can happen.
+void FLOG_SetBuffered(int on);
+void FLOG_Flush(void);
 
 int FLOG_Create(const wchar_t* name, void** handle);
 void FLOG_Destroy(void* handle);

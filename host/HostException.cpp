@@ -173,9 +173,17 @@ char* GetErrorDescription(int code) {
     return copy;
 }
 
+namespace {
+
+// An error message travels in one frame, and a browser ends a host whose
+// frame is over 1 MB: a message this long is cut.
+constexpr std::size_t kMaxMessageBytes = 16 << 10;
+
+}  // namespace
+
 HostException::HostException(int errorCode, const char* text)
     : code(errorCode),
-      message(text ? text : ""),
+      message(CutPageText(text ? text : "", kMaxMessageBytes)),
       description(HostErrorText(errorCode)),
       logger(std::make_unique<Logger>(L"HostException")) {
     std::string line = "Description: " + description + ". Message: " + this->message;

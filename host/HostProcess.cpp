@@ -28,6 +28,8 @@ namespace ORVBRENMARHOST_NAMESPACE {
 namespace {
 
 constexpr unsigned kLogKeptBytes = 50000;
+// The log's size during a run; "MaxLogSize" of the machine key changes it.
+constexpr unsigned long kLogMaxBytes = 16ul << 20;
 
 // The program's own path, as the kernel knows it.
 std::string ProgramPath(const wchar_t* argv0) {
@@ -106,6 +108,8 @@ void InitializeProcess(LogOps& ops) {
     TrimLogFile(logPath, kLogKeptBytes);
     FLOG_InitOps(&ops);
     FLOG_SetConfig(logPath.c_str(), FLOG_LEVEL_DEBUG, "");
+    FLOG_SetSizeLimit(GetMachineLimit("MaxLogSize", kLogMaxBytes), kLogKeptBytes);
+    FLOG_SetBuffered(1);
     InstallRootLogger(ops);
     g_hostLogger->Info(L"===== ORVQuillNativeHost() logging initialized =====\n");
 
@@ -125,6 +129,7 @@ int CleanupProcess(int code) {
         // The worker still uses the receiver, the function caller and the
         // logger: end the process without destroying any of them.
         LogInfo(L"CleanupProcess(): a call is still running; ending without shutdown.");
+        FLOG_Flush();
         std::_Exit(code);
     }
     DestroyReceiver();

@@ -1,5 +1,7 @@
 #include "host/HostSettings.h"
 
+#include <cstdint>
+
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/Logger.h"
@@ -98,6 +100,21 @@ bool IsVerifyHostCertEnabled() {
         logger.Warn(
             L"IsVerifyHostCertEnabled: host certificate verification of downloads is switched off");
     return enabled;
+}
+
+unsigned long GetMachineLimit(const char* valueName, unsigned long fallback) {
+    try {
+        if (!WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
+            return fallback;
+        // A missing DWORD reads as -1; every other value is unsigned.
+        const int value =
+            WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, valueName);
+        if (value == -1 || value == 0) return fallback;
+        return static_cast<uint32_t>(value);
+    } catch (const HostException&) {
+        // Already logged; a setting that cannot be read keeps the default.
+        return fallback;
+    }
 }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

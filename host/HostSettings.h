@@ -21,4 +21,8 @@ int GetHostEnvironment();
 bool IsUpdateEnabled();
 bool IsVerifyHostCertEnabled();
 
+// A size or count limit from a machine DWORD of the product key; `fallback`
+// when the value is missing, 0 or unreadable. Never raises.
+unsigned long GetMachineLimit(const char* valueName, unsigned long fallback);
+
 }  // namespace ORVBRENMARHOST_NAMESPACE

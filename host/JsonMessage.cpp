@@ -3,10 +3,13 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "host/HostException.h"
 #include "host/Logger.h"
+#include "host/TextUtils.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -52,6 +55,86 @@ Json::Value MemberOrNull(const Json::Value& object, const char* name) {
     return member ? *member : Json::Value();
 }
 
+// Just past the string whose opening quote is at `at`; npos when it does not end.
+std::size_t SkipString(const std::string& text, std::size_t at) {
+    for (std::size_t i = at + 1;;) {
+        i = text.find_first_of("\"\\", i);
+        if (i == std::string::npos) return i;
+        if (text[i] == '"') return i + 1;
+        i += 2;
+    }
+}
+
+std::size_t SkipBlanks(const std::string& text, std::size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// Just past the value at `at` that is not a string; npos on anything the
+// scan does not know (comments, unbalanced brackets).
+std::size_t SkipValue(const std::string& text, std::size_t at) {
+    int depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            i = SkipString(text, i);
+            if (i == std::string::npos) return i;
+            continue;
+        }
+        if (c == '/') return std::string::npos;
+        if (c == '[' || c == '{') ++depth;
+        if (c == ']' || c == '}' || c == ',') {
+            if (depth == 0) return i;
+            if (c != ',') --depth;
+        }
+        ++i;
+    }
+    return std::string::npos;
+}
+
+// The span of the one top-level "content" member whose value is a string
+// without escapes (base64 needs none). False for anything else, which the
+// JSON reader then reads whole.
+bool FindPlainContent(const std::string& text, std::size_t& begin, std::size_t& end) {
+    bool found = false;
+    std::size_t at = SkipBlanks(text, 0);
+    if (at >= text.size() || text[at] != '{') return false;
+    at = SkipBlanks(text, at + 1);
+    if (at < text.size() && text[at] == '}') return false;
+    for (;;) {
+        if (at >= text.size() || text[at] != '"') return false;
+        const std::size_t keyEnd = SkipString(text, at);
+        if (keyEnd == std::string::npos) return false;
+        const bool isContent = text.compare(at, keyEnd - at, "\"content\"") == 0;
+        at = SkipBlanks(text, keyEnd);
+        if (at >= text.size() || text[at] != ':') return false;
+        at = SkipBlanks(text, at + 1);
+        if (at >= text.size()) return false;
+        if (text[at] == '"') {
+            const std::size_t valueEnd = SkipString(text, at);
+            if (valueEnd == std::string::npos) return false;
+            if (isContent) {
+                if (found || text.find('\\', at + 1) < valueEnd - 1) return false;
+                found = true;
+                begin = at + 1;
+                end = valueEnd - 1;
+            }
+            at = valueEnd;
+        } else {
+            if (isContent) return false;
+            at = SkipValue(text, at);
+            if (at == std::string::npos) return false;
+        }
+        at = SkipBlanks(text, at);
+        if (at >= text.size()) return false;
+        if (text[at] == '}') return found;
+        if (text[at] != ',') return false;
+        at = SkipBlanks(text, at + 1);
+    }
+}
+
 void AppendTexts(const Json::Value& array, std::vector<std::string>& out) {
     for (Json::ArrayIndex i = 0; i < array.size(); ++i) out.push_back(array[i].asString());
 }
@@ -83,19 +166,41 @@ void JsonMessage::Clear() {
 
 void JsonMessage::PreParse(const std::string& text) {
     logger->Debug(L"PreParse: starting to preparse document from string");
+    // A call's content is most of its frame: it is copied out once and the
+    // reader sees the envelope without it, so a large frame is not held
+    // three or four times over while it is read.
+    std::size_t begin = 0, end = 0;
+    if (FindPlainContent(text, begin, end)) {
+        std::string envelope;
+        envelope.reserve(text.size() - (end - begin));
+        envelope.append(text, 0, begin).append(text, end, std::string::npos);
+        if (ParseJson(envelope, root) && root.isObject()) {
+            const Json::Value* member = root.find("content", "content" + 7);
+            // A second "content" spelled with escapes: read the whole text.
+            if (member && member->isString() && member->asString().empty()) {
+                ReadEnvelope();
+                content.assign(text, begin, end - begin);
+                return;
+            }
+        }
+    }
     if (!ParseJson(text, root))
         ThrowHostException(10012, "PreParse: unable to preparse document from string");
+    ReadEnvelope();
+}
+
+void JsonMessage::ReadEnvelope() {
     id = root.get("id", "").asString();
     type = root.get("type", "call").asString();
     number = root.get("number", 0).asInt();
     length = root.get("length", 0).asInt();
-    const Json::Value value = MemberOrNull(root, "content");
-    if (!root.isObject() || !root.isMember("content"))
+    const Json::Value* value = root.isObject() ? root.find("content", "content" + 7) : nullptr;
+    if (!value)
         content.clear();
-    else if (value.isString())
-        content = value.asString();
+    else if (value->isString())
+        content = value->asString();
     else
-        content = CompactJsonLine(value);
+        content = CompactJsonLine(*value);
 }
 
 void JsonMessage::Parse(const std::string& text) {
@@ -124,5 +229,114 @@ void JsonMessage::ResponseTemplate(const JsonMessage& request) {
 }
 
 std::string JsonMessage::ToString() const { return WriteCompact(root); }
+
+namespace {
+
+// Strings this long are written around, not through, the JSON writer.
+constexpr std::size_t kSpliceBytes = 64 << 10;
+
+// A string the writer puts out between two quotes as it is.
+bool IsPlainString(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!value.isString() || !value.getString(&begin, &end) ||
+        static_cast<std::size_t>(end - begin) < kSpliceBytes)
+        return false;
+    return std::all_of(begin, end,
+                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+void TakeLargeStrings(Json::Value& value, std::vector<Json::Value>& taken,
+                      const std::string& mark) {
+    if (value.isArray() || value.isObject()) {
+        for (Json::Value& member : value) TakeLargeStrings(member, taken, mark);
+    } else if (IsPlainString(value)) {
+        Json::Value placeholder(mark + std::to_string(taken.size()));
+        taken.emplace_back();
+        taken.back().swap(value);
+        value.swap(placeholder);
+    }
+}
+
+// Base64 of a text that arrives in pieces.
+class Base64Stream {
+  public:
+    explicit Base64Stream(std::size_t total) { out.reserve((total + 2) / 3 * 4); }
+    void Add(const char* data, std::size_t size) {
+        auto bytes = reinterpret_cast<const unsigned char*>(data);
+        while (carried > 0 && carried < 3 && size > 0) {
+            carry[carried++] = *bytes++;
+            --size;
+        }
+        if (carried == 3) {
+            Base64Append(out, carry, 3);
+            carried = 0;
+        }
+        const std::size_t whole = size / 3 * 3;
+        Base64Append(out, bytes, whole);
+        for (std::size_t i = whole; i < size; ++i) carry[carried++] = bytes[i];
+    }
+    std::string Finish() {
+        Base64Append(out, carry, carried);
+        return std::move(out);
+    }
+
+  private:
+    std::string out;
+    unsigned char carry[3] = {};
+    std::size_t carried = 0;
+};
+
+std::string SpliceMark() {
+    std::random_device random;
+    return "orv-splice-" + std::to_string(random()) + "-" + std::to_string(random()) + "-";
+}
+
+}  // namespace
+
+std::string JsonMessage::TakeBase64() {
+    // Large plain strings (a library's big output) leave the document before
+    // it is written and go straight into the base64 text, each freed once
+    // encoded: the response is never held as text besides its value.
+    static const std::string mark = SpliceMark();
+    std::vector<Json::Value> taken;
+    TakeLargeStrings(root, taken, mark);
+    const std::string skeleton = ToString();
+    root = Json::Value();
+    struct Splice {
+        std::size_t at;
+        std::size_t length;
+        std::size_t index;
+    };
+    std::vector<Splice> splices;
+    std::size_t total = skeleton.size();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const std::string quoted = "\"" + mark + std::to_string(i) + "\"";
+        const std::size_t at = skeleton.find(quoted);
+        if (at == std::string::npos) ThrowHostException(10003, "TakeBase64(): lost a value");
+        splices.push_back({at, quoted.size(), i});
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        taken[i].getString(&begin, &end);
+        total += static_cast<std::size_t>(end - begin) + 2 - quoted.size();
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const Splice& a, const Splice& b) { return a.at < b.at; });
+    Base64Stream stream(total);
+    std::size_t done = 0;
+    for (const Splice& splice : splices) {
+        stream.Add(skeleton.data() + done, splice.at - done);
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        taken[splice.index].getString(&begin, &end);
+        stream.Add("\"", 1);
+        stream.Add(begin, static_cast<std::size_t>(end - begin));
+        stream.Add("\"", 1);
+        taken[splice.index] = Json::Value();
+        done = splice.at + splice.length;
+    }
+    stream.Add(skeleton.data() + done, skeleton.size() - done);
+    return stream.Finish();
+}
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -33,6 +33,8 @@ class JsonMessage {
     void ResponseTemplate(const JsonMessage& request);
     // Compact JSON of `root`, members in key order, no final line feed.
     std::string ToString() const;
+    // Base64 of ToString(), taking the document: `root` is null afterwards.
+    std::string TakeBase64();
     void Clear();
 
     std::string id;
@@ -49,6 +51,8 @@ class JsonMessage {
     Json::Value root;
 
   private:
+    // The envelope's members from `root`.
+    void ReadEnvelope();
     std::unique_ptr<Logger> logger;
 };
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
+#include "host/HostSettings.h"
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
@@ -26,8 +28,6 @@ const char kEndInside[] = "ReadStdinMessage(): end of input inside a message";
 // Growth step while a frame's text arrives; a frame is never reserved whole
 // before its bytes are there.
 constexpr std::size_t kReadStep = 1 << 20;
-
-std::wstring Wide(const std::string& text) { return NarrowToWide(text, "UTF-8"); }
 
 // Reads up to `size` bytes, fewer only at end of input (or a read error,
 // which ends the input as well).
@@ -57,27 +57,98 @@ bool IsPlainInteger(const std::string& id) {
     return digits < kLargestExact.size() || id.compare(start, digits, kLargestExact) <= 0;
 }
 
-std::string JsonString(const std::string& text) {
+// The length of the UTF-8 sequence at `at`, 0 when it is not a valid one.
+// A surrogate's three bytes (ED A0-BF ..) are not valid UTF-8.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char c = byte(0);
+    std::size_t size = c < 0x80                ? 1
+                       : c >= 0xC2 && c < 0xE0 ? 2
+                       : c >= 0xE0 && c < 0xF0 ? 3
+                       : c >= 0xF0 && c < 0xF5 ? 4
+                                               : 0;
+    if (size == 0 || at + size > text.size()) return 0;
+    for (std::size_t i = 1; i < size; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
+    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
+    return size;
+}
+
+void AppendEscape(std::string& out, unsigned value) {
     static const char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+// The length of the lone surrogate's three bytes at `at` (the reader's
+// form of an escaped one), else 0.
+std::size_t SurrogateAt(const std::string& text, std::size_t at) {
+    return static_cast<unsigned char>(text[at]) == 0xED && at + 2 < text.size() &&
+                   (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
+                   (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80
+               ? 3
+               : 0;
+}
+
+// Text a browser can have sent: UTF-8, with lone surrogates as the reader
+// leaves escaped ones.
+bool IsBrowserText(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t size = Utf8SequenceAt(text, at);
+        if (size == 0) size = SurrogateAt(text, at);
+        if (size == 0) return false;
+        at += size;
+    }
+    return true;
+}
+
+// A JSON string a browser can read. The reader turns an escaped lone
+// surrogate into its three bytes, which are not UTF-8: it goes back as the
+// escape the page sent. Ids of other bytes that are not UTF-8 are refused
+// before a call is queued.
+std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            ++at;
         } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            AppendEscape(out, c);
+            ++at;
+        } else if (std::size_t size = Utf8SequenceAt(text, at)) {
+            out.append(text, at, size);
+            at += size;
+        } else if (SurrogateAt(text, at)) {
+            AppendEscape(out, 0xD000 | ((text[at + 1] & 0x3F) << 6) | (text[at + 2] & 0x3F));
+            at += 3;
         } else {
             out += static_cast<char>(c);
+            ++at;
         }
     }
     return out + "\"";
 }
 
+const char kTooLarge[] = "ReadStdinMessage(): message length above the maximum of ";
+
 }  // namespace
 
-std::string ReadFrame(int fd, Logger& logger) {
+ReceiverLimits ReceiverLimits::FromSettings() {
+    ReceiverLimits limits;
+    limits.maxMessageBytes = GetMachineLimit("MaxMessageSize", limits.maxMessageBytes);
+    limits.maxQueuedCalls = GetMachineLimit("MaxQueuedCalls", limits.maxQueuedCalls);
+    limits.maxUnconfirmedBytes = GetMachineLimit("MaxUnconfirmedSize", limits.maxUnconfirmedBytes);
+    return limits;
+}
+
+std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
+    // Whatever the host logged is on disk before it waits for the browser.
+    FLOG_Flush();
     unsigned char header[4] = {0, 0, 0, 0};
     std::size_t got = ReadUpTo(fd, reinterpret_cast<char*>(header), sizeof header);
     const uint32_t length =
@@ -85,12 +156,18 @@ std::string ReadFrame(int fd, Logger& logger) {
     logger.InfoF(L"ReadStdinMessage(): message length %i. Reading the message.",
                  static_cast<int32_t>(length));
     if (length == 0 || (length & 0x80000000u)) ThrowHostException(10004, kZeroLength);
+    if (length > maxLength)
+        ThrowHostException(10004, kTooLarge + std::to_string(maxLength) + " bytes");
     // A count cut short by the end of input has no text after it.
     if (got < sizeof header) ThrowHostException(10004, kNoBrace);
 
     // The first read takes whatever part of the text has arrived, and that
-    // part must open an object before anything more is waited for.
-    std::string text(std::min<std::size_t>(length, kReadStep), '\0');
+    // part must open an object before anything more is waited for. The text
+    // is reserved whole (its length is bounded), so it is never copied while
+    // it grows; pages not yet written to cost nothing.
+    std::string text;
+    text.reserve(length);
+    text.resize(std::min<std::size_t>(length, kReadStep));
     ssize_t first;
     do first = read(fd, text.data(), text.size());
     while (first < 0 && errno == EINTR);
@@ -98,7 +175,7 @@ std::string ReadFrame(int fd, Logger& logger) {
     text.resize(static_cast<std::size_t>(first));
     while (text.size() < length) {
         std::size_t have = text.size();
-        std::size_t step = std::min<std::size_t>(length - have, std::max(have, kReadStep));
+        std::size_t step = std::min<std::size_t>(length - have, kReadStep);
         text.resize(have + step);
         std::size_t read = ReadUpTo(fd, text.data() + have, step);
         if (read < step) ThrowHostException(10004, kEndInside);
@@ -108,32 +185,53 @@ std::string ReadFrame(int fd, Logger& logger) {
 
 // --- WorkerQueue -----------------------------------------------------------
 
-WorkerQueue::WorkerQueue(Receiver& owner) : receiver(owner) {}
+WorkerQueue::WorkerQueue(Receiver& owner, const ReceiverLimits& limits)
+    : receiver(owner),
+      maxCalls(std::max<std::size_t>(limits.maxQueuedCalls, 1)),
+      maxBytes(limits.maxMessageBytes) {}
 
 WorkerQueue::~WorkerQueue() = default;
 
 void WorkerQueue::Release() {
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        signalled = true;
-    }
-    wake.notify_one();
+    std::lock_guard<std::mutex> hold(mutex);
+    WakeLocked();
+}
+
+void WorkerQueue::WakeLocked() {
+    signalled = true;
+    // Only a waiting worker needs the kernel to wake it.
+    if (workerWaiting) wake.notify_one();
 }
 
 void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        calls.push_back(std::move(call));
+    const std::size_t bytes = call->content.size();
+    std::unique_lock<std::mutex> hold(mutex);
+    // Back-pressure: the main thread stops reading its input until the
+    // worker takes a call. Bytes count as well as calls, but one call always
+    // fits.
+    const auto hasRoom = [&] {
+        return finished || stop || calls.empty() ||
+               (calls.size() < maxCalls && queuedBytes + bytes <= maxBytes);
+    };
+    if (!hasRoom()) {
+        hold.unlock();
+        FLOG_Flush();
+        hold.lock();
+        mainWaiting = true;
+        room.wait(hold, hasRoom);
+        mainWaiting = false;
     }
-    Release();
+    queuedBytes += bytes;
+    calls.push_back(std::move(call));
+    WakeLocked();
 }
 
 void WorkerQueue::Stop() {
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        stop = true;
-    }
-    Release();
+    std::lock_guard<std::mutex> hold(mutex);
+    stop = true;
+    signalled = true;
+    wake.notify_one();
+    room.notify_all();
 }
 
 void WorkerQueue::StoreError(const HostException& e) {
@@ -148,8 +246,11 @@ std::unique_ptr<HostException> WorkerQueue::TakeError() {
 }
 
 bool WorkerQueue::Wait() {
+    FLOG_Flush();
     std::unique_lock<std::mutex> hold(mutex);
+    workerWaiting = true;
     wake.wait(hold, [this] { return signalled; });
+    workerWaiting = false;
     signalled = false;
     return !stop;
 }
@@ -160,6 +261,8 @@ std::unique_ptr<JsonMessage> WorkerQueue::TakeCall() {
     if (stop || calls.empty()) return nullptr;
     std::unique_ptr<JsonMessage> call = std::move(calls.front());
     calls.pop_front();
+    queuedBytes -= call->content.size();
+    if (mainWaiting) room.notify_one();
     return call;
 }
 
@@ -169,6 +272,7 @@ void WorkerQueue::MarkFinished() {
         finished = true;
     }
     finishedSignal.notify_all();
+    room.notify_all();
 }
 
 bool WorkerQueue::WaitFinished(std::chrono::milliseconds bound) {
@@ -210,7 +314,9 @@ void ReceiverWorkerThread(WorkerQueue* queue) {
 // --- Receiver --------------------------------------------------------------
 
 Receiver::Receiver(CallHandler handler)
-    : logger(new Logger(L"Receiver")), callHandler(std::move(handler)) {
+    : limits(ReceiverLimits::FromSettings()),
+      logger(new Logger(L"Receiver")),
+      callHandler(std::move(handler)) {
     SetRun(true);
 }
 
@@ -240,12 +346,14 @@ std::string Receiver::GetExtensionID() {
     return extensionID;
 }
 
-std::string Receiver::ReadStdinMessage() { return ReadFrame(STDIN_FILENO, *logger); }
+std::string Receiver::ReadStdinMessage() {
+    return ReadFrame(STDIN_FILENO, *logger, limits.maxMessageBytes);
+}
 
 void Receiver::Start() {
     logger->Debug(L"Start(): entered");
     if (!workerQueue) {
-        workerQueue = std::make_unique<WorkerQueue>(*this);
+        workerQueue = std::make_unique<WorkerQueue>(*this, limits);
         worker = std::thread(ReceiverWorkerThread, workerQueue.get());
     }
     for (;;) {
@@ -266,11 +374,26 @@ void Receiver::Start() {
         } else if (message->type == "confirm") {
             ProcessConfirm(*message);
         } else if (message->type == "call") {
+            CheckCall(*message);
             workerQueue->Append(std::move(message));
         } else {
-            ThrowHostException(10005, "Start(): detected message type: " + message->type);
+            ThrowHostException(10005,
+                               "Start(): detected message type: " + CutPageText(message->type));
         }
     }
+}
+
+void Receiver::CheckCall(const JsonMessage& call) {
+    if (call.id.size() > ReceiverLimits::kMaxIdBytes)
+        ThrowHostException(10004, "Start(): call id longer than " +
+                                      std::to_string(ReceiverLimits::kMaxIdBytes) + " bytes");
+    // Its chunks must be text a browser can read.
+    if (!IsBrowserText(call.id)) ThrowHostException(10004, "Start(): call id is not UTF-8 text");
+    // A page that never confirms cannot make the host hold its responses
+    // without end.
+    if (UnconfirmedBytes() > limits.maxUnconfirmedBytes)
+        ThrowHostException(10001, "Start(): unconfirmed responses hold more than " +
+                                      std::to_string(limits.maxUnconfirmedBytes) + " bytes");
 }
 
 bool Receiver::StopWorker(std::chrono::milliseconds bound) {
@@ -283,33 +406,45 @@ bool Receiver::StopWorker(std::chrono::milliseconds bound) {
 
 void Receiver::ProcessCall(JsonMessage& call) {
     logger->Debug(L"base64 decode start");
-    const std::string description = Base64Decode(call.content);
+    std::string description = Base64Decode(call.content);
+    // Large calls are held once at a time: the decoded text replaces the
+    // content, and the parsed request replaces the text.
+    ReleaseText(call.content);
     logger->Debug(L"base64 decode finish");
     JsonMessage request;
     request.Parse(description);
+    ReleaseText(description);
     JsonMessage response;
     if (!callHandler) ThrowHostException(10003, "ProcessCall(): no function caller");
     callHandler(request, response);
-    const std::string text = response.ToString();
-    std::deque<std::string> chunks =
-        CutResponse(call.id, Base64Encode(reinterpret_cast<const unsigned char*>(text.data()),
-                                          static_cast<unsigned>(text.size())));
+    std::string base64 = response.TakeBase64();
     logger->InfoF(L"ProcessCall(): sending messages in queue. Length of queue: %d",
-                  static_cast<int>(chunks.size()));
-    SendStdoutMessage(QueueResponse(call.id, std::move(chunks)));
+                  ChunkCount(base64.size()));
+    SendStdoutMessage(QueueResponse(call.id, std::move(base64)));
+}
+
+int Receiver::ChunkCount(std::size_t base64Size) {
+    // Even an empty text travels as one chunk, so that there is one to send.
+    return std::max(
+        1, static_cast<int>(std::ceil(base64Size / static_cast<double>(kChunkCharacters))));
 }
 
 std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64) {
-    // Even an empty text travels as one chunk, so that there is one to send.
-    const int count = std::max(
-        1, static_cast<int>(std::ceil(base64.size() / static_cast<double>(kChunkCharacters))));
+    PendingResponse response{base64, ChunkCount(base64.size())};
     std::deque<std::string> chunks;
-    for (int k = 1; k <= count; ++k) {
-        const std::size_t start = static_cast<std::size_t>(k - 1) * kChunkCharacters;
-        chunks.push_back(BuildResponseChunk(
-            id, count, k, base64.substr(std::min(start, base64.size()), kChunkCharacters)));
-    }
+    for (; response.front <= response.count; ++response.front) chunks.push_back(response.Chunk(id));
     return chunks;
+}
+
+std::size_t Receiver::PendingResponse::Remaining() const {
+    const std::size_t sent = static_cast<std::size_t>(front - 1) * kChunkCharacters;
+    return base64.size() - std::min(sent, base64.size());
+}
+
+std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
+    const std::size_t start =
+        std::min(static_cast<std::size_t>(front - 1) * kChunkCharacters, base64.size());
+    return BuildResponseChunk(id, count, front, base64.substr(start, kChunkCharacters));
 }
 
 std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number,
@@ -328,17 +463,29 @@ std::string Receiver::BuildResponseChunk(const std::string& id, int count, int n
     return chunk;
 }
 
-std::string Receiver::QueueResponse(const std::string& id, std::deque<std::string> chunks) {
-    std::string first = chunks.front();
+std::string Receiver::QueueResponse(const std::string& id, std::string base64) {
+    PendingResponse response{std::move(base64), 0};
+    response.count = ChunkCount(response.base64.size());
+    std::string first = response.Chunk(id);
     std::lock_guard<std::mutex> hold(chunkMutex);
-    chunkQueues[id] = std::move(chunks);
+    PendingResponse& slot = chunkQueues[id];
+    unconfirmedBytes -= slot.Remaining();
+    unconfirmedBytes += response.Remaining();
+    slot = std::move(response);
     return first;
+}
+
+std::size_t Receiver::UnconfirmedBytes() {
+    std::lock_guard<std::mutex> hold(chunkMutex);
+    return unconfirmedBytes;
 }
 
 std::size_t Receiver::PendingChunks(const std::string& id) {
     std::lock_guard<std::mutex> hold(chunkMutex);
     auto found = chunkQueues.find(id);
-    return found == chunkQueues.end() ? 0 : found->second.size();
+    return found == chunkQueues.end()
+               ? 0
+               : static_cast<std::size_t>(found->second.count - found->second.front + 1);
 }
 
 void Receiver::ProcessConfirm(JsonMessage& confirm) {
@@ -350,12 +497,16 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
         auto found = chunkQueues.find(confirm.id);
         if (confirm.length < confirm.number || found == chunkQueues.end())
             ThrowHostException(10014, "unexpected confirm message");
-        std::deque<std::string>& queue = found->second;
-        if (IsExpectedConfirm(confirm, queue.front())) {
-            queue.pop_front();
-            if (!queue.empty()) {
+        PendingResponse& response = found->second;
+        // The envelope of the chunk at the front, without its content.
+        if (IsExpectedConfirm(confirm, BuildResponseChunk(found->first, response.count,
+                                                          response.front, std::string()))) {
+            const std::size_t before = response.Remaining();
+            ++response.front;
+            unconfirmedBytes -= before - response.Remaining();
+            if (response.front <= response.count) {
                 logger->Debug(L"ProcessConfirm(): sending next chunk");
-                toSend = queue.front();
+                toSend = response.Chunk(found->first);
             } else {
                 chunkQueues.erase(found);
                 logger->Debug(
@@ -365,7 +516,7 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
         } else {
             logger->Warn(
                 L"ProcessConfirm(): unexpected confirmation. Sending front chunk from queue again");
-            toSend = queue.front();
+            toSend = response.Chunk(found->first);
         }
     }
     SendStdoutMessage(toSend);

@@ -30,22 +30,43 @@ using CallHandler = std::function<void(JsonMessage& request, JsonMessage& respon
 // Characters of base64 text in one response chunk.
 constexpr std::size_t kChunkCharacters = 999500;
 
+// What a page can make the receiver hold. Machine settings of the product key
+// (DWORDs, bytes or calls) can change each default.
+struct ReceiverLimits {
+    // "MaxMessageSize": a larger frame is refused before its text is read.
+    std::size_t maxMessageBytes = 64u << 20;
+    // "MaxQueuedCalls": calls waiting for the worker; when as many are
+    // queued, or their frames hold maxMessageBytes, input is not read until
+    // the worker takes one.
+    std::size_t maxQueuedCalls = 64;
+    // "MaxUnconfirmedSize": chunk text of responses not yet confirmed; a call
+    // arriving while more is held ends the host.
+    std::size_t maxUnconfirmedBytes = 256u << 20;
+    // Longer call ids are refused: every chunk carries the id, and no frame
+    // may exceed what a browser accepts.
+    static constexpr std::size_t kMaxIdBytes = 1024;
+
+    static ReceiverLimits FromSettings();
+};
+
 // Reads one frame from `fd`: a 4-byte little-endian count, then the text,
-// which must start with '{'. Raises 10004 for a count of zero or with the
-// top bit set, for text that does not start with '{', and for end of input
-// inside the frame.
-std::string ReadFrame(int fd, Logger& logger);
+// which must start with '{'. Raises 10004 for a count of zero, with the top
+// bit set or above `maxLength`, for text that does not start with '{', and
+// for end of input inside the frame.
+std::string ReadFrame(int fd, Logger& logger,
+                      std::size_t maxLength = ReceiverLimits{}.maxMessageBytes);
 
 // The hand-off between the main thread and the worker.
 class WorkerQueue {
   public:
-    explicit WorkerQueue(Receiver& receiver);
+    explicit WorkerQueue(Receiver& receiver, const ReceiverLimits& limits = {});
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
     WorkerQueue& operator=(const WorkerQueue&) = delete;
 
     // Wakes the worker; wake-ups do not accumulate beyond one.
     void Release();
+    // Waits while the queue is full and the worker still runs.
     void Append(std::unique_ptr<JsonMessage> call);
     void Stop();
     // Replaces a failure already stored.
@@ -64,11 +85,19 @@ class WorkerQueue {
     Receiver& receiver;
 
   private:
+    void WakeLocked();
+
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable finishedSignal;
+    std::condition_variable room;
     bool signalled = false;
+    bool workerWaiting = false;
+    bool mainWaiting = false;
     std::deque<std::unique_ptr<JsonMessage>> calls;
+    std::size_t queuedBytes = 0;
+    const std::size_t maxCalls;
+    const std::size_t maxBytes;
     std::unique_ptr<HostException> storedFailure;
     bool stop = false;
     bool finished = false;
@@ -105,13 +134,19 @@ class Receiver {
 
     // Cuts base64 text into the chunk messages of one response.
     static std::deque<std::string> CutResponse(const std::string& id, const std::string& base64);
+    static int ChunkCount(std::size_t base64Size);
     static std::string BuildResponseChunk(const std::string& id, int count, int number,
                                           const std::string& slice);
-    // Keeps the chunks of a response under `id` (replacing a response still
-    // pending there) and returns the first one, which is to be sent.
-    std::string QueueResponse(const std::string& id, std::deque<std::string> chunks);
+    // Keeps the base64 text of a response under `id` (replacing a response
+    // still pending there) and returns its first chunk, which is to be sent.
+    // Each chunk is built when it is sent.
+    std::string QueueResponse(const std::string& id, std::string base64);
     // Chunks of `id` still waiting for their confirmation.
     std::size_t PendingChunks(const std::string& id);
+    // Bytes of chunk text of every response not yet confirmed.
+    std::size_t UnconfirmedBytes();
+
+    void SetLimits(const ReceiverLimits& value) { limits = value; }
 
     // Ends the worker: stops it and waits up to `bound` for a running call.
     // False when the call is still running; nothing the worker uses may be
@@ -119,8 +154,22 @@ class Receiver {
     bool StopWorker(std::chrono::milliseconds bound);
 
   private:
+    // A response whose chunks are not all confirmed yet.
+    struct PendingResponse {
+        std::string base64;
+        int count = 0;
+        int front = 1;  // the chunk sent last, waiting for its confirmation
+        std::size_t Remaining() const;
+        std::string Chunk(const std::string& id) const;
+    };
+
+    // Refuses a call before it is queued.
+    void CheckCall(const JsonMessage& call);
+
     std::mutex chunkMutex;
-    std::map<std::string, std::deque<std::string>> chunkQueues;
+    std::map<std::string, PendingResponse> chunkQueues;
+    std::size_t unconfirmedBytes = 0;
+    ReceiverLimits limits;
     bool run = false;
     std::string extensionID;
     std::mutex runMutex;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "host/FileLogger.h"
 #include "host/HostGlobals.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
@@ -75,6 +76,8 @@ void SendStdoutMessage(const std::string& text) {
     if (logger)
         logger->DebugF(L"SendStdoutMessage(): sending messages of size: %d",
                        static_cast<int>(text.size()));
+    // The lines logged so far are on disk before the browser sees the frame.
+    FLOG_Flush();
     bool written;
     {
         std::lock_guard<std::mutex> hold(FrameLock());

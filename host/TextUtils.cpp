@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -90,43 +91,39 @@ int Base64Value(unsigned char c) {
     return -1;
 }
 
-// The base64 characters of the text without line breaks and without the
-// BEGIN/END lines of a PEM-style block; false when such a block is not closed.
-bool Base64Payload(const std::string& text, std::string& payload) {
+// The base64 characters of the first `size` bytes of the text without line
+// breaks and without the BEGIN/END lines of a PEM-style block; false when
+// such a block is not closed.
+bool Base64Payload(const std::string& text, std::size_t size, std::string& payload) {
     payload.clear();
-    size_t pos = 0;
+    payload.reserve(size);
+    std::size_t pos = 0;
     bool inBlock = false;
     if (text.compare(0, 11, "-----BEGIN ") == 0) {
         inBlock = true;
         pos = text.find('\n');
-        if (pos == std::string::npos) return false;
+        if (pos == std::string::npos || pos >= size) return false;
         ++pos;
     }
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (inBlock && line.compare(0, 9, "-----END ") == 0) return true;
-        for (char c : line)
-            if (c != '\r') payload += c;
+    while (pos < size) {
+        std::size_t end = std::min(text.find('\n', pos), size);
+        std::size_t lineEnd = end;
+        if (lineEnd > pos && text[lineEnd - 1] == '\r') --lineEnd;
+        if (inBlock && text.compare(pos, std::min<std::size_t>(9, lineEnd - pos), "-----END ") == 0)
+            return true;
+        for (std::size_t i = pos; i < lineEnd; ++i)
+            if (text[i] != '\r') payload += text[i];
         pos = end + 1;
     }
     return !inBlock;
 }
 
-}  // namespace
-
-std::string QuoteString(const std::string& text) { return "\"" + text + "\""; }
-
-std::string Base64Decode(const std::string& text) {
-    std::string payload;
-    bool ok = Base64Payload(text.substr(0, text.find('\0')), payload);
-    if (ok && payload.size() % 4 != 0) ok = false;
-    std::string result;
-    result.reserve(payload.size() / 4 * 3);
-    for (size_t i = 0; ok && i < payload.size(); i += 4) {
-        bool last = i + 4 == payload.size();
+// Decodes whole groups of four; false on anything that is not base64.
+bool DecodeGroups(const char* payload, std::size_t size, std::string& result) {
+    if (size % 4 != 0) return false;
+    result.reserve(size / 4 * 3);
+    for (std::size_t i = 0; i < size; i += 4) {
+        bool last = i + 4 == size;
         int v[4];
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
@@ -137,13 +134,31 @@ std::string Base64Decode(const std::string& text) {
                 continue;
             }
             v[k] = pad ? -1 : Base64Value(c);
-            if (v[k] < 0) ok = false;
+            if (v[k] < 0) return false;
         }
-        if (!ok) break;
         unsigned group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         result += static_cast<char>(group >> 16);
         if (pad < 2) result += static_cast<char>((group >> 8) & 0xFF);
         if (pad < 1) result += static_cast<char>(group & 0xFF);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string QuoteString(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Base64Decode(const std::string& text) {
+    const std::size_t size = std::min(text.find('\0'), text.size());
+    std::string result;
+    bool ok;
+    // The common case, one line of base64, is decoded where it is.
+    if (text.compare(0, 11, "-----BEGIN ") != 0 && text.find_first_of("\r\n") >= size) {
+        ok = DecodeGroups(text.data(), size, result);
+    } else {
+        std::string payload;
+        ok = Base64Payload(text, size, payload) &&
+             DecodeGroups(payload.data(), payload.size(), result);
     }
     if (!ok) ThrowHostException(10081, "unable to decode base64 message");
     return result;
@@ -153,24 +168,32 @@ std::string Base64Encode(const unsigned char* data, unsigned length) {
     std::string out;
     if (!data || length == 0) return out;
     out.reserve((length + 2) / 3 * 4);
-    unsigned i = 0;
+    Base64Append(out, data, length);
+    return out;
+}
+
+void Base64Append(std::string& out, const unsigned char* data, std::size_t length) {
+    if (!data || length == 0) return;
+    std::size_t at = out.size();
+    out.resize(at + (length + 2) / 3 * 4);
+    char* p = out.data() + at;
+    std::size_t i = 0;
     for (; i + 3 <= length; i += 3) {
         unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += g_base64Alphabet[(group >> 18) & 0x3F];
-        out += g_base64Alphabet[(group >> 12) & 0x3F];
-        out += g_base64Alphabet[(group >> 6) & 0x3F];
-        out += g_base64Alphabet[group & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 18) & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 12) & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 6) & 0x3F];
+        *p++ = g_base64Alphabet[group & 0x3F];
     }
-    unsigned rest = length - i;
+    std::size_t rest = length - i;
     if (rest > 0) {
         unsigned group = data[i] << 16;
         if (rest == 2) group |= data[i + 1] << 8;
-        out += g_base64Alphabet[(group >> 18) & 0x3F];
-        out += g_base64Alphabet[(group >> 12) & 0x3F];
-        out += rest == 2 ? g_base64Alphabet[(group >> 6) & 0x3F] : '=';
-        out += '=';
+        *p++ = g_base64Alphabet[(group >> 18) & 0x3F];
+        *p++ = g_base64Alphabet[(group >> 12) & 0x3F];
+        *p++ = rest == 2 ? g_base64Alphabet[(group >> 6) & 0x3F] : '=';
+        *p++ = '=';
     }
-    return out;
 }
 
 std::string ToHexString(const unsigned char* data, unsigned count, unsigned groupSize,
@@ -276,7 +299,8 @@ std::string GetLocalDateString() {
 
 bool TrimLogFile(const std::string& path, unsigned maxBytes) {
     if (path.empty()) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link is not followed, and a FIFO at the path must not block the open.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -299,8 +323,15 @@ bool TrimLogFile(const std::string& path, unsigned maxBytes) {
     close(fd);
     if (got != tail.size()) return false;
 
-    fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Emptied only when the path still names the file that was read.
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat again {};
+    if (fstat(fd, &again) != 0 || again.st_dev != info.st_dev || again.st_ino != info.st_ino ||
+        ftruncate(fd, 0) != 0) {
+        close(fd);
+        return false;
+    }
     size_t done = 0;
     while (done < tail.size()) {
         ssize_t n = write(fd, tail.data() + done, tail.size() - done);
@@ -311,6 +342,15 @@ bool TrimLogFile(const std::string& path, unsigned maxBytes) {
     bool closed = close(fd) == 0;
     return done == tail.size() && closed;
 }
+
+std::string CutPageText(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...(cut, " + std::to_string(text.size()) + " bytes)";
+}
+
+void ReleaseText(std::string& text) { std::string().swap(text); }
 
 void SplitString(const std::string& text, std::vector<std::string>& out) {
     std::string copy = text.substr(0, text.find('\0'));

@@ -17,6 +17,8 @@ std::string QuoteString(const std::string& text);
 // lines are skipped. Anything else raises HostException 10081.
 std::string Base64Decode(const std::string& text);
 std::string Base64Encode(const unsigned char* data, unsigned length);
+// Appends the base64 of the bytes, padded, to `out`.
+void Base64Append(std::string& out, const unsigned char* data, std::size_t length);
 
 // Two lower-case hex digits per byte; `separator` (when not null) goes
 // between groups of `groupSize` bytes. A group size of 0 means no groups.
@@ -48,6 +50,13 @@ std::string GetLocalDateString();
 // Keeps only the last `maxBytes` bytes of the file. False when the path is
 // empty, the file cannot be read, or rewriting it fails.
 bool TrimLogFile(const std::string& path, unsigned maxBytes);
+
+// Page text as it may be echoed in a log line or an error message: cut to
+// `maxBytes` (at a character boundary), the cut marked with the whole size.
+std::string CutPageText(const std::string& text, std::size_t maxBytes = 200);
+
+// Empties the text and gives its memory back.
+void ReleaseText(std::string& text);
 
 // Appends the tokens that runs of ' ' separate; no empty tokens.
 void SplitString(const std::string& text, std::vector<std::string>& out);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -57,6 +59,7 @@ class FileLoggerTest : public ::testing::Test {
     void TearDown() override {
         host::SetLogOps(nullptr);
         host::SetLogPrefix(nullptr);
+        FLOG_SetSizeLimit(0, 0);
         FLOG_SetConfig(nullptr, 0, nullptr);
     }
     void Configure(const std::string& path, int level) {
@@ -298,6 +301,101 @@ TEST_F(FileLoggerTest, LinesAfterATrimFollowTheKeptTail) {
     EXPECT_EQ(after.substr(0, 100), before.substr(before.size() - 100));
     EXPECT_EQ(after.find('\0'), std::string::npos);
     EXPECT_EQ(Texts(log).back(), "after the trim");
+}
+
+// Past its limit the file is cut to its tail before the next line, so the
+// file never holds more than the limit and the newest line is always whole.
+TEST_F(FileLoggerTest, TheSizeLimitTrimsBeforeTheLineIsWritten) {
+    FLOG_SetSizeLimit(20000, 5000);
+    Logger logger(L"Cap");
+    std::size_t largest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        logger.Info((L"line " + std::to_wstring(i) + L" " + std::wstring(i % 97, L'z')).c_str());
+        largest = std::max(largest, orvtest::ReadFile(log).size());
+    }
+    EXPECT_LE(largest, 20000u);
+    const std::vector<std::string> texts = Texts(log);
+    ASSERT_GT(texts.size(), 10u);
+    EXPECT_EQ(texts.back(), "line 1999 " + std::string(1999 % 97, 'z'));
+    // Only the first line of what was kept can be a cut one.
+    for (std::size_t i = 1; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i].rfind("line ", 0), 0u) << texts[i];
+}
+
+// Control characters in a text cannot start a line of their own; line feeds
+// that end the text stay, as the banner's does.
+TEST_F(FileLoggerTest, ControlCharactersAreEscaped) {
+    Logger logger(L"Escape");
+    logger.Info(
+        L"a\nb\rc\td\x01"
+        L"e\x7f"
+        L"\x85"
+        L"f\n");
+    const std::vector<std::string> lines = orvtest::ReadLines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    Line line;
+    ASSERT_TRUE(Parse(lines[0], line));
+    EXPECT_EQ(line.text, "a\\nb\\rc\td\\x01e\\x7F\\u0085f");
+    EXPECT_EQ(lines[1], "");
+}
+
+// A FIFO or a link at the path is not written to, and opening it never hangs.
+TEST_F(FileLoggerTest, OnlyARegularFileAtThePathIsWritten) {
+    const std::string target = folder.File("target.txt");
+    std::ofstream(target) << "kept\n";
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link");
+        std::remove(log.c_str());
+        if (fifo)
+            ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+        else
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        Configure(log, FLOG_LEVEL_DEBUG);
+        Logger logger(L"Special");
+        logger.Info(L"dropped");
+        EXPECT_EQ(orvtest::ReadFile(target), "kept\n");
+        EXPECT_FALSE(host::TrimLogFile(log, 1));
+        EXPECT_EQ(orvtest::ReadFile(target), "kept\n");
+    }
+}
+
+// Buffered lines wait for a flush, come out whole and in order, and a fatal
+// signal writes those still pending before the process dies.
+TEST_F(FileLoggerTest, BufferedLinesReachTheFileByFlushOrByAFatalSignal) {
+    Logger logger(L"Buffered");
+    FLOG_SetBuffered(1);
+    logger.Info(L"first");
+    logger.Warn(L"second");
+    EXPECT_TRUE(Texts(log).empty());
+    errno = 33;
+    FLOG_Flush();
+    EXPECT_EQ(errno, 33);
+    EXPECT_EQ(Texts(log), (std::vector<std::string>{"first", "second"}));
+
+    for (int signal : {SIGSEGV, SIGABRT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            logger.Info((L"dying of " + std::to_wstring(signal)).c_str());
+            raise(signal);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // A sanitizer's own handler may end it another way, after ours.
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(Texts(log).back(), "dying of " + std::to_string(signal));
+    }
+    // Lines larger than the buffer, and many small ones, keep their order.
+    const std::wstring big(100000, L'b');
+    for (int i = 0; i < 3000; ++i)
+        logger.Info(i == 1500 ? big.c_str() : std::to_wstring(i).c_str());
+    FLOG_SetBuffered(0);
+    const std::vector<std::string> texts = Texts(log);
+    ASSERT_EQ(texts.size(), 3005u);
+    for (int i = 0; i < 3000; ++i)
+        EXPECT_EQ(texts[5 + i], i == 1500 ? std::string(100000, 'b') : std::to_string(i)) << i;
 }
 
 // A folder that goes away drops lines silently; once it is back, lines are

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
+#include "host/TextUtils.h"
 
 namespace {
 
@@ -27,6 +30,15 @@ TEST(JsonMessageEnvelope, ReadsEveryMemberWithItsDefault) {
          "{\"extensionID\":\"abc\"}\n"},
         {R"({"content":[1, 2]} // a comment)", "", "call", 0, 0, "[1,2]\n"},
         {R"({"id":1.5,"number":2.0})", "1.5", "call", 2, 0, ""},
+        // The content string in every spelling the reader accepts.
+        {" { \"id\" : 3 ,\n \"content\" : \"QUJD\" , \"type\":\"call\" } ", "3", "call", 0, 0,
+         "QUJD"},
+        {R"({"content":"a\"b\u0041"})", "", "call", 0, 0, "a\"bA"},
+        {R"({"content":"QUJD","\u0063ontent":"REVG"})", "", "call", 0, 0, "REVG"},
+        {R"({"x":[1,{"content":"no"},"]"],"content":"QUJD","y":{"z":"}"}})", "", "call", 0, 0,
+         "QUJD"},
+        {R"({"content":"QUJD" /* a comment */})", "", "call", 0, 0, "QUJD"},
+        {R"({"content":""})", "", "call", 0, 0, ""},
     };
     for (const EnvelopeCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -131,6 +143,33 @@ TEST(JsonMessageText, WrittenInKeyOrderWithoutLineFeed) {
     message.Clear();
     EXPECT_EQ(message.ToString(), "null");
     EXPECT_EQ(message.type, "");
+}
+
+// The base64 of a response is that of its compact text, whichever strings
+// are large and however they are spelled.
+TEST(JsonMessageResponse, Base64IsThatOfTheText) {
+    std::string plain;
+    while (plain.size() < 200000) plain += "AZaz09+/ ~!";
+    std::string every;
+    for (int c = 1; c < 128; ++c) every += static_cast<char>(c);
+    const std::string mixed = plain + every + "\xC3\xA9/" + plain;
+    for (const char* tail : {"", "x", "xy"}) {
+        SCOPED_TRACE(std::strlen(tail));
+        JsonMessage message;
+        ASSERT_TRUE(ParseJson(kResponseTemplate, message.root));
+        Json::Value& function = message.root["function"];
+        function["outParamsVal"].append(plain + tail);
+        function["outParamsVal"].append(mixed);
+        function["outParamsVal"].append(Json::Value(Json::arrayValue)).append(plain + "B");
+        function["name"] = "Fill";
+        message.root["library"] = plain.substr(0, 70000) + tail;
+        const std::string text = message.ToString();
+        const std::string expected =
+            Base64Encode(reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<unsigned>(text.size()));
+        EXPECT_EQ(message.TakeBase64(), expected);
+        EXPECT_TRUE(message.root.isNull());
+    }
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ TEST(FrameReader, EdgeCases) {
         {"leading blank", Frame(" {}"), brace, ""},
         {"no text after the length", std::string("\x05\x00\x00\x00", 4), brace, ""},
         {"end inside the text", std::string("\x10\x00\x00\x00{\"id\"", 9), inside, ""},
-        {"huge length, little text", std::string("\xFF\xFF\xFF\x7F{}", 6), inside, ""},
+        {"the largest length, little text", std::string("\x00\x00\x00\x04{}", 6), inside, ""},
+        {"one byte over the largest length", std::string("\x01\x00\x00\x04{}", 6),
+         "ReadStdinMessage(): message length above the maximum of 67108864 bytes", ""},
+        {"huge length", std::string("\xFF\xFF\xFF\x7F{}", 6),
+         "ReadStdinMessage(): message length above the maximum of 67108864 bytes", ""},
     };
     Logger logger(nullptr);
     for (const FrameCase& c : cases) {
@@ -242,9 +246,10 @@ std::string Confirm(const std::string& id, int number, int length) {
 TEST(Confirmations, ReleaseTheChunksOneByOne) {
     FrameSink sink;
     Receiver receiver;
-    std::deque<std::string> chunks = Receiver::CutResponse("8", std::string(2 * 999500 + 10, 'Q'));
+    const std::string base64(2 * 999500 + 10, 'Q');
+    std::deque<std::string> chunks = Receiver::CutResponse("8", base64);
     const std::vector<std::string> all(chunks.begin(), chunks.end());
-    EXPECT_EQ(receiver.QueueResponse("8", std::move(chunks)), all[0]);
+    EXPECT_EQ(receiver.QueueResponse("8", base64), all[0]);
     EXPECT_EQ(receiver.PendingChunks("8"), 3u);
 
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("8", 1, 3)), 0);
@@ -265,7 +270,7 @@ TEST(Confirmations, ReleaseTheChunksOneByOne) {
 TEST(Confirmations, UnexpectedOnes) {
     FrameSink sink;
     Receiver receiver;
-    receiver.QueueResponse("5", Receiver::CutResponse("5", std::string(999501, 'Q')));
+    receiver.QueueResponse("5", std::string(999501, 'Q'));
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("5", 3, 2)), 10014);
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("6", 1, 2)), 10014);
     EXPECT_EQ(ConfirmFailure(receiver, "{\"type\":\"confirm\",\"number\":1,\"length\":2}"), 10014);
@@ -276,11 +281,10 @@ TEST(Confirmations, UnexpectedOnes) {
 TEST(Confirmations, ASecondResponseUnderThePendingIdReplacesTheFirst) {
     FrameSink sink;
     Receiver receiver;
-    receiver.QueueResponse("2", Receiver::CutResponse("2", std::string(3 * 999500, 'A')));
+    receiver.QueueResponse("2", std::string(3 * 999500, 'A'));
     ASSERT_EQ(ConfirmFailure(receiver, Confirm("2", 1, 3)), 0);
-    std::deque<std::string> second = Receiver::CutResponse("2", std::string(999501, 'B'));
-    const std::string last = second.back();
-    receiver.QueueResponse("2", std::move(second));
+    const std::string last = Receiver::CutResponse("2", std::string(999501, 'B')).back();
+    receiver.QueueResponse("2", std::string(999501, 'B'));
     sink.Take();
     EXPECT_EQ(ConfirmFailure(receiver, Confirm("2", 1, 2)), 0);
     EXPECT_EQ(sink.Take(), std::vector<std::string>{last});

@@ -1,0 +1,84 @@
+// The real host program on two pipes, as a browser starts it, with a data
+// root and a registry of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "HostConnection.h"
+
+namespace orv::test {
+
+// Error codes and their table texts as the error message carries them.
+inline std::string ErrorText(const Json::Value& message) {
+    return FromBase64(message["content"].asString());
+}
+
+class HostProgramFixture : public ::testing::Test {
+  protected:
+    void SetUp() override { stderrPath_ = sandbox_.Root() + "/stderr.txt"; }
+
+    void TearDown() override {
+        std::ifstream err(stderrPath_);
+        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        // A sanitizer's report in the host is a failure even where the exit
+        // code it leaves is the one expected.
+        for (const char* mark : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(text.find(mark), std::string::npos) << mark;
+        if (HasFailure() && !text.empty()) std::cerr << "host stderr:\n" << text << "\n";
+    }
+
+    std::unique_ptr<HostConnection> Start() {
+        HostOptions options;
+        options.program = orv::test::HostProgram();
+        options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+        options.environment = sandbox_.Environment();
+        options.stderrPath = stderrPath_;
+        auto host = std::make_unique<HostConnection>(options);
+        EXPECT_TRUE(host->Started());
+        return host;
+    }
+
+    // A served call shows that the caller check is behind the host: the
+    // browser's ends of the pipes count only until then.
+    void ExpectServing(HostConnection& host) {
+        ASSERT_TRUE(host.Send(CallMessage("1", HostFunctionCall("InitHost"))));
+        ASSERT_TRUE(host.ReadResponse().has_value()) << JsonText(host.LastMessage());
+    }
+
+    // The one message after which the host must end with exit code 1.
+    void ExpectError(HostConnection& host, int code) {
+        std::optional<Json::Value> error = host.ReadJson();
+        ASSERT_TRUE(error.has_value()) << "no error message";
+        EXPECT_EQ((*error)["type"], "error");
+        EXPECT_EQ((*error)["number"].asInt(), code) << ErrorText(*error);
+        EXPECT_EQ(host.Wait(), 1);
+        EXPECT_FALSE(host.Read(200ms).has_value()) << "more than one message after the error";
+    }
+
+    HostSandbox sandbox_;
+    std::string stderrPath_;
+};
+
+// Machine settings of the product key.
+inline std::string Dword(const char* name, unsigned long value) {
+    char text[80];
+    std::snprintf(text, sizeof text, "\"%s\"=dword:%08lx\n", name, value);
+    return text;
+}
+
+// A host function whose response is large: the parameter types travel back
+// in the response, and an array length may carry leading zeros.
+inline Json::Value LargeResponseCall() {
+    Json::Value call = HostFunctionCall("GetUsbSupport");
+    call["function"]["inParams"].append("int[" + std::string(1600000, '0') + "1]");
+    call["function"]["inParamsVal"].append(Json::Value(Json::arrayValue));
+    call["function"]["outParams"].append("p1 int* int");
+    return call;
+}
+
+}  // namespace orv::test
