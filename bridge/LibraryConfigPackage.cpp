@@ -62,7 +62,7 @@ void LibraryConfig::DownloadLibraryZip(const std::wstring& packageURL,
                                        const std::wstring& configURL) {
     std::wstring url = NarrowToWide(ResolvePackageURL(packageURL, configURL), "UTF-8");
     Download download;
-    download.Execute(url, zipData, maxPackageSize);
+    download.Execute(url, zipData, maxPackageSize, Download::Package);
 }
 
 bool LibraryConfig::CheckLibraryFiles() {
