@@ -98,6 +98,8 @@ int LibraryConfig::ExtractLibrary() {
             root.c_str(), relative.c_str());
         return 10033;
     }
+    // What a killed unpacking left behind would otherwise stay for ever.
+    orv::platform::RemoveStaleTemporaries(diskRoot, diskRelative);
     // The configuration's files by their path in the folder, with their hashes.
     std::map<std::string, const std::vector<char>*> listed;
     for (const LibraryFile& file : files)
