@@ -10,12 +10,40 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace orvbench {
+
+// The call: GetNativeHostVersion into an 8-byte buffer, as a page sends it.
+inline constexpr char kCallDescription[] =
+    R"({"library":"ORVBrenmarHost","function":{"name":"GetNativeHostVersion","return":"int",)"
+    R"("inParams":["char[8]","int*"],"inParamsVal":[null,8],)"
+    R"("outParams":["p1 char[8] string","p2 int* int"]}})";
+
+inline std::string Base64(const std::string& data) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 |
+                     (unsigned char)data[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
+    }
+    if (i < data.size()) {
+        unsigned v = (unsigned char)data[i] << 16;
+        if (i + 1 < data.size()) v |= (unsigned char)data[i + 1] << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
 
 class Peer {
   public:
@@ -89,5 +117,18 @@ class Peer {
     int toPeer = -1;
     int fromPeer = -1;
 };
+
+// A data root and a registry of the host's own, updates off: the folder,
+// which the caller removes.
+inline std::string PrivateHostFolder() {
+    char folder[] = "/tmp/orv-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) std::exit(2);
+    const std::string root = folder;
+    setenv("ORV_PROGRAMDATA", root.c_str(), 1);
+    setenv("ORV_REGISTRY_DIR", root.c_str(), 1);
+    std::ofstream(root + "/HKLM.reg")
+        << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n";
+    return root;
+}
 
 }  // namespace orvbench

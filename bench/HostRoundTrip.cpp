@@ -6,11 +6,6 @@
 //
 //   orv_bench_roundtrip [HOST ECHO [calls per round [rounds]]]
 // Without arguments it runs the host and the echo host of its own build.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,34 +20,9 @@
 
 namespace {
 
+using orvbench::Base64;
+using orvbench::kCallDescription;
 using orvbench::Peer;
-
-// The call: GetNativeHostVersion into an 8-byte buffer, as a page sends it.
-const char kCallDescription[] =
-    R"({"library":"ORVBrenmarHost","function":{"name":"GetNativeHostVersion","return":"int",)"
-    R"("inParams":["char[8]","int*"],"inParamsVal":[null,8],)"
-    R"("outParams":["p1 char[8] string","p2 int* int"]}})";
-
-std::string Base64(const std::string& data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 |
-                     (unsigned char)data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
-    }
-    if (i < data.size()) {
-        unsigned v = (unsigned char)data[i] << 16;
-        if (i + 1 < data.size()) v |= (unsigned char)data[i + 1] << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // One round trip as a browser makes it: the call, its one chunk, the confirmation.
 std::string RoundTrip(Peer& peer, const std::string& call, const std::string& confirm) {
@@ -81,14 +51,7 @@ int main(int argc, char** argv) {
     const int calls = argc > 3 ? std::atoi(argv[3]) : 20000;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
 
-    // The host gets a data root and a registry of its own, updates off.
-    char folder[] = "/tmp/orv-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 2;
-    const std::string root = folder;
-    setenv("ORV_PROGRAMDATA", root.c_str(), 1);
-    setenv("ORV_REGISTRY_DIR", root.c_str(), 1);
-    std::ofstream(root + "/HKLM.reg")
-        << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n";
+    const std::string root = orvbench::PrivateHostFolder();
 
     const std::string call =
         R"({"id":1,"type":"call","content":")" + Base64(kCallDescription) + R"("})";

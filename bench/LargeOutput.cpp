@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     const TestSigningKey& key = TestSigningKey::Shared();
     sandbox.AddMachineSettings(
         "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
+        "\"AllowLocalDownloads\"=dword:00000001\n"
         "\"ConfigSigningKeyId\"=\"" +
         key.Id() + "\"\n\"ConfigSigningKey\"=\"" + key.PublicKeyBase64() + "\"\n\"CaFile\"=\"" +
         orvtest::TestPki::Get().caCert + "\"\n");

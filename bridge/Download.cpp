@@ -29,6 +29,28 @@ std::string ConfiguredCaFile() {
     return {};
 }
 
+constexpr int kConfigDeadlineSeconds = 60;
+constexpr int kPackageDeadlineSeconds = 600;
+
+// A DWORD machine setting of the product key, or -1 when absent or unreadable.
+int MachineDword(const char* name) {
+    try {
+        if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
+            return WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
+                                              name);
+    } catch (const HostException&) {
+        // Logged where raised; the default holds.
+    }
+    return -1;
+}
+
+int DeadlineSeconds(Download::Kind kind) {
+    const bool package = kind == Download::Package;
+    int seconds = MachineDword(package ? "PackageDownloadTimeout" : "ConfigDownloadTimeout");
+    if (seconds > 0) return seconds;
+    return package ? kPackageDeadlineSeconds : kConfigDeadlineSeconds;
+}
+
 }  // namespace
 
 Download::Download() : logger(std::make_unique<Logger>(L"Download")) {
@@ -40,17 +62,22 @@ Download::~Download() {
     logger.reset();
 }
 
-void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t maxSize) {
+void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t maxSize,
+                       Kind kind) {
     out.clear();
     ORVHttpClientLib::CurlHttpClient client;
     client.MaxResponseSize = static_cast<std::size_t>(maxSize);
+    client.TotalTimeout = DeadlineSeconds(kind);
+    // A page chooses the address: without this the host could be made to
+    // probe the user's own machine.
+    client.AllowLocalAddresses = MachineDword("AllowLocalDownloads") == 1;
+    client.BodyTarget = &out;
     client.UseSystemProxy = true;
     client.VerifyHost = IsVerifyHostCertEnabled();
     if (std::string caFile = ConfiguredCaFile(); !caFile.empty())
         ORVHttpClientLib::SetDefaultCaFile(caFile);
-    std::vector<unsigned char> body;
     try {
-        body = client.Get(url.c_str());
+        client.Get(url.c_str());
     } catch (const ORVHttpClientLib::HttpClientException& e) {
         // A user name and password in the URL stay out of the log.
         std::wstring logged =
@@ -58,10 +85,11 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t
         logger->DebugF(L"Execute: file: %ls, response status: %lu, response message: %ls",
                        logged.c_str(), static_cast<unsigned long>(e.GetCode()),
                        e.GetMessage().c_str());
+        out.clear();
+        out.shrink_to_fit();
         ThrowHostException(
             10019, "DownloadFileFromURL(): http status code: " + std::to_string(e.GetCode()));
     }
-    out.assign(body.begin(), body.end());
     logger->DebugF(L"Execute: Http body size: %lu", static_cast<unsigned long>(out.size()));
 }
 

@@ -51,7 +51,7 @@ FunctionCaller::~FunctionCaller() {
     }
     entryPointCache.clear();
     CInvContext* context = libraryManager.GetContext();
-    for (auto& [key, function] : signatureCache) {
+    for (auto& [key, function] : signatureOrder) {
         if (!cinv_function_delete(context, function))
             logger->ErrorF(
                 L"~FunctionCaller() : unable to delete function. Error message from "
@@ -59,6 +59,7 @@ FunctionCaller::~FunctionCaller() {
                 Wide(EngineText(context)).c_str());
     }
     signatureCache.clear();
+    signatureOrder.clear();
     delete logger;
 }
 
@@ -181,7 +182,10 @@ CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string
     std::string returnFormat = alloc.GetReturnFormat(returnType, returnStorage);
     std::string key = returnFormat + "_" + parameterFormat;
     auto cached = signatureCache.find(key);
-    if (cached != signatureCache.end()) return cached->second;
+    if (cached != signatureCache.end()) {
+        signatureOrder.splice(signatureOrder.begin(), signatureOrder, cached->second);
+        return cached->second->second;
+    }
     CInvContext* context = libraryManager.GetContext();
     CInvFunction* function =
         cinv_function_create(context, CINV_CC_CDECL, returnFormat.c_str(), parameterFormat.c_str());
@@ -189,7 +193,19 @@ CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string
         ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" +
                                       ShownKey(key) +
                                       "'. Error message from cinv: " + EngineText(context));
-    signatureCache[key] = function;
+    if (signatureOrder.size() >= kMaxCachedSignatures) {
+        // Only the call in progress holds a signature, and it is the newest.
+        auto& [oldKey, oldFunction] = signatureOrder.back();
+        if (!cinv_function_delete(context, oldFunction))
+            logger->ErrorF(
+                L"GetFunctionSignature(): unable to delete function. Error message "
+                L"from cinv : %ls",
+                Wide(EngineText(context)).c_str());
+        signatureCache.erase(oldKey);
+        signatureOrder.pop_back();
+    }
+    signatureOrder.emplace_front(key, function);
+    signatureCache[key] = signatureOrder.begin();
     return function;
 }
 

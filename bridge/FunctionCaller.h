@@ -5,8 +5,10 @@
 
 #include <json/value.h>
 
+#include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,11 +47,19 @@ class FunctionCaller {
 
     LibraryManager& GetLibraryManager() { return libraryManager; }
 
+    // A page can ask for any number of distinct signatures: past this many
+    // the least recently used one is dropped (and made again when asked for).
+    static constexpr std::size_t kMaxCachedSignatures = 1024;
+    std::size_t CachedSignatureCount() const { return signatureCache.size(); }
+
   private:
     void Invoke(CInvFunction* function, void* entry, void* returnStorage, void** args,
                 const std::string& functionName, bool translateExceptions);
 
-    std::map<std::string, CInvFunction*> signatureCache;
+    // Most recently used first; the map finds a signature's place in the list.
+    using SignatureList = std::list<std::pair<std::string, CInvFunction*>>;
+    SignatureList signatureOrder;
+    std::unordered_map<std::string, SignatureList::iterator> signatureCache;
     std::map<std::pair<std::string, std::string>, void*> entryPointCache;
     LibraryManager libraryManager;
     Logger* logger;

@@ -62,7 +62,7 @@ void LibraryConfig::DownloadLibraryZip(const std::wstring& packageURL,
                                        const std::wstring& configURL) {
     std::wstring url = NarrowToWide(ResolvePackageURL(packageURL, configURL), "UTF-8");
     Download download;
-    download.Execute(url, zipData, maxPackageSize);
+    download.Execute(url, zipData, maxPackageSize, Download::Package);
 }
 
 bool LibraryConfig::CheckLibraryFiles() {
@@ -98,6 +98,8 @@ int LibraryConfig::ExtractLibrary() {
             root.c_str(), relative.c_str());
         return 10033;
     }
+    // What a killed unpacking left behind would otherwise stay for ever.
+    orv::platform::RemoveStaleTemporaries(diskRoot, diskRelative);
     // The configuration's files by their path in the folder, with their hashes.
     std::map<std::string, const std::vector<char>*> listed;
     for (const LibraryFile& file : files)

@@ -86,9 +86,23 @@ std::wstring JoinPath(const wchar_t* first, const wchar_t* second) {
     return std::wstring(first ? first : L"") + (second ? second : L"");
 }
 
+namespace {
+// A FIFO under a library's name must not hang the host, nor a link send it
+// elsewhere: only a regular file itself counts.
+int OpenRegularFile(const std::string& disk) {
+    int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
 bool FileExists(const wchar_t* path) {
-    std::string disk = ToDiskPath(path ? path : L"");
-    int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegularFile(ToDiskPath(path ? path : L""));
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -104,10 +118,8 @@ void HashDataSha256(const char* data, size_t length, std::vector<char>& out) {
 
 int GetFileHash(const wchar_t* path, std::vector<char>& out) {
     std::string disk = ToDiskPath(path ? path : L"");
-    FdCloser file{open(disk.c_str(), O_RDONLY | O_CLOEXEC)};
+    FdCloser file{OpenRegularFile(disk)};
     if (file.fd < 0) return 10038;
-    struct stat st {};
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 10038;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return 10038;
     // Streamed, so a large library costs no more memory than a small one.

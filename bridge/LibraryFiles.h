@@ -28,7 +28,7 @@ int CreateDirectoryTree(const wchar_t* root, const wchar_t* relativePath);
 int CreateDirectoryLast(const wchar_t* path);
 
 std::wstring JoinPath(const wchar_t* first, const wchar_t* second);
-// The file opens for reading.
+// A regular file (not a link, FIFO or device) opens for reading.
 bool FileExists(const wchar_t* path);
 // SHA-256 of the file as 64 upper-case hex digits. 0, or 10038 with `out`
 // unchanged when the file cannot be read.

@@ -1,7 +1,9 @@
 #include "httpclient/CurlHttpClient.h"
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -61,20 +63,90 @@ struct BodySink {
     std::vector<unsigned char>* body;
     std::size_t limit;  // 0: none
     bool exceeded = false;
+    std::vector<char>* chars = nullptr;  // the caller's buffer, instead of body
+    CURL* curl = nullptr;                // set: room for an announced length is taken at once
+
+    std::size_t Size() const { return chars ? chars->size() : body->size(); }
 };
+
+// One allocation for a body of announced length keeps a large download from
+// being held up to three times while the buffer grows.
+template <typename Buffer>
+void ReserveAnnounced(CURL* curl, std::size_t limit, Buffer& buffer) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        announced <= 0)
+        return;
+    unsigned long long wanted = static_cast<unsigned long long>(announced);
+    if (limit != 0 && wanted > limit) return;
+    buffer.reserve(static_cast<std::size_t>(wanted));
+}
 
 size_t BodyThunk(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<BodySink*>(target);
+    size_t bytes = size * count;
     if (sink->limit != 0) {
-        size_t bytes = size * count;
-        if (bytes > sink->limit || sink->body->size() > sink->limit - bytes) {
+        if (bytes > sink->limit || sink->Size() > sink->limit - bytes) {
             sink->exceeded = true;
             return 0;
         }
     }
-    return CurlWriteCallback(data, size, count, sink->body);
+    if (!sink->chars && !sink->curl) return CurlWriteCallback(data, size, count, sink->body);
+    try {
+        if (sink->curl && sink->Size() == 0) {
+            if (sink->chars)
+                ReserveAnnounced(sink->curl, sink->limit, *sink->chars);
+            else
+                ReserveAnnounced(sink->curl, sink->limit, *sink->body);
+            sink->curl = nullptr;
+        }
+        if (!sink->chars) return CurlWriteCallback(data, size, count, sink->body);
+        sink->chars->insert(sink->chars->end(), data, data + bytes);
+        return bytes;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Which connections a transfer may open.
+struct SocketGuard {
+    bool refuseLocal = false;
+    bool viaProxy = false;
+    bool refused = false;
+};
+
+curl_socket_t OpenSocketThunk(void* context, curlsocktype, curl_sockaddr* address) {
+    auto* guard = static_cast<SocketGuard*>(context);
+    if (guard->refuseLocal && !guard->viaProxy && IsLocalAddress(&address->addr)) {
+        guard->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 }  // namespace
+
+bool IsLocalAddress(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+        unsigned first = ip >> 24;
+        // 0.0.0.0/8 reaches this machine too.
+        return first == 127 || first == 0 || (ip >> 16) == 0xA9FE;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip))
+            return true;
+        if (IN6_IS_ADDR_V4MAPPED(&ip) || IN6_IS_ADDR_V4COMPAT(&ip)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            std::memcpy(&v4.sin_addr, ip.s6_addr + 12, 4);
+            return IsLocalAddress(reinterpret_cast<const sockaddr*>(&v4));
+        }
+        return false;
+    }
+    // Only IP is spoken: anything else (a local socket) is local.
+    return true;
+}
 
 int CurlSslCtxCallback(CURL*, SSL_CTX* ctx, void* client) {
     try {
@@ -128,6 +200,8 @@ void CurlHttpClient::Reset() {
     UseSystemProxy = false;
     VerifyHost = true;
     MaxResponseSize = 0;
+    BodyTarget = nullptr;
+    AllowLocalAddresses = true;
 }
 
 std::vector<unsigned char> CurlHttpClient::Post(const wchar_t* url, const char* data, int size) {
@@ -204,6 +278,7 @@ struct CurlHttpClient::Request {
     std::wstring loggedUrl;
     BodySink body{nullptr, 0};
     BodySink headerSink{nullptr, 0};
+    SocketGuard sockets;
 
     ~Request() {
         if (curl) curl_easy_cleanup(curl);
@@ -236,6 +311,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     SetUpPins(request);
     ResponseBody.clear();
     ResponseHeaders.clear();
+    if (BodyTarget) BodyTarget->clear();
     SetUpSinks(request);
     ReadResult(request, curl_easy_perform(request.curl));
     return ResponseBody;
@@ -267,6 +343,9 @@ void CurlHttpClient::SetUpTransfer(Request& request, int method, const char* dat
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    request.sockets.refuseLocal = !AllowLocalAddresses;
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocketThunk);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&request.sockets));
     if (!RequestContentType.empty()) {
         request.AddHeader("Content-Type: " + ToNarrowText(RequestContentType.c_str(), false));
         logger->DebugF(L"Content-Type: %ls", RequestContentType.c_str());
@@ -323,6 +402,7 @@ void CurlHttpClient::SetUpProxy(Request& request) {
     if (UseProxy) {
         std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        request.sockets.viaProxy = true;
         logger->DebugF(L"Proxy URL: %ls", ToWideText(RedactUrl(proxy)).c_str());
         if (!ProxyUserName.empty()) {
             std::string user = ToNarrowText(ProxyUserName.c_str(), false);
@@ -331,8 +411,10 @@ void CurlHttpClient::SetUpProxy(Request& request) {
             curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.text.c_str());
             logger->DebugF(L"Proxy UserName: %ls", ProxyUserName.c_str());
         }
-    } else if (!UseSystemProxy ||
-               !ApplySystemProxy(curl, request.wideUrl, request.narrowUrl, *logger)) {
+    } else if (UseSystemProxy &&
+               ApplySystemProxy(curl, request.wideUrl, request.narrowUrl, *logger)) {
+        request.sockets.viaProxy = true;
+    } else {
         // No proxy was chosen: say so, or libcurl would read the proxy
         // variables by itself.
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -356,6 +438,8 @@ void CurlHttpClient::SetUpPins(Request& request) {
 void CurlHttpClient::SetUpSinks(Request& request) {
     CURL* curl = request.curl;
     request.body = BodySink{&ResponseBody, MaxResponseSize};
+    request.body.chars = BodyTarget;
+    request.body.curl = curl;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyThunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&request.body));
     if (MaxResponseSize != 0) {
@@ -390,6 +474,9 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
             ThrowHttpClientException(103);
         }
+        if (request.sockets.refused)
+            logger->ErrorF(L"HTTP request refused: the server's address is local (URL=%ls)",
+                           loggedUrl.c_str());
         ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? 123 : 105);
     }
     if (logger->IsDebugEnabled()) {
@@ -415,9 +502,13 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
         // The line keeps only the body's start: converting a large body whole
         // would take several times its size for nothing.
         constexpr std::size_t kLoggedBodyBytes = 16384;
-        std::vector<unsigned char> start(
-            ResponseBody.begin(),
-            ResponseBody.begin() + std::min(ResponseBody.size(), kLoggedBodyBytes));
+        std::vector<unsigned char> start;
+        if (BodyTarget)
+            start.assign(BodyTarget->begin(),
+                         BodyTarget->begin() + std::min(BodyTarget->size(), kLoggedBodyBytes));
+        else
+            start.assign(ResponseBody.begin(),
+                         ResponseBody.begin() + std::min(ResponseBody.size(), kLoggedBodyBytes));
         logger->ErrorF(L"HTTP body: %ls", BodyText(start).c_str());
         ThrowHttpClientException(status == 503 ? 120 : 122);
     }

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <memory>
@@ -45,6 +46,14 @@ class CurlHttpClient : public HttpClient {
     // Most body bytes one response may bring (0: no limit); a larger body
     // ends the transfer with 103.
     std::size_t MaxResponseSize = 0;
+    // When set, the body goes here instead of ResponseBody and Get returns
+    // nothing: a large download is then held once, never copied (not owned).
+    std::vector<char>* BodyTarget = nullptr;
+    // False refuses connections to loopback, link-local and unspecified
+    // addresses, checked on every address actually connected (after name
+    // resolution, on every redirect); the transfer fails with 105. A proxy
+    // the user configured is connected whatever its address.
+    bool AllowLocalAddresses = true;
 
   private:
     struct Request;
@@ -64,5 +73,7 @@ size_t CurlWriteCallback(const char* data, size_t size, size_t count,
                          std::vector<unsigned char>* target);
 int CurlSslCtxCallback(CURL* curl, SSL_CTX* ctx, void* client);
 int SslVerifyCallback(int preverifyOk, X509_STORE_CTX* store);
+// Loopback, link-local, unspecified (IPv4, IPv6 and IPv4 inside IPv6), or not IP.
+bool IsLocalAddress(const sockaddr* address);
 
 }  // namespace ORVHttpClientLib

@@ -7,14 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "httpclient/DesktopProxyLibraries.h"
 #include "httpclient/TextConvert.h"
-
-#ifdef ORV_HAVE_GIO
-#include <gio/gio.h>
-#endif
-#ifdef ORV_HAVE_LIBPROXY
-#include <proxy.h>
-#endif
 
 namespace ORVHttpClientLib {
 
@@ -50,19 +44,19 @@ bool GnomeSession() {
     return false;
 }
 
-bool GnomeSchemaInstalled() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+bool GnomeSchemaInstalled(const GioFunctions& gio) {
+    GSettingsSchemaSource* source = gio.schemaSourceGetDefault();
     if (!source) return false;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeProxySchema, TRUE);
+    GSettingsSchema* schema = gio.schemaSourceLookup(source, kGnomeProxySchema, TRUE);
     if (!schema) return false;
-    g_settings_schema_unref(schema);
+    gio.schemaUnref(schema);
     return true;
 }
 
-std::string StringSetting(GSettings* settings, const char* key) {
-    gchar* value = g_settings_get_string(settings, key);
+std::string StringSetting(const GioFunctions& gio, GSettings* settings, const char* key) {
+    gchar* value = gio.getString(settings, key);
     std::string text = value ? value : "";
-    g_free(value);
+    gio.free(value);
     return text;
 }
 
@@ -74,39 +68,39 @@ std::string Escaped(const std::string& text) {
 }
 
 // "scheme=host:port" for one of GNOME's per-protocol proxies, or empty.
-std::string GnomeEntry(GSettings* proxy, const char* child, const char* key) {
-    GSettings* settings = g_settings_get_child(proxy, child);
+std::string GnomeEntry(const GioFunctions& gio, GSettings* proxy, const char* child,
+                       const char* key) {
+    GSettings* settings = gio.getChild(proxy, child);
     if (!settings) return "";
-    std::string host = StringSetting(settings, "host");
-    int port = g_settings_get_int(settings, "port");
+    std::string host = StringSetting(gio, settings, "host");
+    int port = gio.getInt(settings, "port");
     std::string entry;
     if (!host.empty() && port > 0) {
         std::string address = host + ":" + std::to_string(port);
-        if (std::strcmp(child, "http") == 0 &&
-            g_settings_get_boolean(settings, "use-authentication")) {
-            std::string user = StringSetting(settings, "authentication-user");
-            std::string password = StringSetting(settings, "authentication-password");
+        if (std::strcmp(child, "http") == 0 && gio.getBoolean(settings, "use-authentication")) {
+            std::string user = StringSetting(gio, settings, "authentication-user");
+            std::string password = StringSetting(gio, settings, "authentication-password");
             if (!user.empty())
                 address = "http://" + Escaped(user) + ":" + Escaped(password) + "@" + address;
         }
         entry = std::string(key) + address;
     }
-    g_object_unref(settings);
+    gio.objectUnref(settings);
     return entry;
 }
 
-bool ReadGnomeConfig(UserProxyConfig& config) {
-    GSettings* proxy = g_settings_new(kGnomeProxySchema);
+bool ReadGnomeConfig(const GioFunctions& gio, UserProxyConfig& config) {
+    GSettings* proxy = gio.settingsNew(kGnomeProxySchema);
     if (!proxy) return false;
-    std::string mode = StringSetting(proxy, "mode");
+    std::string mode = StringSetting(gio, proxy, "mode");
     if (mode == "auto") {
-        config.autoConfigUrl = ToWideText(StringSetting(proxy, "autoconfig-url"));
+        config.autoConfigUrl = ToWideText(StringSetting(gio, proxy, "autoconfig-url"));
         config.autoDetect = config.autoConfigUrl.empty();
     } else if (mode == "manual") {
         std::string list;
         for (const auto& [child, key] : {std::pair{"http", "http="}, std::pair{"https", "https="},
                                          std::pair{"socks", "socks="}}) {
-            std::string entry = GnomeEntry(proxy, child, key);
+            std::string entry = GnomeEntry(gio, proxy, child, key);
             if (entry.empty()) continue;
             if (!list.empty()) list += ";";
             list += entry;
@@ -115,19 +109,19 @@ bool ReadGnomeConfig(UserProxyConfig& config) {
             config.hasProxy = true;
             config.proxy = ToWideText(list);
         }
-        gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
+        gchar** hosts = gio.getStrv(proxy, "ignore-hosts");
         std::string bypass;
         for (gchar** h = hosts; h && *h; ++h) {
             if (!bypass.empty()) bypass += ";";
             bypass += *h;
         }
-        g_strfreev(hosts);
+        gio.strfreev(hosts);
         if (!bypass.empty()) {
             config.hasBypass = true;
             config.bypass = ToWideText(bypass);
         }
     }
-    g_object_unref(proxy);
+    gio.objectUnref(proxy);
     return true;
 }
 #endif
@@ -137,7 +131,10 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
     bool GetUserConfig(UserProxyConfig& config) override {
         config = UserProxyConfig{};
 #ifdef ORV_HAVE_GIO
-        if (GnomeSession() && GnomeSchemaInstalled()) return ReadGnomeConfig(config);
+        if (GnomeSession()) {
+            const GioFunctions* gio = LoadGio();
+            if (gio && GnomeSchemaInstalled(*gio)) return ReadGnomeConfig(*gio, config);
+        }
 #endif
         config = ProxyConfigFromEnvironment();
         return true;
@@ -150,14 +147,16 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
         // libproxy finds the same desktop settings, fetches and runs the
         // script itself. Its factory is not safe for concurrent use.
         std::lock_guard<std::mutex> lock(mutex);
-        if (!factory) factory = px_proxy_factory_new();
+        const LibproxyFunctions* px = LoadLibproxy();
+        if (!px) return false;
+        if (!factory) factory = px->factoryNew();
         if (!factory) return false;
         std::string narrow = orvstd::ConvertToNarrow(url, "char");
-        char** answer = px_proxy_factory_get_proxies(factory, narrow.c_str());
+        char** answer = px->getProxies(factory, narrow.c_str());
         if (!answer) return false;
         std::vector<std::string> urls;
         for (char** p = answer; *p; ++p) urls.emplace_back(*p);
-        px_proxy_factory_free_proxies(answer);
+        px->freeProxies(answer);
         proxies = ProxyListFromUrls(urls);
         return true;
 #else

@@ -66,4 +66,9 @@ bool CreateFoldersBelow(const std::string& root, const std::string& relative);
 bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,
                     size_t size);
 
+// Removes, in the folder at `relative` below `root` and the folders under it,
+// the temporaries WriteFileBelow leaves when its process is killed: those no
+// writer holds and older than a few seconds. Links are not followed.
+void RemoveStaleTemporaries(const std::string& root, const std::string& relative);
+
 }  // namespace orv::platform

@@ -1,6 +1,8 @@
 #include "platform/ZipArchive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
 
 namespace orv::platform {
 
@@ -225,6 +229,10 @@ bool WriteFileBelow(const std::string& root, const std::string& relative, const 
     Fd file(openat(dir.get(), temporary.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid()) return false;
+    // Held until the rename, through a second descriptor that outlives the
+    // close: a locked temporary is in use, not a leftover of a killed writer.
+    Fd lock(dup(file.get()));
+    if (lock.valid()) flock(lock.get(), LOCK_EX);
     bool written = WriteAll(file.get(), data, size);
     written = file.Close() && written;
     // renameat replaces a link planted under the final name instead of following it.
@@ -233,6 +241,64 @@ bool WriteFileBelow(const std::string& root, const std::string& relative, const 
         return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr int kMaxFolderDepth = 32;
+// Younger than this, a temporary may be one whose writer has not locked it yet.
+constexpr time_t kFreshSeconds = 10;
+
+// A name TemporaryName makes: ".", a base, ".tmp-", 16 hex digits.
+bool IsTemporaryName(const char* name) {
+    std::string_view text(name);
+    const std::string_view mark = ".tmp-";
+    if (text.size() < 1 + 1 + mark.size() + 16 || text[0] != '.') return false;
+    std::string_view tail = text.substr(text.size() - 16);
+    if (text.substr(text.size() - 16 - mark.size(), mark.size()) != mark) return false;
+    for (char c : tail)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+void RemoveStaleIn(int folder, int depth, time_t now) {
+    if (depth > kMaxFolderDepth) return;
+    int listed = dup(folder);
+    if (listed < 0) return;
+    DIR* dir = fdopendir(listed);
+    if (!dir) {
+        close(listed);
+        return;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
+        struct stat st {};
+        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid()) RemoveStaleIn(sub.get(), depth + 1, now);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !IsTemporaryName(name) || now - st.st_mtime < kFreshSeconds)
+            continue;
+        Fd file(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid() && flock(file.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(folder, name, 0);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& root, const std::string& relative) {
+    auto safe = SafeRelativePath(relative);
+    if (!safe) return;
+    std::vector<std::string> parts = SplitParts(*safe);
+    Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i < parts.size() && dir.valid(); ++i)
+        dir = Fd(
+            openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) RemoveStaleIn(dir.get(), 0, time(nullptr));
 }
 
 }  // namespace orv::platform

@@ -129,6 +129,70 @@ TEST_F(DownloadTest, ConfigurationAndPackageDownloadsStopAtTheirCaps) {
     EXPECT_EQ(LibraryConfig().maxPackageSize, LibraryConfig::kMaxPackageSize);
 }
 
+TEST_F(DownloadTest, TricklingServerMeetsTheDeadlineOfItsKind) {
+    const auto& pki = orvtest::TestPki::Get();
+    orvtest::TestServer server(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    // Fast enough for the low-speed guard, far too slow for the whole body.
+    server.Route(
+        "/slow",
+        {.status = 200, .headers = {}, .body = std::string(3 << 20, 's'), .trickleMs = 100});
+    server.Route("/c.sig", {.status = 200, .headers = {}, .body = "config"});
+    for (bool package : {false, true}) {
+        SCOPED_TRACE(package ? "package" : "configuration");
+        // Only the deadline of the download's own kind is short.
+        folders.SetMachineValues(
+            {{package ? "PackageDownloadTimeout" : "ConfigDownloadTimeout", "dword:00000001"}});
+        LibraryConfig config;
+        EXPECT_EQ(ClientCodeOf([&] {
+                      if (package)
+                          config.DownloadLibraryZip(L"slow", server.WideUrl("/c.sig"));
+                      else
+                          config.DownloadConfigFile(server.WideUrl("/slow"));
+                  }),
+                  123);
+        // The other kind keeps its long default and is not cut short.
+        EXPECT_EQ(ClientCodeOf([&] {
+                      if (package)
+                          config.DownloadConfigFile(server.WideUrl("/c.sig"));
+                      else
+                          config.DownloadLibraryZip(L"c.sig", server.WideUrl("/c.sig"));
+                  }),
+                  0);
+    }
+}
+
+TEST_F(DownloadTest, LocalServersAreRefusedUnlessAMachineSettingAllowsThem) {
+    const auto& pki = orvtest::TestPki::Get();
+    orvtest::TestServer server(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    server.Route("/c.sig", {.status = 200, .headers = {}, .body = "config"});
+    server.AddRedirectChain("/hop", 2, "/c.sig");
+    std::wstring byName = server.WideUrl("/c.sig");
+    byName.replace(byName.find(L"127.0.0.1"), 9, L"localhost");
+    const std::wstring urls[] = {server.WideUrl("/c.sig"), byName, server.WideUrl("/hop/0")};
+    for (bool allowed : {false, true}) {
+        folders.SetMachineValues({}, allowed);
+        for (const std::wstring& url : urls) {
+            SCOPED_TRACE(WideToNarrow(url.c_str(), "UTF-8") + (allowed ? " allowed" : ""));
+            const int before = server.Connections();
+            LibraryConfig config;
+            for (bool package : {false, true})
+                EXPECT_EQ(ClientCodeOf([&] {
+                              if (package)
+                                  config.DownloadLibraryZip(url, server.WideUrl("/c.sig"));
+                              else
+                                  config.DownloadConfigFile(url);
+                          }),
+                          allowed ? 0 : 105);
+            // Refused before connecting: an open and a closed port look alike.
+            if (!allowed) {
+                EXPECT_EQ(server.Connections(), before);
+            }
+        }
+    }
+}
+
 TEST(ResolvePackageURL, RelativeAbsoluteAndRefused) {
     const std::wstring config = L"https://h.example/libs/demo/config.sig?v=2";
     struct Case {

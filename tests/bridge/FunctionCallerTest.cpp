@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bridge/CInvDataTypeAlloc.h"
 #include "bridge/FunctionCaller.h"
 #include "bridge/LibraryManager.h"
 #include "host/HostException.h"
@@ -386,6 +387,41 @@ TEST(LibraryManagerTest, LoadingAppendsEachFolderToPath) {
         EXPECT_FALSE(manager.IsLoaded("broken"));
         EXPECT_EQ(manager.GetRecord("broken"), nullptr);
     }
+}
+
+// Each distinct signature a page asks for costs memory: the cache keeps only
+// the most recently used ones, and a dropped one is made again on demand.
+TEST_F(FunctionCallerTest, SignatureCacheKeepsTheMostRecentlyUsed) {
+    const size_t cap = FunctionCaller::kMaxCachedSignatures;
+    CInvDataTypeAlloc alloc(&GetManager());
+    // Signature i: twelve parameters, int or double by the bits of i.
+    auto signature = [&](size_t i) {
+        std::vector<std::string> types;
+        Json::Value values(Json::arrayValue);
+        for (int bit = 0; bit < 12; ++bit) {
+            types.push_back((i >> bit) & 1 ? "double" : "int");
+            values.append(0);
+        }
+        void* storage = nullptr;
+        void** args = nullptr;
+        return caller->GetFunctionSignature(types, "int", values, alloc, storage, args);
+    };
+    const size_t base = caller->CachedSignatureCount();
+    CInvFunction* first = signature(0);
+    for (size_t i = 1; i < cap + 100; ++i) {
+        signature(i);
+        // Used all along, the first one is never the least recent.
+        EXPECT_EQ(signature(0), first);
+    }
+    EXPECT_EQ(caller->CachedSignatureCount(), cap);
+    EXPECT_LE(base, cap);
+    // A dropped signature is made again and still calls.
+    EXPECT_NE(signature(1), nullptr);
+    EXPECT_EQ(caller->CachedSignatureCount(), cap);
+    Json::Value response =
+        Perform("ORVBrenmarHost", "GetNativeHostVersion", "int", R"(["char[8]","int*"])",
+                "[null,8]", R"(["p1 char[8] string","p2 int* int"])");
+    EXPECT_EQ(response["function"]["outParamsVal"][0], "3.1.1.1");
 }
 
 // A page may send any number of outputs and parameters: the call still ends,

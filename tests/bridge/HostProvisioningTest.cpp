@@ -35,6 +35,7 @@ class HostProvisioningTest : public ::testing::Test {
         const TestSigningKey& key = TestSigningKey::Shared();
         sandbox.AddMachineSettings(
             "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
+            "\"AllowLocalDownloads\"=dword:00000001\n"
             "\"ConfigSigningKeyId\"=\"" +
             key.Id() +
             "\"\n"

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -183,6 +187,64 @@ TEST_F(LibraryPackageTest, PlantedLinksAreNotFollowed) {
     EXPECT_FALSE(fs::exists(outside + "/dep.so"));
     EXPECT_FALSE(fs::is_symlink(install + "libdemo.so"));
     EXPECT_EQ(ReadFile(install + "libdemo.so"), kMain);
+}
+
+TEST_F(LibraryPackageTest, FifoOrLinkUnderAListedNameFailsTheCheckAndIsReplaced) {
+    const std::string good = dir + "/good.so";
+    std::ofstream(good) << kMain;
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        LibraryConfig config;
+        Configure(config);
+        config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", kDep).Build();
+        ASSERT_EQ(config.ExtractLibrary(), 0);
+        fs::remove(install + "libdemo.so");
+        // A FIFO nobody writes would block a plain open for ever; a link to
+        // the right bytes is still not the file the package installed.
+        if (fifo)
+            ASSERT_EQ(mkfifo((install + "libdemo.so").c_str(), 0644), 0);
+        else
+            fs::create_symlink(good, install + "libdemo.so");
+        EXPECT_FALSE(config.CheckLibraryFiles());
+        ASSERT_EQ(config.ExtractLibrary(), 0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install + "libdemo.so")));
+        EXPECT_TRUE(config.CheckLibraryFiles());
+    }
+}
+
+TEST_F(LibraryPackageTest, StaleTemporariesAreRemovedWhenUnpackedAgain) {
+    fs::create_directories(install + "sub");
+    const std::string outside = dir + "/outside.so";
+    std::ofstream(outside) << "keep";
+    auto make = [&](const std::string& path, bool old) {
+        std::ofstream(install + path) << "partial";
+        if (!old) return;
+        struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, (install + path).c_str(), times, 0);
+    };
+    make(".libdemo.so.tmp-0123456789abcdef", true);
+    make("sub/.dep.so.tmp-fedcba9876543210", true);
+    make(".fresh.so.tmp-00112233445566aa", false);  // its writer may not hold it yet
+    make(".held.so.tmp-00112233445566bb", true);    // a writer holds it
+    make(".notes.tmp-mine", true);                  // not a name the unpacking makes
+    fs::create_symlink(outside, install + ".link.so.tmp-00112233445566cc");
+    int held = open((install + ".held.so.tmp-00112233445566bb").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    LibraryConfig config;
+    Configure(config);
+    config.zipData = ZipBuilder().File("libdemo.so", kMain).File("sub/dep.so", kDep).Build();
+    ASSERT_EQ(config.ExtractLibrary(), 0);
+    close(held);
+    EXPECT_FALSE(fs::exists(install + ".libdemo.so.tmp-0123456789abcdef"));
+    EXPECT_FALSE(fs::exists(install + "sub/.dep.so.tmp-fedcba9876543210"));
+    EXPECT_TRUE(fs::exists(install + ".fresh.so.tmp-00112233445566aa"));
+    EXPECT_TRUE(fs::exists(install + ".held.so.tmp-00112233445566bb"));
+    EXPECT_TRUE(fs::exists(install + ".notes.tmp-mine"));
+    EXPECT_TRUE(fs::is_symlink(install + ".link.so.tmp-00112233445566cc"));
+    EXPECT_EQ(ReadFile(outside), "keep");
+    EXPECT_TRUE(config.CheckLibraryFiles());
 }
 
 TEST_F(LibraryPackageTest, EmptyListedFileIsHashedLikeAnyOther) {

@@ -42,6 +42,7 @@ class ProvisioningFolders {
           registry_("ORV_REGISTRY_DIR", root_ + "/registry") {
         std::filesystem::create_directories(root_ + "/data");
         std::filesystem::create_directories(root_ + "/registry");
+        SetMachineValues({});
     }
     const std::string& Root() const { return root_; }
     std::string DataRoot() const { return root_ + "/data"; }
@@ -49,11 +50,20 @@ class ProvisioningFolders {
         return DataRoot() + "/Orv BrenmarHost/lib/" + name + "/" + version + "/";
     }
 
-    // Writes the machine hive with string values under the product key.
-    void SetMachineValues(const std::vector<std::pair<std::string, std::string>>& values) const {
+    // Writes the machine hive with string values under the product key (a
+    // value "dword:N" as a DWORD); the test servers listen on 127.0.0.1, so
+    // local servers are allowed unless `allowLocal` is false.
+    void SetMachineValues(const std::vector<std::pair<std::string, std::string>>& values,
+                          bool allowLocal = true) const {
         std::ofstream out(root_ + "/registry/HKLM.reg");
         out << "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n";
-        for (const auto& [name, value] : values) out << "\"" << name << "\"=\"" << value << "\"\n";
+        if (allowLocal) out << "\"AllowLocalDownloads\"=dword:00000001\n";
+        for (const auto& [name, value] : values) {
+            if (value.rfind("dword:", 0) == 0)
+                out << "\"" << name << "\"=" << value << "\n";
+            else
+                out << "\"" << name << "\"=\"" << value << "\"\n";
+        }
     }
     // Trusts `key` as the administrator's configuration signing key.
     void TrustSigningKey(const TestSigningKey& key) const {

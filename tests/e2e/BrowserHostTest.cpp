@@ -42,15 +42,17 @@ class BrowserHost : public BrowserEndToEnd {
         hostProgram_ = ORV_HOST_PROGRAM;
     }
 
-    // Machine settings of the host: no start-up update, the test's signing
-    // key, the test CA for downloads. Nothing names a trusted browser: the
-    // browser must pass the caller check on its own merits.
+    // Machine settings of the host: no start-up update, servers on 127.0.0.1
+    // allowed, the test's signing key, the test CA for downloads. Nothing
+    // names a trusted browser: the browser must pass the caller check on its
+    // own merits.
     void WriteMachineSettings(const std::string& caFile) {
         const auto& key = orv::test::TestSigningKey::Shared();
         std::ostringstream reg;
         reg << "Windows Registry Editor Version 5.00\n\n"
             << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
             << "\"UpdateEnabled\"=dword:00000000\n"
+            << "\"AllowLocalDownloads\"=dword:00000001\n"
             << "\"ConfigSigningKeyId\"=\"" << key.Id() << "\"\n"
             << "\"ConfigSigningKey\"=\"" << key.PublicKeyBase64() << "\"\n";
         if (!caFile.empty()) reg << "\"CaFile\"=\"" << caFile << "\"\n";

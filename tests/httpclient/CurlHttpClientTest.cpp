@@ -595,3 +595,73 @@ TEST_F(RequestTest, SystemProxyWithCredentialsInItsUrl) {
     EXPECT_FALSE(log->Contains(L"env%20pass"));
     EXPECT_FALSE(log->Contains(L"env pass"));
 }
+
+TEST(IsLocalAddress, LoopbackLinkLocalAndUnspecifiedOfEveryForm) {
+    struct Case {
+        const char* address;
+        bool local;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.255.3.4", true},
+        {"0.0.0.0", true},
+        {"169.254.169.254", true},
+        {"::1", true},
+        {"::", true},
+        {"fe80::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:169.254.1.1", true},
+        {"10.0.0.1", false},
+        {"192.168.1.1", false},
+        {"169.253.0.1", false},
+        {"128.0.0.1", false},
+        {"2001:db8::1", false},
+        {"fec0::1", false},
+        {"::ffff:8.8.8.8", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_storage storage{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        if (inet_pton(AF_INET, c.address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1);
+            v6->sin6_family = AF_INET6;
+        }
+        EXPECT_EQ(IsLocalAddress(reinterpret_cast<sockaddr*>(&storage)), c.local);
+    }
+    sockaddr local{};
+    local.sa_family = AF_UNIX;
+    EXPECT_TRUE(IsLocalAddress(&local));
+}
+
+TEST_F(RequestTest, LocalServersRefusedBeforeConnectingUnlessReachedThroughTheProxy) {
+    TestServer plain({});
+    plain.Route("/p", Ok("local"));
+    client->AllowLocalAddresses = false;
+    EXPECT_EQ(CodeOf([&] { client->Get(plain.WideUrl("/p").c_str()); }), 105);
+    EXPECT_EQ(plain.Connections(), 0);
+    EXPECT_TRUE(log->Contains(L"the server's address is local", 'E'));
+    // The user's own proxy may listen on this machine.
+    orvtest::TestProxy proxy;
+    client->UseProxy = true;
+    client->ProxyUrl = Wide(proxy.Url());
+    EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "local");
+}
+
+TEST_F(RequestTest, BodyTargetTakesTheBodyInsteadOfResponseBody) {
+    TestServer server({});
+    server.Route("/b", Ok("the body"));
+    server.Route("/e", Answer{500, {}, "error body", 0, false});
+    std::vector<char> target = {'o', 'l', 'd'};
+    client->BodyTarget = &target;
+    EXPECT_TRUE(client->Get(server.WideUrl("/b").c_str()).empty());
+    EXPECT_TRUE(client->ResponseBody.empty());
+    EXPECT_EQ(std::string(target.begin(), target.end()), "the body");
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/e").c_str()); }), 122);
+    EXPECT_TRUE(log->Contains(L"HTTP body: error body", 'E'));
+    client->Reset();
+    EXPECT_EQ(client->BodyTarget, nullptr);
+    EXPECT_TRUE(client->AllowLocalAddresses);
+}

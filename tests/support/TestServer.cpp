@@ -393,7 +393,14 @@ void TestServer::Serve(int fd) {
     Answer answer = Dispatch(request);
     if (answer.delayMs > 0 && !SleepUnlessStopping(answer.delayMs, stopping)) return;
     if (answer.closeWithoutAnswer) return;
-    stream.Write(FormatAnswer(answer));
+    const std::string text = FormatAnswer(answer);
+    if (answer.trickleMs <= 0) {
+        stream.Write(text);
+        return;
+    }
+    for (char byte : text)
+        if (!stream.Write(std::string(1, byte)) || !SleepUnlessStopping(answer.trickleMs, stopping))
+            return;
 }
 
 TestProxy::TestProxy(const std::string& user, const std::string& password) {

@@ -8,7 +8,8 @@
 //   /hop/1 -> /hop/2 -> /hello client.Get(server.Url("/hello")); server.Requests()   // what
 //   arrived: method, target, headers, body, client certificate
 //
-// Unknown paths answer 404; Answer::chunked sends the body without a length.
+// Unknown paths answer 404; Answer::chunked sends the body without a length,
+// Answer::trickleMs sends the answer a byte at a time.
 // Options::clientCaFile makes the server require a client certificate issued
 // by that CA. SetHandler replaces the routes by a
 // function; FolderHandler serves the files of a folder. TestProxy is a plain HTTP proxy (absolute
@@ -47,6 +48,7 @@ struct Answer {
     int delayMs = 0;  // wait before answering
     bool closeWithoutAnswer = false;
     bool chunked = false;  // body in chunks, without a Content-Length
+    int trickleMs = 0;     // > 0: the answer goes out a byte at a time, this far apart
 };
 
 struct RecordedRequest {

@@ -1,0 +1,78 @@
+// Start-up of ORVBrenmarHost against the echo host: the time from spawning
+// the program to the first answer of a GetNativeHostVersion call, as a
+// browser sees it when a page calls a host that is not running yet. The two
+// programs start alternately in the same run; the medians are compared.
+//
+//   orv_bench_startup [HOST ECHO [starts]]
+// Without arguments it runs the host and the echo host of its own build.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchPeer.h"
+
+namespace {
+
+using orvbench::Peer;
+
+double StartToFirstAnswer(const std::vector<std::string>& argv, const std::string& call,
+                          std::string* answer = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    auto peer = std::make_unique<Peer>(argv);
+    peer->Send(call);
+    std::string chunk = peer->Receive();
+    std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+    if (answer) *answer = chunk;
+    return elapsed.count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s [HOST ECHO [starts]]\n", argv[0]);
+        return 2;
+    }
+    const std::string hostProgram = argc > 2 ? argv[1] : ORV_HOST_PROGRAM;
+    const std::string echoProgram = argc > 2 ? argv[2] : ORV_ECHO_HOST;
+    const int starts = argc > 3 ? std::atoi(argv[3]) : 200;
+
+    const std::string root = orvbench::PrivateHostFolder();
+
+    const std::string call = R"({"id":1,"type":"call","content":")" +
+                             orvbench::Base64(orvbench::kCallDescription) + R"("})";
+    const std::vector<std::string> host = {hostProgram, "chrome-extension://bench/"};
+    std::string chunk;
+    StartToFirstAnswer(host, call, &chunk);
+    if (chunk.find("\"type\":\"response\"") == std::string::npos) {
+        std::fprintf(stderr, "unexpected answer: %s\n", chunk.c_str());
+        return 1;
+    }
+    const std::string answerFile = root + "/answer";
+    std::ofstream(answerFile, std::ios::binary) << chunk;
+    const std::vector<std::string> echo = {echoProgram, answerFile};
+
+    std::vector<double> hostTimes, echoTimes;
+    for (int i = 0; i < starts; ++i) {
+        echoTimes.push_back(StartToFirstAnswer(echo, call));
+        hostTimes.push_back(StartToFirstAnswer(host, call));
+    }
+    const double hostMedian = Median(hostTimes), echoMedian = Median(echoTimes);
+    std::printf("host start to first answer: %.0f us (median of %d)\n", hostMedian, starts);
+    std::printf("echo start to first answer: %.0f us (median of %d)\n", echoMedian, starts);
+    std::printf("ratio (host over echo): %.2f (goal: 2 or less)\n", hostMedian / echoMedian);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 0;
+}
