@@ -4,6 +4,7 @@
 //
 //   orv_test_webkit_browser EXTENSION_DIR URL SECONDS
 //
+// A page titled "close-view" has its view destroyed, as a closed tab.
 // It runs until SECONDS pass (exit 1), the web process ends (exit 2), or it
 // is terminated (exit 0). Pages report their results to the test server.
 #include <glib-unix.h>
@@ -82,6 +83,13 @@ int main(int argc, char** argv) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
                          gExit = 2;
                          gtk_main_quit();
+                     }),
+                     nullptr);
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const char* title = webkit_web_view_get_title(v);
+                         if (title && std::string(title) == "close-view")
+                             gtk_widget_destroy(GTK_WIDGET(v));
                      }),
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

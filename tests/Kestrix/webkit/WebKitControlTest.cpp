@@ -184,6 +184,16 @@ TEST_F(WebKitControlTest, APageCallsTheHostThroughTheControlAndItsHostEndsWithTh
     EXPECT_EQ(HostEnds(1), "start\nexit 0\n");
 }
 
+TEST_F(WebKitControlTest, ClosingTheViewEndsTheHost) {
+    StartBrowser(LocalUrl("/close.html"));
+    std::optional<Json::Value> result = Result("close");
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["init"], 0) << *result;
+    // The browser still runs; only the page went.
+    EXPECT_EQ(HostEnds(1), "start\nexit 0\n");
+    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+}
+
 TEST_F(WebKitControlTest, CookieRequestsForAnotherOriginOrAMissingCookieAreRefused) {
     StartBrowser(LocalUrl("/cookies.html"));
     std::optional<Json::Value> result = Result("cookies");
