@@ -18,6 +18,9 @@
 
 #include "Kestrix/ControlHarness.h"
 #include "Kestrix/KestrixLib.h"
+#include "e2e/LibraryRelease.h"
+#include "support/SigningKey.h"
+#include "support/TestPki.h"
 #include "support/TestServer.h"
 #include "tools/notice/XvfbDisplay.h"
 
@@ -192,6 +195,38 @@ TEST_F(WebKitControlTest, ClosingTheViewEndsTheHost) {
     // The browser still runs; only the page went.
     EXPECT_EQ(HostEnds(1), "start\nexit 0\n");
     EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+}
+
+TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChunks) {
+    const orvtest::TestPki& pki = orvtest::TestPki::Get();
+    orvtest::TestServer https(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    const auto& key = orv::test::TestSigningKey::Shared();
+    sandbox_.AddMachineSettings(
+        "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
+        "\"ConfigSigningKeyId\"=\"" +
+        key.Id() + "\"\n\"ConfigSigningKey\"=\"" + key.PublicKeyBase64() + "\"\n\"CaFile\"=\"" +
+        pki.caCert + "\"\n");
+    // The control introduces itself to the host by its own name.
+    const orv::e2e::LibraryRelease release =
+        orv::e2e::MakeLibraryRelease(ORV_E2E_LIBRARY, {"ORVBrenmarActiveX"}, "e2epki.zip", key);
+    orvtest::Answer config, package;
+    config.body = release.config;
+    package.body = release.package;
+    https.Route("/libs/e2epki.orv", config);
+    https.Route("/libs/e2epki.zip", package);
+
+    constexpr int kLength = 1300000;  // over 1 MB
+    StartBrowser(LocalUrl("/library.html?length=" + std::to_string(kLength) +
+                          "&config=" + https.Url("/libs/e2epki.orv")));
+    std::optional<Json::Value> result = Result("library", 60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["error"], Json::Value()) << (*result)["error"];
+    EXPECT_EQ((*result)["load"], 0) << *result;
+    EXPECT_EQ((*result)["returnVal"], 0);
+    EXPECT_EQ((*result)["length"], kLength);
+    EXPECT_GE((*result)["chunks"].asInt(), 2);
+    EXPECT_EQ((*result)["matches"], true);
 }
 
 TEST_F(WebKitControlTest, CookieRequestsForAnotherOriginOrAMissingCookieAreRefused) {
