@@ -4,6 +4,9 @@
 // closure.
 (function (create) {
   'use strict';
+  // Taken before any page script runs, so that a page cannot stand in for them.
+  const defineProperty = Object.defineProperty;
+  const Observer = MutationObserver;
   const adopted = new WeakSet();
   const hidden = Symbol('control');
   function adopt(element) {
@@ -13,7 +16,7 @@
     if (!face) return;
     const handlers = [];
     const define = (name, value) =>
-        Object.defineProperty(element, name, {value: value, configurable: true});
+        defineProperty(element, name, {value: value, configurable: true});
     define('SendMessage', (text) => face.send(String(text)));
     define('GetMessage', () => face.get());
     define('MessageAvailable', () => face.available());
@@ -47,7 +50,7 @@
     if (node.localName === 'object' && node.hasAttribute('classid')) adopt(node);
     for (const element of node.querySelectorAll('object[classid]')) adopt(element);
   }
-  new MutationObserver((records) => {
+  new Observer((records) => {
     for (const record of records)
       for (const node of record.addedNodes) scan(node);
   }).observe(document, {childList: true, subtree: true});

@@ -31,6 +31,9 @@ struct FrameKey {
     }
 };
 
+// Each control starts a host process: a page gets no more than this many.
+constexpr size_t kMaxControlsPerPage = 16;
+
 WebKitWebExtension* gExtension = nullptr;
 std::shared_ptr<Apartment> gApartment;
 std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>> gControls;
@@ -60,6 +63,10 @@ JSCValue* CreateForElement(GPtrArray* args, gpointer data) {
     }
     // Whatever else a page names, no other registered library is loaded.
     if (!NamesControlClass(classid)) return jsc_value_new_null(context);
+    size_t onPage = 0;
+    for (const auto& [frame, controls] : gControls)
+        if (frame.page == key->page) onPage += controls.size();
+    if (onPage >= kMaxControlsPerPage) return jsc_value_new_null(context);
     ComPtr<PageSite> site(new PageSite(gExtension, key->page));
     std::shared_ptr<ElementControl> control = ElementControl::Create(site.Get());
     if (!control) return jsc_value_new_null(context);

@@ -229,6 +229,14 @@ TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChu
     EXPECT_EQ((*result)["matches"], true);
 }
 
+TEST_F(WebKitControlTest, ElementsAddedByScriptGetTheControlUpToThePagesBound) {
+    StartBrowser(LocalUrl("/limit.html"));
+    std::optional<Json::Value> result = Result("limit");
+    ASSERT_TRUE(result);
+    // Each control is a host process of its own.
+    EXPECT_EQ((*result)["scriptable"], 16);
+}
+
 TEST_F(WebKitControlTest, CookieRequestsForAnotherOriginOrAMissingCookieAreRefused) {
     StartBrowser(LocalUrl("/cookies.html"));
     std::optional<Json::Value> result = Result("cookies");
