@@ -1,0 +1,50 @@
+// The site the web process gives each control: the page's address (read
+// afresh from the page, which it names only by id), the zone of that
+// address, and the embedding browser's cookies, asked for with a user
+// message.
+#pragma once
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/com/Site.h"
+
+namespace orv::kestrix::webkit {
+
+// The message the web process sends the browser for a page's cookies.
+// Parameters "(ss)": the address and the cookie's name (empty: all of them).
+// The reply's parameters "(s)": "name=value", or "a=1; b=2" for all, or ""
+// when there is none. HttpOnly cookies are included.
+inline constexpr char kCookieMessage[] = "orv-brenmar-cookie";
+
+class PageSite final : public orv::com::IServiceProvider,
+                       public orv::com::IWebBrowser2,
+                       public orv::com::IInternetSecurityManager,
+                       public orv::com::ICookieStore {
+  public:
+    PageSite(WebKitWebExtension* extension, uint64_t pageId)
+        : extension_(extension), pageId_(pageId) {}
+
+    orv::com::HRESULT QueryInterface(orv::com::REFIID riid, void** object) override;
+    orv::com::ULONG AddRef() override { return ++refs_; }
+    orv::com::ULONG Release() override;
+    orv::com::HRESULT QueryService(orv::com::REFGUID service, orv::com::REFIID riid,
+                                   void** object) override;
+    orv::com::HRESULT get_LocationURL(orv::com::BSTR* url) override;
+    orv::com::HRESULT MapUrlToZone(orv::com::LPCOLESTR url, orv::com::DWORD* zone,
+                                   orv::com::DWORD flags) override;
+    orv::com::HRESULT GetCookie(orv::com::LPCOLESTR url, orv::com::LPCOLESTR name,
+                                orv::com::DWORD flags, orv::com::BSTR* data) override;
+
+  private:
+    ~PageSite() = default;
+    WebKitWebPage* Page() const;
+
+    WebKitWebExtension* const extension_;
+    const uint64_t pageId_;
+    std::atomic<orv::com::ULONG> refs_{0};
+};
+
+}  // namespace orv::kestrix::webkit

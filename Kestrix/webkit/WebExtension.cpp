@@ -1,0 +1,132 @@
+// The web process's extension: every page's <object> elements that name the
+// control get it, and a page's controls are released when its document or
+// the page itself goes away.
+#include <webkit2/webkit-web-extension.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Kestrix/webkit/ControlLoader.h"
+#include "Kestrix/webkit/ElementControl.h"
+#include "Kestrix/webkit/PageSite.h"
+#include "platform/com/Apartment.h"
+
+namespace orv::kestrix::webkit {
+namespace {
+
+using namespace orv::com;
+
+constexpr char kPageScript[] =
+#include "PageScript.inc"
+    ;
+
+struct FrameKey {
+    uint64_t page;
+    uint64_t frame;
+    bool operator<(const FrameKey& other) const {
+        return std::pair(page, frame) < std::pair(other.page, other.frame);
+    }
+};
+
+// Each control starts a host process: a page gets no more than this many.
+constexpr size_t kMaxControlsPerPage = 16;
+
+WebKitWebExtension* gExtension = nullptr;
+std::shared_ptr<Apartment> gApartment;
+std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>> gControls;
+
+void ReleaseWhere(bool (*match)(const FrameKey&, const FrameKey&), const FrameKey& key) {
+    std::vector<std::shared_ptr<ElementControl>> released;
+    for (auto it = gControls.begin(); it != gControls.end();) {
+        if (match(it->first, key)) {
+            for (auto& control : it->second) released.push_back(std::move(control));
+            it = gControls.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& control : released) control->Release();
+}
+
+// Called from the page's closure; data names the frame.
+JSCValue* CreateForElement(GPtrArray* args, gpointer data) {
+    JSCContext* context = jsc_context_get_current();
+    const auto* key = static_cast<const FrameKey*>(data);
+    std::string classid;
+    if (args && args->len > 0) {
+        char* text = jsc_value_to_string(static_cast<JSCValue*>(g_ptr_array_index(args, 0)));
+        classid = text ? text : "";
+        g_free(text);
+    }
+    // Whatever else a page names, no other registered library is loaded.
+    if (!NamesControlClass(classid)) return jsc_value_new_null(context);
+    size_t onPage = 0;
+    for (const auto& [frame, controls] : gControls)
+        if (frame.page == key->page) onPage += controls.size();
+    if (onPage >= kMaxControlsPerPage) return jsc_value_new_null(context);
+    ComPtr<PageSite> site(new PageSite(gExtension, key->page));
+    std::shared_ptr<ElementControl> control = ElementControl::Create(site.Get());
+    if (!control) return jsc_value_new_null(context);
+    gControls[*key].push_back(control);
+    return control->ScriptFace(context);
+}
+
+void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) {
+    const FrameKey key{webkit_web_page_get_id(page), webkit_frame_get_id(frame)};
+    // A new document in the frame: the old one's controls go, and with a new
+    // main document every frame's do.
+    if (webkit_frame_is_main_frame(frame))
+        ReleaseWhere([](const FrameKey& a, const FrameKey& b) { return a.page == b.page; }, key);
+    else
+        ReleaseWhere([](const FrameKey& a, const FrameKey& b) { return !(a < b) && !(b < a); },
+                     key);
+
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* install = jsc_context_evaluate(context, kPageScript, -1);
+    JSCValue* create = jsc_value_new_function_variadic(
+        context, nullptr, G_CALLBACK(CreateForElement), new FrameKey(key),
+        [](gpointer data) { delete static_cast<FrameKey*>(data); }, JSC_TYPE_VALUE);
+    if (install && jsc_value_is_function(install)) {
+        JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, create, G_TYPE_NONE);
+        if (done) g_object_unref(done);
+    }
+    jsc_context_clear_exception(context);
+    g_object_unref(create);
+    if (install) g_object_unref(install);
+    g_object_unref(context);
+}
+
+void OnPageGone(gpointer data, GObject*) {
+    const FrameKey key{reinterpret_cast<uintptr_t>(data), 0};
+    ReleaseWhere([](const FrameKey& a, const FrameKey& b) { return a.page == b.page; }, key);
+}
+
+void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_object_weak_ref(
+        G_OBJECT(page), OnPageGone,
+        reinterpret_cast<gpointer>(static_cast<uintptr_t>(webkit_web_page_get_id(page))));
+}
+
+gboolean RunApartment(gpointer) {
+    if (gApartment) gApartment->RunPending();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+}  // namespace orv::kestrix::webkit
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    using namespace orv::kestrix::webkit;
+    gExtension = extension;
+    // The controls live in the apartment of the web process's main thread;
+    // calls posted to it from their host threads run from its main loop.
+    gApartment = orv::com::Apartment::Enter();
+    gApartment->SetWakeup([] { g_idle_add(RunApartment, nullptr); });
+    g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(OnWindowObjectCleared), nullptr);
+}
