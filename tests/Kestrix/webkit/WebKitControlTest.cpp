@@ -204,6 +204,7 @@ TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChu
     const auto& key = orv::test::TestSigningKey::Shared();
     sandbox_.AddMachineSettings(
         "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
+        "\"AllowLocalDownloads\"=dword:00000001\n"
         "\"ConfigSigningKeyId\"=\"" +
         key.Id() + "\"\n\"ConfigSigningKey\"=\"" + key.PublicKeyBase64() + "\"\n\"CaFile\"=\"" +
         pki.caCert + "\"\n");
