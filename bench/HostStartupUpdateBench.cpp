@@ -1,0 +1,87 @@
+// Whole-process comparison: time from the host's start to the answer of its
+// first call, with the start-up update check asking an update server over
+// https on 127.0.0.1 that has no newer release, beside updates switched off.
+//
+//   orv_bench_startup_update [starts]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "HostConnection.h"
+#include "support/TestPki.h"
+#include "support/UpdateTestServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orv::test::HostConnection;
+using orv::test::HostSandbox;
+
+// Milliseconds from the start to the first call's answer; negative on failure.
+double FirstAnswer(const HostSandbox& sandbox) {
+    orv::test::HostOptions options;
+    options.program = orv::test::HostProgram();
+    options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+    options.environment = sandbox.Environment();
+    options.environment.push_back({"DISPLAY", ""});
+    Clock::time_point start = Clock::now();
+    HostConnection host(options);
+    if (!host.Started() ||
+        !host.Send(orv::test::CallMessage("1", orv::test::HostFunctionCall("InitHost"))) ||
+        !host.ReadResponse())
+        return -1;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    host.Send(orv::test::CloseDirective());
+    host.Wait();
+    return ms;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int starts = argc > 1 ? std::atoi(argv[1]) : 30;
+    const orvtest::TestPki& pki = orvtest::TestPki::Get();
+
+    HostSandbox off;
+    off.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n");
+
+    HostSandbox on;
+    std::string scenario = on.Root() + "/scenario";
+    std::system(("mkdir -p '" + scenario + "/release/program_folder' && echo 'version 3.1.1.1' > '" +
+                 scenario + "/scenario.txt'")
+                    .c_str());
+    orvtest::UpdateTestServer server({true, pki.serverCert, pki.serverKey, scenario});
+    on.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n"
+                          "\"UpdateServer\"=\"https://127.0.0.1:" +
+                          std::to_string(server.Port()) + "\"\n\"CaFile\"=\"" + pki.caCert +
+                          "\"\n");
+
+    std::vector<double> timesOff, timesOn;
+    for (int i = 0; i < starts; ++i) {
+        timesOff.push_back(FirstAnswer(off));
+        timesOn.push_back(FirstAnswer(on));
+    }
+    if (*std::min_element(timesOff.begin(), timesOff.end()) < 0 ||
+        *std::min_element(timesOn.begin(), timesOn.end()) < 0) {
+        std::fprintf(stderr, "a start did not answer its first call\n");
+        return 1;
+    }
+    if (server.Requests().size() != static_cast<size_t>(starts)) {
+        std::fprintf(stderr, "the update server saw %zu checks, not %d\n", server.Requests().size(),
+                     starts);
+        return 1;
+    }
+    double medianOff = Median(timesOff), medianOn = Median(timesOn);
+    std::printf("start to first answer, updates off: %.1f ms (median of %d)\n", medianOff, starts);
+    std::printf("start to first answer, updates on, no update over https: %.1f ms\n", medianOn);
+    std::printf("ratio (on over off): %.2f\n", medianOn / medianOff);
+    return 0;
+}
