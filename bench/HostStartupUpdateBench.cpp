@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,9 @@ using orv::test::HostConnection;
 using orv::test::HostSandbox;
 
 // Milliseconds from the start to the first call's answer; negative on failure.
-double FirstAnswer(const HostSandbox& sandbox) {
+double FirstAnswer(const HostSandbox& sandbox, const std::string& program) {
     orv::test::HostOptions options;
-    options.program = orv::test::HostProgram();
+    options.program = program;
     options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
     options.environment = sandbox.Environment();
     options.environment.push_back({"DISPLAY", ""});
@@ -55,28 +57,42 @@ int main(int argc, char** argv) {
 
     HostSandbox on;
     std::string scenario = on.Root() + "/scenario";
-    std::system(("mkdir -p '" + scenario + "/release/program_folder' && echo 'version 3.1.1.1' > '" +
-                 scenario + "/scenario.txt'")
-                    .c_str());
+    // The release the host already runs: its version, one file.
+    std::filesystem::create_directories(scenario + "/release/program_folder");
+    std::ofstream(scenario + "/release/program_folder/ORVBrenmarHost") << "host";
+    std::ofstream(scenario + "/scenario.txt") << "version 3.1.1.1\n";
     orvtest::UpdateTestServer server({true, pki.serverCert, pki.serverKey, scenario});
-    on.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n"
-                          "\"UpdateServer\"=\"https://127.0.0.1:" +
-                          std::to_string(server.Port()) + "\"\n\"CaFile\"=\"" + pki.caCert +
-                          "\"\n");
+    on.AddMachineSettings(
+        "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n"
+        "\"UpdateServer\"=\"https://127.0.0.1:" +
+        std::to_string(server.Port()) + "\"\n\"CaFile\"=\"" + pki.caCert + "\"\n");
+
+    // The host in a folder of its own, with the answers' schemas beside it.
+    const std::string folder = on.Root() + "/program";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(orv::test::HostProgram(), folder + "/ORVBrenmarHost");
+    std::filesystem::copy(ORV_RELAXNG_DIR, folder + "/RelaxNG",
+                          std::filesystem::copy_options::recursive);
+    const std::string program = folder + "/ORVBrenmarHost";
 
     std::vector<double> timesOff, timesOn;
+    int checks = 0;
     for (int i = 0; i < starts; ++i) {
-        timesOff.push_back(FirstAnswer(off));
-        timesOn.push_back(FirstAnswer(on));
+        timesOff.push_back(FirstAnswer(off, program));
+        std::filesystem::remove(on.LogPath());
+        timesOn.push_back(FirstAnswer(on, program));
+        // The start must have had its answer from the server.
+        if (on.ReadLog().find("UpdatePending: remote version of update: 3.1.1.1") !=
+            std::string::npos)
+            ++checks;
     }
     if (*std::min_element(timesOff.begin(), timesOff.end()) < 0 ||
         *std::min_element(timesOn.begin(), timesOn.end()) < 0) {
         std::fprintf(stderr, "a start did not answer its first call\n");
         return 1;
     }
-    if (server.Requests().size() != static_cast<size_t>(starts)) {
-        std::fprintf(stderr, "the update server saw %zu checks, not %d\n", server.Requests().size(),
-                     starts);
+    if (checks != starts) {
+        std::fprintf(stderr, "%d of %d checks were answered\n", checks, starts);
         return 1;
     }
     double medianOff = Median(timesOff), medianOn = Median(timesOn);
