@@ -85,10 +85,16 @@ int SetCallback(void (*callback)(int, int, int, const wchar_t*)) {
 }  // namespace
 
 const UpgradeLibrary& UpgradeLibrary::Real() {
-    static const UpgradeLibrary real{
-        ORVUPGR_SetLogLevel,    ORVUPGR_SetConfig,       ORVUPGR_Init,   SetCallback,
-        ORVUPGR_CheckUpdates,   ORVUPGR_DownloadUpdates, ORVUPGR_DoUpdateUsingIM,
-        ORVUPGR_GetLog,         ORVUPGR_GetLastServerError, ORVUPGR_Close};
+    static const UpgradeLibrary real{ORVUPGR_SetLogLevel,
+                                     ORVUPGR_SetConfig,
+                                     ORVUPGR_Init,
+                                     SetCallback,
+                                     ORVUPGR_CheckUpdates,
+                                     ORVUPGR_DownloadUpdates,
+                                     ORVUPGR_DoUpdateUsingIM,
+                                     ORVUPGR_GetLog,
+                                     ORVUPGR_GetLastServerError,
+                                     ORVUPGR_Close};
     return real;
 }
 
@@ -194,37 +200,38 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     CreateDirectoryLast(root.c_str());
     if (int code = CreateDirectoryTree(root.c_str(), kUpdateFolder))
         ThrowHostException(code, "UpdatePending: error when creating folder: " +
-                                      WideToNarrow(updateFolder.c_str(), "UTF-8"));
+                                     WideToNarrow(updateFolder.c_str(), "UTF-8"));
     std::wstring schemaFolder = hostDirectory + L"RelaxNG";
 
     std::string address;
     int environment = GetHostEnvironment();
     switch (environment) {
-    case 0:
-        logger->Info(L"UpdatePending: environment - NOUPGRADE");
-        break;
-    case 2:
-        logger->Info(L"UpdatePending: environment - TEST");
-        address = GetTestUpdateServer() + kUpdateScript;
-        break;
-    case 3:
-        logger->Info(L"UpdatePending: environment - DEVELOPMENT");
-        break;
-    default:
-        logger->Info(L"UpdatePending: environment - PRODUCT");
-        address = GetUpdateServer() + kUpdateScript;
-        break;
+        case 0:
+            logger->Info(L"UpdatePending: environment - NOUPGRADE");
+            break;
+        case 2:
+            logger->Info(L"UpdatePending: environment - TEST");
+            address = GetTestUpdateServer() + kUpdateScript;
+            break;
+        case 3:
+            logger->Info(L"UpdatePending: environment - DEVELOPMENT");
+            break;
+        default:
+            logger->Info(L"UpdatePending: environment - PRODUCT");
+            address = GetUpdateServer() + kUpdateScript;
+            break;
     }
-    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'",
-                  Wide(address).c_str());
+    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'", Wide(address).c_str());
     if (address.empty()) {
-        logger->Info(L"UpdatePending: no update server in this environment; updates are not checked");
+        logger->Info(
+            L"UpdatePending: no update server in this environment; updates are not checked");
         return 0;
     }
     if (environment == 2 && !IsLoopbackHttpAddress(address)) {
         // Plain http carries no proof of the server: only a local one is asked.
-        logger->Error(L"UpdatePending: the test update server is not a loopback http address; "
-                      L"updates are not checked");
+        logger->Error(
+            L"UpdatePending: the test update server is not a loopback http address; "
+            L"updates are not checked");
         return 0;
     }
 
@@ -288,8 +295,9 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     // Only a host the control itself started has a control to restart.
     bool controlCase = controlReplaced && startedByBrowserControl && browserProcessId != 0;
     if (controlCase) {
-        logger->Debug(L"UpdatePending: sending message about the start of upgrade which includes "
-                      L"upgrade of ActiveX dll");
+        logger->Debug(
+            L"UpdatePending: sending message about the start of upgrade which includes "
+            L"upgrade of ActiveX dll");
         SendUpgradingAxDirective();
     } else {
         logger->Debug(L"UpdatePending: sending message about the start of upgrade");
@@ -345,7 +353,8 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
 
 bool ORVUpgrade::IsLooping() {
     logger->Debug(L"IsLooping: checking upgrade loop");
-    std::string path = UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
+    std::string path =
+        UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
     logger->DebugF(L"IsLooping: loop checking from the file '%ls'", Wide(path).c_str());
     std::ifstream in(path);
     if (!in) {
@@ -365,7 +374,8 @@ bool ORVUpgrade::IsLooping() {
 
 void ORVUpgrade::UpgradeLoopIncrement() {
     logger->Debug(L"UpgradeLoopIncrement: start");
-    std::string path = UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
+    std::string path =
+        UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
     logger->DebugF(L"UpgradeLoopIncrement: loop checking from the file '%ls'", Wide(path).c_str());
     std::string line;
     {
@@ -405,10 +415,12 @@ bool ORVUpgrade::IsAxOnUpdateFileList(const UpdateFileList& list) {
 }
 
 void ORVUpgrade::SaveRunIEFile(int language) {
-    logger->DebugF(L"SaveRunIEFile: saving file which indicates that IE should be restarted after "
-                   L"upgrade. Language: %hu",
-                   static_cast<unsigned short>(language));
-    std::string path = UpdateFolderFile(kRunIEFile, "SaveRunIEFile: Unable to get user data root path");
+    logger->DebugF(
+        L"SaveRunIEFile: saving file which indicates that IE should be restarted after "
+        L"upgrade. Language: %hu",
+        static_cast<unsigned short>(language));
+    std::string path =
+        UpdateFolderFile(kRunIEFile, "SaveRunIEFile: Unable to get user data root path");
     logger->DebugF(L"SaveRunIEFile: creating file '%ls'", Wide(path).c_str());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out << language;
@@ -418,8 +430,9 @@ void ORVUpgrade::SaveRunIEFile(int language) {
 }
 
 void ORVUpgrade::DeleteRunIEFile() {
-    logger->Debug(L"DeleteRunIEFile: detecting file which indicates that IE should be restarted "
-                  L"after upgrade. If present");
+    logger->Debug(
+        L"DeleteRunIEFile: detecting file which indicates that IE should be restarted "
+        L"after upgrade. If present");
     std::string path =
         UpdateFolderFile(kRunIEFile, "DeleteRunIEFile: Unable to get user data root path");
     logger->DebugF(L"DeleteRunIEFile: checking file '%ls' exists", Wide(path).c_str());
@@ -433,9 +446,10 @@ void ORVUpgrade::DeleteRunIEFile() {
 }
 
 bool ORVUpgrade::WaitForIETermination(int seconds) {
-    logger->InfoF(L"WaitForIETermination: waiting for termination of IE process of PID: %lu with "
-                  L"%u seconds timeout.",
-                  browserProcessId, static_cast<unsigned>(seconds));
+    logger->InfoF(
+        L"WaitForIETermination: waiting for termination of IE process of PID: %lu with "
+        L"%u seconds timeout.",
+        browserProcessId, static_cast<unsigned>(seconds));
     int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(browserProcessId), 0));
     if (fd < 0) {
         if (errno == ESRCH) {

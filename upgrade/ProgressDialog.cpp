@@ -194,9 +194,8 @@ bool ProgressDialog::Close() {
 
 double ProgressDialog::ShownFraction() {
     double fraction = -1;
-    PostWhenReady([&](Widgets& w) {
-        fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w.bar));
-    });
+    PostWhenReady(
+        [&](Widgets& w) { fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w.bar)); });
     return fraction;
 }
 
@@ -220,7 +219,8 @@ bool ProgressDialog::AskToCloseAsUser() {
     PostWhenReady([&](Widgets& w) {
         gtk_window_close(GTK_WINDOW(w.window));
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        stayed = gtk_widget_get_visible(w.window) && !gtk_window_get_deletable(GTK_WINDOW(w.window));
+        stayed =
+            gtk_widget_get_visible(w.window) && !gtk_window_get_deletable(GTK_WINDOW(w.window));
     });
     return stayed;
 }

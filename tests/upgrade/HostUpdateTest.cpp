@@ -39,10 +39,11 @@ class HostUpdate : public ::testing::Test {
         server = std::make_unique<orvtest::UpdateTestServer>(
             orvtest::UpdateTestServer::Options{false, "", "", sandbox.Root() + "/scenario"});
         tool = upgradetest::WriteStubProgram(sandbox.Root() + "/upkeep");
-        sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
-                                   "\"Environment\"=\"test\"\n"
-                                   "\"TestUpdateServer\"=\"http://127.0.0.1:" +
-                                   std::to_string(server->Port()) + "\"\n");
+        sandbox.AddMachineSettings(
+            "[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
+            "\"Environment\"=\"test\"\n"
+            "\"TestUpdateServer\"=\"http://127.0.0.1:" +
+            std::to_string(server->Port()) + "\"\n");
     }
     void TearDown() override {
         std::string err = ReadFile(sandbox.Root() + "/stderr.txt");
@@ -128,8 +129,8 @@ TEST_F(HostUpdate, ANewerReleaseIsStagedAndHandedToTheMaintenanceTool) {
     ASSERT_GE(args.size(), 2u);
     EXPECT_EQ(args[0], tool);
     std::vector<std::string> rest(args.begin() + 2, args.end());
-    std::vector<std::string> expected = {"-op",  "update", "-mode", "loader", "-pp",
-                                         program + "/", "-dp", Update("")};
+    std::vector<std::string> expected = {"-op", "update",      "-mode", "loader",
+                                         "-pp", program + "/", "-dp",   Update("")};
     ASSERT_GE(rest.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + expected.size()), expected);
     EXPECT_NE(std::find(rest.begin(), rest.end(), "-hpid"), rest.end());

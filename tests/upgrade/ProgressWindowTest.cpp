@@ -1,7 +1,7 @@
 // The update's progress window on a virtual display: found by its title, the
 // bar following the download, a close request refused, a picture kept.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <filesystem>

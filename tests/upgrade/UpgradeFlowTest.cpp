@@ -32,8 +32,7 @@ struct Fake {
     int setConfig = 0, init = 0, callback = 0, check = 0, need = 1, download = 0, hand = 7999;
     int controlState = -1;  // the control library's state on the list; -1 absent
     std::vector<unsigned int> remote{3, 1, 2};
-    int setLogLevelCalls = 0, setConfigCalls = 0, downloadCalls = 0, handCalls = 0,
-        closeCalls = 0;
+    int setLogLevelCalls = 0, setConfigCalls = 0, downloadCalls = 0, handCalls = 0, closeCalls = 0;
     std::string address;
 } g_fake;
 
@@ -86,8 +85,10 @@ pid_t EndedProcess() {
 class FlowTest : public ::testing::Test {
   protected:
     FlowTest()
-        : data("ORV_PROGRAMDATA", tree / "data"), registry("ORV_REGISTRY_DIR", tree / "registry"),
-          lang("LC_ALL", "C"), display("DISPLAY", "") {}
+        : data("ORV_PROGRAMDATA", tree / "data"),
+          registry("ORV_REGISTRY_DIR", tree / "registry"),
+          lang("LC_ALL", "C"),
+          display("DISPLAY", "") {}
 
     void SetUp() override {
         g_fake = Fake{};
@@ -145,8 +146,8 @@ TEST_F(FlowTest, BranchesOverTheLibraryResults) {
         {"check: server error", [](Fake& f, ORVUpgrade&) { f.check = 8020; }, "", 0, 0, 1},
         {"check: transport", [](Fake& f, ORVUpgrade&) { f.check = 8021; }, "", 0, 0, 1},
         {"nothing to update", [](Fake& f, ORVUpgrade&) { f.need = 0; }, "", 0, 0, 1},
-        {"short remote version", [](Fake& f, ORVUpgrade&) { f.remote = {4}, f.need = 0; }, "", 0,
-         0, 1},
+        {"short remote version", [](Fake& f, ORVUpgrade&) { f.remote = {4}, f.need = 0; }, "", 0, 0,
+         1},
         {"download: maintenance", [](Fake& f, ORVUpgrade&) { f.download = 8018; }, "upgrading", 0,
          0, 1},
         {"download fails", [](Fake& f, ORVUpgrade&) { f.download = 8029; }, "upgrading", 0, 10067,
@@ -285,9 +286,9 @@ TEST_F(FlowTest, ControlLibraryOnTheList) {
         int state;
         bool replaced;
     } table[] = {
-        {L"ORVBrenmarActiveX.dll", 1, true},   {L"ORVBrenmarActiveX.dll", 3, true},
-        {L"ORVBrenmarActiveX.dll", 4, false},  {L"ORVBrenmarActiveX.dll", 5, false},
-        {L"orvbrenmaractivex.dll", 3, false},  {L"sub\\ORVBrenmarActiveX.dll", 3, false},
+        {L"ORVBrenmarActiveX.dll", 1, true},  {L"ORVBrenmarActiveX.dll", 3, true},
+        {L"ORVBrenmarActiveX.dll", 4, false}, {L"ORVBrenmarActiveX.dll", 5, false},
+        {L"orvbrenmaractivex.dll", 3, false}, {L"sub\\ORVBrenmarActiveX.dll", 3, false},
     };
     ORVUpgrade upgrade(kFakeLibrary);
     for (const Row& row : table) {
@@ -336,9 +337,12 @@ TEST_F(FlowTest, HandOffFile) {
 
 TEST(UpgradeRules, ProgressPercentage) {
     const int table[][3] = {
-        {0, 5, -1},          {100, 0, 0},
-        {100, 50, 50},       {104857600, 52428800, 50},
-        {2000000000, 1999999999, 99}, {100, 250, 100},
+        {0, 5, -1},
+        {100, 0, 0},
+        {100, 50, 50},
+        {104857600, 52428800, 50},
+        {2000000000, 1999999999, 99},
+        {100, 250, 100},
     };
     for (const auto& row : table)
         EXPECT_EQ(ORVBrenmarHost::ProgressDialog::Percentage(row[0], row[1]), row[2]) << row[1];
@@ -362,15 +366,19 @@ TEST(UpgradeRules, LanguageFromTheLocale) {
         const char* lang;
         int language;
     } table[] = {
-        {"cs_CZ.UTF-8", nullptr, nullptr, 0}, {nullptr, "sk_SK", "cs_CZ", 1},
-        {"", "", "sk", 1},                    {"en_US.UTF-8", "cs_CZ", nullptr, 2},
-        {nullptr, nullptr, "cs@euro", 0},     {nullptr, nullptr, nullptr, 2},
-        {"csb_PL", nullptr, nullptr, 2},      {"C", nullptr, "cs_CZ", 2},
+        {"cs_CZ.UTF-8", nullptr, nullptr, 0},
+        {nullptr, "sk_SK", "cs_CZ", 1},
+        {"", "", "sk", 1},
+        {"en_US.UTF-8", "cs_CZ", nullptr, 2},
+        {nullptr, nullptr, "cs@euro", 0},
+        {nullptr, nullptr, nullptr, 2},
+        {"csb_PL", nullptr, nullptr, 2},
+        {"C", nullptr, "cs_CZ", 2},
     };
     for (const Row& row : table) {
         ScopedEnv all("LC_ALL", ""), messages("LC_MESSAGES", ""), lang("LANG", "");
-        for (auto [name, value] : {std::pair{"LC_ALL", row.all}, {"LC_MESSAGES", row.messages},
-                                   {"LANG", row.lang}}) {
+        for (auto [name, value] :
+             {std::pair{"LC_ALL", row.all}, {"LC_MESSAGES", row.messages}, {"LANG", row.lang}}) {
             if (value)
                 setenv(name, value, 1);
             else
