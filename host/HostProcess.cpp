@@ -160,6 +160,7 @@ int wmain(int argc, wchar_t** argv) {
             OpenFrameChannel();
             ORVUpgrade upgrade;
             upgrade.browserProcessId = security.GetBrowserProcessId();
+            upgrade.startedByBrowserControl = security.IsStartedByBrowserControl();
             if (IsUpdateEnabled() &&
                 upgrade.UpdatePending(NarrowToWide(g_hostDirectory, "UTF-8")) != 0) {
                 g_hostLogger->Info(L"main: update found. Terminating host to process upgrade.");

@@ -12,6 +12,10 @@ namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
 
+// Used when the machine settings name no update server.
+const char* const kDefaultUpdateServer = "https://upgrade.orvbrenmar.cz";
+const char* const kDefaultTestUpdateServer = "http://127.0.0.1:8080";
+
 // The product key's value from the user's key when that key exists, else
 // from the machine's; false when the key exists in neither.
 bool ReadProductString(const std::string& valueName, std::string& text) {
@@ -39,7 +43,29 @@ bool ReadMachineSwitch(Logger& logger, const char* valueName, const wchar_t* che
     return !disabled;
 }
 
+// A string of the machine's product key; `fallback` when it is missing,
+// empty or unreadable.
+std::string ReadMachineString(const char* valueName, const std::string& fallback) {
+    std::string text;
+    try {
+        if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
+            text = WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
+                                               valueName);
+    } catch (const HostException&) {
+        // Already logged; the built-in value holds.
+    }
+    return text.empty() ? fallback : text;
+}
+
 }  // namespace
+
+std::string GetUpdateServer() { return ReadMachineString("UpdateServer", kDefaultUpdateServer); }
+
+std::string GetTestUpdateServer() {
+    return ReadMachineString("TestUpdateServer", kDefaultTestUpdateServer);
+}
+
+std::string GetCaFile() { return ReadMachineString("CaFile", ""); }
 
 std::string GetHostDistribution() {
     Logger logger(L"HostSettings");

@@ -1,4 +1,4 @@
-// The host's four settings, read from the registry under its product key on
+// The host's settings, read from the registry under its product key on
 // every call: nothing is cached, so a changed setting counts at once.
 #pragma once
 
@@ -15,6 +15,14 @@ std::string GetHostDistribution();
 // "Environment" of the product key as a code: "noupgrade" 0, "test" 2,
 // "development" 3, anything else 1. Never raises.
 int GetHostEnvironment();
+
+// The update servers, machine settings only: "UpdateServer" (production,
+// https) and "TestUpdateServer" (the "test" environment, http), each a
+// scheme, a host and an optional port; a missing or empty value gives the
+// built-in one. "CaFile" names extra trusted roots, "" for none. Never raise.
+std::string GetUpdateServer();
+std::string GetTestUpdateServer();
+std::string GetCaFile();
 
 // Machine settings only; false only for a DWORD 0. Raise HostException 10017
 // when the value cannot be read.

@@ -58,6 +58,9 @@ HostSandbox::HostSandbox() : root_(folder_.Path()) {
     chmod(RegistryDir().c_str(), 0755);
     AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" +
                        SelfPath() + "\"\n");
+    // The start-up update check runs, but asks no server unless a test
+    // names one.
+    AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"noupgrade\"\n");
 }
 
 HostSandbox::~HostSandbox() = default;

@@ -1,0 +1,476 @@
+#include "upgrade/ORVUpgrade.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "bridge/LibraryFiles.h"
+#include "host/HostException.h"
+#include "host/HostSettings.h"
+#include "host/Logger.h"
+#include "host/StdoutMessages.h"
+#include "host/TextUtils.h"
+#include "upgrade/ORVUPGR.h"
+#include "upgrade/ProgressDialog.h"
+#include "upgrade/RequestPoster.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+const wchar_t* const kUpdateFolder = L"/Orv BrenmarHost/Update/";
+const char* const kUpdateScript = "/cgi-bin/upgradeapp.cgi";
+const char* const kLoopFile = "UpgradeLoopingCheck.txt";
+const char* const kRunIEFile = "runIE.txt";
+const char* const kControlLibrary = "ORVBrenmarActiveX.dll";
+// How long the flow waits for the progress window before it downloads
+// without one.
+constexpr int kWindowReadyMs = 10000;
+
+// Parses "%04hu-%02hu-%02hu %d"; fields that do not parse stay 0.
+struct LoopLine {
+    unsigned short year = 0, month = 0, day = 0;
+    int count = 0;
+    explicit LoopLine(const std::string& line) {
+        std::sscanf(line.c_str(), "%4hu-%2hu-%2hu %d", &year, &month, &day, &count);
+    }
+    bool IsOn(const std::string& date) const {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04hu-%02hu-%02hu", year, month, day);
+        return date == text;
+    }
+};
+
+std::string FirstLine(std::ifstream& in) {
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Closes the library once, on every way out of the flow after a
+// successful Init.
+class LibrarySession {
+  public:
+    explicit LibrarySession(const UpgradeLibrary& calls) : library(calls) {}
+    ~LibrarySession() { Close(); }
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+    void Opened() { open = true; }
+    void Close() {
+        if (open) library.Close();
+        open = false;
+    }
+
+  private:
+    const UpgradeLibrary& library;
+    bool open = false;
+};
+
+// Closes the progress window on every way out of the download.
+struct WindowGuard {
+    ~WindowGuard() { TheProgressDialog().Close(); }
+};
+
+int SetCallback(void (*callback)(int, int, int, const wchar_t*)) {
+    return ORVUPGR_SetProgressCallback(callback);
+}
+
+}  // namespace
+
+const UpgradeLibrary& UpgradeLibrary::Real() {
+    static const UpgradeLibrary real{ORVUPGR_SetLogLevel,
+                                     ORVUPGR_SetConfig,
+                                     ORVUPGR_Init,
+                                     SetCallback,
+                                     ORVUPGR_CheckUpdates,
+                                     ORVUPGR_DownloadUpdates,
+                                     ORVUPGR_DoUpdateUsingIM,
+                                     ORVUPGR_GetLog,
+                                     ORVUPGR_GetLastServerError,
+                                     ORVUPGR_Close};
+    return real;
+}
+
+int UserInterfaceLanguage() {
+    const char* locale = nullptr;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = getenv(name);
+        if (value && *value) {
+            locale = value;
+            break;
+        }
+    }
+    if (!locale) return 2;
+    std::string language(locale, std::strcspn(locale, "_.@"));
+    if (language == "cs") return 0;
+    if (language == "sk") return 1;
+    return 2;
+}
+
+bool IsLoopbackHttpAddress(const std::string& address) {
+    const std::string scheme = "http://";
+    if (address.compare(0, scheme.size(), scheme) != 0) return false;
+    std::string rest = address.substr(scheme.size());
+    std::string host;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t end = rest.find(']');
+        if (end == std::string::npos) return false;
+        host = rest.substr(0, end + 1);
+        rest = rest.substr(end + 1);
+    } else {
+        size_t end = rest.find_first_of(":/?#");
+        host = rest.substr(0, end);
+        rest = end == std::string::npos ? "" : rest.substr(end);
+    }
+    // Nothing but a port or a path may follow the host: no "@" that would
+    // make the loopback part a user name.
+    if (rest.find('@') != std::string::npos) return false;
+    if (!rest.empty() && rest[0] != ':' && rest[0] != '/') return false;
+    if (host == "localhost" || host == "[::1]") return true;
+    unsigned a, b, c, d;
+    char tail;
+    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 &&
+           b < 256 && c < 256 && d < 256;
+}
+
+ORVUpgrade::ORVUpgrade(const UpgradeLibrary& calls)
+    : library(calls), logger(new Logger(L"ORVUpgrade")) {}
+
+ORVUpgrade::~ORVUpgrade() { delete logger; }
+
+std::string ORVUpgrade::Today() const { return localDate ? localDate() : GetLocalDateString(); }
+
+std::string ORVUpgrade::UpdateFolderFile(const char* name, const char* failure) {
+    std::wstring root;
+    if (int code = GetUserDataRootPath(root, nullptr)) ThrowHostException(code, failure);
+    return WideToNarrow(root.c_str(), "UTF-8") + WideToNarrow(kUpdateFolder, "UTF-8") + name;
+}
+
+std::wstring ORVUpgrade::ReadLibraryLog() {
+    std::wstring text;
+    library.GetLog(&text, 1);
+    return text;
+}
+
+std::wstring ORVUpgrade::LastServerError() {
+    const wchar_t* text = nullptr;
+    library.GetLastServerError(&text);
+    return text ? text : L"";
+}
+
+namespace {
+
+void LogLibraryLog(Logger& logger, ORVUpgrade::LogWrite write, const std::wstring& text) {
+    (logger.*write)(
+        L"UpdatePending: log from the upgrade library: \n-----------------------------\n%ls\n"
+        L"-----------------------------",
+        text.c_str());
+}
+
+}  // namespace
+
+void ORVUpgrade::LogFailure(int result, LogWrite write) {
+    std::wstring serverError = LastServerError();
+    std::wstring log = ReadLibraryLog();
+    (logger->*write)(L"UpdatePending: error %i when checking updates. Error message: %ls", result,
+                     serverError.c_str());
+    LogLibraryLog(*logger, write, log);
+}
+
+int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
+    logger->Debug(L"UpdatePending: start");
+    if (IsLooping()) {
+        logger->Warn(L"UpdatePending: upgrade is deadlocked.");
+        return 0;
+    }
+    if (library.SetLogLevel(3) != 0) ThrowHostException(10062, "Error when setting log level.");
+
+    std::wstring root;
+    if (int code = GetUserDataRootPath(root, nullptr))
+        ThrowHostException(code, "UpdatePending: Unable to get user data root path folder");
+    std::wstring updateFolder = root + kUpdateFolder;
+    // A fresh data root may not exist yet; the tree below reports failures.
+    CreateDirectoryLast(root.c_str());
+    if (int code = CreateDirectoryTree(root.c_str(), kUpdateFolder))
+        ThrowHostException(code, "UpdatePending: error when creating folder: " +
+                                     WideToNarrow(updateFolder.c_str(), "UTF-8"));
+    std::wstring schemaFolder = hostDirectory + L"RelaxNG";
+
+    std::string address;
+    int environment = GetHostEnvironment();
+    switch (environment) {
+        case 0:
+            logger->Info(L"UpdatePending: environment - NOUPGRADE");
+            break;
+        case 2:
+            logger->Info(L"UpdatePending: environment - TEST");
+            address = GetTestUpdateServer() + kUpdateScript;
+            break;
+        case 3:
+            logger->Info(L"UpdatePending: environment - DEVELOPMENT");
+            break;
+        default:
+            logger->Info(L"UpdatePending: environment - PRODUCT");
+            address = GetUpdateServer() + kUpdateScript;
+            break;
+    }
+    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'", Wide(address).c_str());
+    if (address.empty()) {
+        logger->Info(
+            L"UpdatePending: no update server in this environment; updates are not checked");
+        return 0;
+    }
+    if (environment == 2 && !IsLoopbackHttpAddress(address)) {
+        // Plain http carries no proof of the server: only a local one is asked.
+        logger->Error(
+            L"UpdatePending: the test update server is not a loopback http address; "
+            L"updates are not checked");
+        return 0;
+    }
+
+    Config config;
+    config.setLang(static_cast<Jazyk>(UserInterfaceLanguage()));
+    config.setAddress(address);
+    config.setAgentName(L"ORV_UPGRADE");
+    config.setClientApp("Orv BrenmarHost");
+    std::string distribution = GetHostDistribution();
+    config.setDistroID(distribution);
+    logger->InfoF(L"UpdatePending: host distribution ID is: '%ls'", Wide(distribution).c_str());
+    config.setProgramPath(hostDirectory);
+    config.setDownloadPath(updateFolder);
+    config.setDllPath(hostDirectory);
+    config.setRelaxNGPath(WideToNarrow(schemaFolder.c_str(), "UTF-8"));
+    config.setLogFilename(updateFolder + L"Upgradelog.txt");
+    config.setRunAsAdmin(0);
+    config.setVersion({3, 1, 1, 1});
+    RequestPoster::setCaFile(GetCaFile());
+
+    if (library.SetConfig(config) != 0) {
+        LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
+        ThrowHostException(10063,
+                           "UpdatePending: unable to load configuration to the upgrade library");
+    }
+    if (library.Init(1) != 0) {
+        LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
+        ThrowHostException(10064, "UpdatePending: unable to init upgrade library");
+    }
+    LibrarySession session(library);
+    session.Opened();
+    if (library.SetProgressCallback(UpgradeProgressCallback) != 0) {
+        std::wstring log = ReadLibraryLog();
+        session.Close();
+        LogLibraryLog(*logger, &Logger::ErrorF, log);
+        ThrowHostException(10065,
+                           "UpdatePending: unable to set upgrade callback to the upgrade library");
+    }
+
+    UpdateFileList list;
+    std::vector<unsigned int> remote;
+    int need = 0;
+    int result = library.CheckUpdates(&list, &remote, &need);
+    if (result == 8018) {
+        logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
+        return 0;
+    }
+    if (result != 0) {
+        LogFailure(result, &Logger::WarnF);
+        return 0;
+    }
+    remote.resize(std::max<size_t>(remote.size(), 4), 0);
+    logger->DebugF(L"UpdatePending: remote version of update: %i.%i.%i.%i", remote[0], remote[1],
+                   remote[2], remote[3]);
+    if (need == 0) return 0;
+
+    logger->Debug(L"UpdatePending: incrementing count of attempts in UpgradeLoopingCheck.txt file");
+    UpgradeLoopIncrement();
+    bool controlReplaced = IsAxOnUpdateFileList(list);
+    logger->DebugF(L"UpdatePending: Internet Explorer process ID is: %lu", browserProcessId);
+    // Only a host the control itself started has a control to restart.
+    bool controlCase = controlReplaced && startedByBrowserControl && browserProcessId != 0;
+    if (controlCase) {
+        logger->Debug(
+            L"UpdatePending: sending message about the start of upgrade which includes "
+            L"upgrade of ActiveX dll");
+        SendUpgradingAxDirective();
+    } else {
+        logger->Debug(L"UpdatePending: sending message about the start of upgrade");
+        SendUpgradingDirective();
+    }
+
+    logger->Debug(L"UpdatePending: initializing progress dialog");
+    ProgressDialog& dialog = TheProgressDialog();
+    if (!dialog.Start()) return 0;
+    {
+        WindowGuard window;
+        if (dialog.WaitReady(kWindowReadyMs)) {
+            logger->Debug(L"UpdatePending: progress dialog is ready");
+            dialog.SetRange(0, 100);
+            dialog.SetTitle(L"Orv BrenmarHost upgrade");
+            dialog.SetText(L"Downloading upgrade files.");
+        } else {
+            logger->Warn(L"UpdatePending: no progress window (no display); downloading without it");
+        }
+        logger->Info(L"UpdatePending: downloading files...");
+        result = library.DownloadUpdates(&list);
+    }
+    if (result == 8018) {
+        logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
+        return 0;
+    }
+    if (result != 0) {
+        LogFailure(result, &Logger::ErrorF);
+        session.Close();
+        ThrowHostException(10067, "UpdatePending: Error when downloading files from the server");
+    }
+
+    result = library.DoUpdateUsingIM(0);
+    if (result == 7999) {
+        logger->Info(L"UpdatePending: do upgrade using ORVUpkeep");
+        if (controlCase) {
+            SaveRunIEFile(config.getLang());
+            if (!WaitForIETermination(30)) {
+                logger->Info(L"UpdatePending: user didn't close the IE. Terminating upgrade.");
+                return 0;
+            }
+            logger->Info(L"UpdatePending: user closed the IE. Upgrade is going on.");
+        } else {
+            DeleteRunIEFile();
+        }
+        return 1;
+    }
+    if (result == 0) return 0;
+    LogFailure(result, &Logger::ErrorF);
+    session.Close();
+    ThrowHostException(10068, "Unidentified upgrade error. Please see host's log file.");
+}
+
+bool ORVUpgrade::IsLooping() {
+    logger->Debug(L"IsLooping: checking upgrade loop");
+    std::string path =
+        UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
+    logger->DebugF(L"IsLooping: loop checking from the file '%ls'", Wide(path).c_str());
+    std::ifstream in(path);
+    if (!in) {
+        logger->InfoF(L"IsLooping: unable to open file '%ls'", Wide(path).c_str());
+        return false;
+    }
+    std::string line = FirstLine(in);
+    logger->InfoF(L"IsLooping: line read from UpgradeLoopingCheck.txt: %ls", Wide(line).c_str());
+    LoopLine read(line);
+    if (read.IsOn(Today()) && read.count > 1) {
+        logger->InfoF(L"IsLooping: upgrade is looped. %i-th attempt", read.count);
+        return true;
+    }
+    logger->Info(L"IsLooping: upgrade is not looped.");
+    return false;
+}
+
+void ORVUpgrade::UpgradeLoopIncrement() {
+    logger->Debug(L"UpgradeLoopIncrement: start");
+    std::string path =
+        UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
+    logger->DebugF(L"UpgradeLoopIncrement: loop checking from the file '%ls'", Wide(path).c_str());
+    std::string line;
+    {
+        std::ifstream in(path);
+        if (!in) {
+            logger->Warn(L"UpgradeLoopIncrement: cannot open the file");
+            return;
+        }
+        line = FirstLine(in);
+    }
+    std::string today = Today();
+    std::string next = today + " 1";
+    if (!line.empty()) {
+        LoopLine read(line);
+        if (read.IsOn(today)) next = today + " " + std::to_string(read.count + 1);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out << next;
+        out.close();
+        logger->InfoF(L"UpgradeLoopIncrement: line written to file '%ls'", Wide(path).c_str());
+    }
+}
+
+bool ORVUpgrade::IsAxOnUpdateFileList(const UpdateFileList& list) {
+    logger->Debug(L"IsAxOnUpdateFileList: start");
+    std::wstring control = Wide(kControlLibrary);
+    for (const FileItem& item : list.files) {
+        if (item.path != control) continue;
+        logger->InfoF(
+            L"IsAxOnUpdateFileList: ActiveX componenet library '%ls' is on the upgrade list with "
+            L"state %i",
+            item.path.c_str(), item.state);
+        return item.state != 4 && item.state != 5;
+    }
+    return false;
+}
+
+void ORVUpgrade::SaveRunIEFile(int language) {
+    logger->DebugF(
+        L"SaveRunIEFile: saving file which indicates that IE should be restarted after "
+        L"upgrade. Language: %hu",
+        static_cast<unsigned short>(language));
+    std::string path =
+        UpdateFolderFile(kRunIEFile, "SaveRunIEFile: Unable to get user data root path");
+    logger->DebugF(L"SaveRunIEFile: creating file '%ls'", Wide(path).c_str());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out << language;
+    out.close();
+    // Without the file the notice cannot restart the browser: worth an error.
+    if (!out) logger->ErrorF(L"SaveRunIEFile: unable to write file '%ls'", Wide(path).c_str());
+}
+
+void ORVUpgrade::DeleteRunIEFile() {
+    logger->Debug(
+        L"DeleteRunIEFile: detecting file which indicates that IE should be restarted "
+        L"after upgrade. If present");
+    std::string path =
+        UpdateFolderFile(kRunIEFile, "DeleteRunIEFile: Unable to get user data root path");
+    logger->DebugF(L"DeleteRunIEFile: checking file '%ls' exists", Wide(path).c_str());
+    if (!std::ifstream(path)) {
+        logger->InfoF(L"DeleteRunIEFile: file %ls does not exit", Wide(path).c_str());
+        return;
+    }
+    if (unlink(path.c_str()) != 0)
+        ThrowHostException(10003, "DeleteRunIEFile: Unable to delete file " + path);
+    logger->InfoF(L"DeleteRunIEFile: file %ls successfully deleted", Wide(path).c_str());
+}
+
+bool ORVUpgrade::WaitForIETermination(int seconds) {
+    logger->InfoF(
+        L"WaitForIETermination: waiting for termination of IE process of PID: %lu with "
+        L"%u seconds timeout.",
+        browserProcessId, static_cast<unsigned>(seconds));
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(browserProcessId), 0));
+    if (fd < 0) {
+        if (errno == ESRCH) {
+            logger->Info(
+                L"WaitForIETermination: process could not be oped. Probably already closed");
+            return true;
+        }
+        // Not knowing is not consent: the browser may still be running.
+        logger->WarnF(L"WaitForIETermination: cannot wait for the process (errno %d)", errno);
+        return false;
+    }
+    pollfd watched{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watched, 1, seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    // The values the log has always shown: 0 ended, 258 timed out, else failed.
+    unsigned long shown = ready > 0 ? 0 : ready == 0 ? 258 : 0xFFFFFFFFul;
+    logger->InfoF(L"WaitForIETermination: Return value of WaitForSingleObject == %lu", shown);
+    close(fd);
+    return ready > 0;
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE
