@@ -35,6 +35,8 @@ bool ParseJson(const std::string& text, Json::Value& out) {
 
 namespace {
 
+constexpr char kContentKey[] = "content";
+
 // One writer per thread, like the reader.
 std::string WriteCompact(const Json::Value& value) {
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
@@ -175,7 +177,8 @@ void JsonMessage::PreParse(const std::string& text) {
         envelope.reserve(text.size() - (end - begin));
         envelope.append(text, 0, begin).append(text, end, std::string::npos);
         if (ParseJson(envelope, root) && root.isObject()) {
-            const Json::Value* member = root.find("content", "content" + 7);
+            const Json::Value* member =
+                root.find(kContentKey, kContentKey + sizeof(kContentKey) - 1);
             // A second "content" spelled with escapes: read the whole text.
             if (member && member->isString() && member->asString().empty()) {
                 ReadEnvelope();
@@ -194,7 +197,8 @@ void JsonMessage::ReadEnvelope() {
     type = root.get("type", "call").asString();
     number = root.get("number", 0).asInt();
     length = root.get("length", 0).asInt();
-    const Json::Value* value = root.isObject() ? root.find("content", "content" + 7) : nullptr;
+    const Json::Value* value =
+        root.isObject() ? root.find(kContentKey, kContentKey + sizeof(kContentKey) - 1) : nullptr;
     if (!value)
         content.clear();
     else if (value->isString())
