@@ -83,11 +83,12 @@ void AppendEscape(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
-// The length of the lone surrogate's three bytes at `at` (the reader's
-// form of an escaped one), else 0.
+// The length of the lone low surrogate's three bytes at `at` (the reader's
+// form of an escaped one), else 0. The reader refuses a lone high surrogate,
+// so its bytes can only have come raw and could not be read back escaped.
 std::size_t SurrogateAt(const std::string& text, std::size_t at) {
     return static_cast<unsigned char>(text[at]) == 0xED && at + 2 < text.size() &&
-                   (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
+                   (static_cast<unsigned char>(text[at + 1]) & 0xF0) == 0xB0 &&
                    (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80
                ? 3
                : 0;

@@ -240,9 +240,9 @@ TEST_F(HostBounds, AnIdWithALoneSurrogateComesBackAsItsEscape) {
     ASSERT_TRUE(host->Send(ConfirmMessage(id, 1, 1)));
     Close(*host);
     // Ids no chunk can carry as a browser reads it are refused: too long, or
-    // bytes that are not UTF-8.
-    for (const std::string& refused :
-         {"\"" + std::string(5000, 'i') + "\"", std::string("\"1\xB7\"")}) {
+    // bytes that are not UTF-8 (a raw high surrogate among them).
+    for (const std::string& refused : {"\"" + std::string(5000, 'i') + "\"",
+                                       std::string("\"1\xB7\""), std::string("\"\xED\xA0\x80\"")}) {
         auto again = Start();
         ASSERT_TRUE(again->Send(CallMessage(refused, HostFunctionCall("InitHost"))));
         ExpectError(*again, 10004);
