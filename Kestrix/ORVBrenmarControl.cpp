@@ -75,18 +75,35 @@ CORVBrenmarControl::CORVBrenmarControl(IUnknown* outer)
     log_ = std::make_unique<Logger>(L"CORVBrenmarControl");
     try {
         if (loggingFailure) throw *loggingFailure;
-        Start();
+        ControlRootLogger().Info(L"CORVBrenmarControl: start");
+        log_->InfoF(L"CORVBrenmarControl: component version: %ls",
+                    LogText(kComponentVersion).c_str());
+        log_->InfoF(L"CORVBrenmarControl: component Id: %ls", LogText(kComponentId).c_str());
     } catch (...) {
-        ReportCurrentException();
-        log_->Info(L"CORVBrenmarControl: error message send. Finishing the loop.");
-        FinalRelease();
+        // A control that failed here stays failed: it never gets a host.
+        hostStart_ = HostStart::Done;
+        ReportStartFailure();
     }
 }
 
-void CORVBrenmarControl::Start() {
-    ControlRootLogger().Info(L"CORVBrenmarControl: start");
-    log_->InfoF(L"CORVBrenmarControl: component version: %ls", LogText(kComponentVersion).c_str());
-    log_->InfoF(L"CORVBrenmarControl: component Id: %ls", LogText(kComponentId).c_str());
+void CORVBrenmarControl::StartHostOnce() {
+    if (hostStart_ != HostStart::Waiting) return;
+    // Marked first: the error event of a failed start may call back in.
+    hostStart_ = HostStart::Done;
+    try {
+        StartHost();
+    } catch (...) {
+        ReportStartFailure();
+    }
+}
+
+void CORVBrenmarControl::ReportStartFailure() {
+    ReportCurrentException();
+    log_->Info(L"CORVBrenmarControl: error message send. Finishing the loop.");
+    FinalRelease();
+}
+
+void CORVBrenmarControl::StartHost() {
     std::string manifestPath;
     if (!GetManifestFilePath(manifestPath, *log_))
         ThrowAxException(kAxNoHostPath,
@@ -133,6 +150,7 @@ ULONG CORVBrenmarControl::Release() { return outer_->Release(); }
 // --- the page's methods ------------------------------------------------
 
 HRESULT CORVBrenmarControl::SendMessage(BSTR msgIn) {
+    StartHostOnce();
     // The text ends at its first zero, as the page's string would.
     const std::size_t length =
         msgIn ? std::wstring_view(msgIn, SysStringLen(msgIn)).find(L'\0') : 0;
@@ -176,6 +194,7 @@ HRESULT CORVBrenmarControl::SendMessage(BSTR msgIn) {
 }
 
 HRESULT CORVBrenmarControl::GetMessage(BSTR* msgOut) {
+    StartHostOnce();
     if (!msgOut) return E_POINTER;
     *msgOut = nullptr;
     std::optional<std::string> message = link_->TakeForPage();
@@ -189,6 +208,7 @@ HRESULT CORVBrenmarControl::GetMessage(BSTR* msgOut) {
 }
 
 HRESULT CORVBrenmarControl::MessageAvailable(UINT* n) {
+    StartHostOnce();
     if (!n) return E_POINTER;
     *n = static_cast<UINT>(link_->PageCount());
     log_->InfoF(L"MessageAvailable: %i messages available", static_cast<int>(*n));
@@ -273,6 +293,20 @@ bool CORVBrenmarControl::GetCookieData(const std::wstring& url, const std::wstri
     log_->DebugF(L"GetCookieData: cookie retrieved for url: %ls, name: %ls", url.c_str(),
                  name.c_str());
     return true;
+}
+
+// --- the site lock --------------------------------------------------------
+
+HRESULT CORVBrenmarControl::SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) {
+    const HRESULT hr = ObjectSafetySiteLockImpl::SetInterfaceSafetyOptions(riid, mask, enabled);
+    // Only the question whether the page may script the control counts.
+    if (!(riid == IID_IDispatch) && !(riid == IID_IORVBrenmarControl)) return hr;
+    if (Failed(hr)) {
+        if (hostStart_ == HostStart::Waiting) hostStart_ = HostStart::Refused;
+    } else if (mask & enabled & INTERFACESAFE_FOR_UNTRUSTED_CALLER) {
+        StartHostOnce();
+    }
+    return hr;
 }
 
 // --- the rest of the COM face -------------------------------------------

@@ -3,6 +3,11 @@
 // completes cookie requests, and tells the page through MessageReady that
 // messages wait. Apartment-threaded: every method is called on the thread
 // that created it; only the host link's thread runs elsewhere.
+//
+// The host starts only once the page may use the control: when the browser
+// has asked IObjectSafety and the site lock let the page script it, or at
+// the first call of a container that never asks. A page the lock refused
+// never makes a host start.
 #pragma once
 
 #include <atomic>
@@ -46,6 +51,9 @@ class CORVBrenmarControl final : public IORVBrenmarControlDispatchImpl,
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
     HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
 
+    // IObjectSafety: the site lock's answer also decides the host's start.
+    HRESULT SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) override;
+
     // The host this control started; -1 before or without one. For tests.
     pid_t HostPid() const { return link_->HostPid(); }
 
@@ -69,7 +77,13 @@ class CORVBrenmarControl final : public IORVBrenmarControlDispatchImpl,
     explicit CORVBrenmarControl(IUnknown* outer);
     ~CORVBrenmarControl();
 
-    void Start();
+    // Starts the host unless it was started, tried, or refused; a failure
+    // goes to the page.
+    void StartHostOnce();
+    void StartHost();
+    // In a handler of a failed start: the error goes to the page and the
+    // host, if there is one, is told to close.
+    void ReportStartFailure();
     void WriteToPage(const std::string& message);
     void WriteErrorToPage(int code, const std::string& text);
     // Queues the error the current exception stands for.
@@ -85,6 +99,8 @@ class CORVBrenmarControl final : public IORVBrenmarControlDispatchImpl,
     std::shared_ptr<HostLink> link_;
     std::unique_ptr<Logger> log_;
     std::string hostPath_;
+    enum class HostStart { Waiting, Done, Refused };
+    HostStart hostStart_ = HostStart::Waiting;
 };
 
 }  // namespace orv::kestrix

@@ -20,6 +20,7 @@
 #include "Kestrix/ORVBrenmarControl.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ConnectionPoints.h"
+#include "platform/com/ObjectSafety.h"
 
 namespace orv::kestrix::test {
 
@@ -121,6 +122,13 @@ std::string ControlSandbox::InstallStandIn(const std::string& mode) {
     return link;
 }
 
+int ControlSandbox::StandInStarts(const std::string& mode) const {
+    std::ifstream in(root_ + "/hosts/" + mode + ".starts");
+    int starts = 0;
+    for (std::string line; std::getline(in, line);) ++starts;
+    return starts;
+}
+
 // --- BrowserSite -----------------------------------------------------------
 
 HRESULT BrowserSite::QueryInterface(REFIID riid, void** object) {
@@ -209,7 +217,8 @@ HRESULT PageSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* p
 
 // --- Page ------------------------------------------------------------------
 
-Page::Page(BrowserSite* site) : apartment_(Apartment::Enter()), sink_(new PageSink) {
+Page::Page(BrowserSite* site, Container asks)
+    : apartment_(Apartment::Enter()), sink_(new PageSink) {
     sink_->AddRef();
     ComPtr<IClassFactory> factory;
     if (Failed(GetControlClassFactory(IID_IClassFactory, factory.PutVoid()))) return;
@@ -217,6 +226,13 @@ Page::Page(BrowserSite* site) : apartment_(Apartment::Enter()), sink_(new PageSi
     if (site) {
         auto withSite = control_.As<IObjectWithSite>(IID_IObjectWithSite);
         if (withSite) withSite->SetSite(static_cast<IServiceProvider*>(site));
+    }
+    if (asks == Container::AsksSafety) {
+        auto safety = control_.As<IObjectSafety>(IID_IObjectSafety);
+        safety_ = safety ? safety->SetInterfaceSafetyOptions(IID_IDispatch,
+                                                             INTERFACESAFE_FOR_UNTRUSTED_CALLER,
+                                                             INTERFACESAFE_FOR_UNTRUSTED_CALLER)
+                         : E_NOINTERFACE;
     }
     auto container = control_.As<IConnectionPointContainer>(IID_IConnectionPointContainer);
     if (container &&

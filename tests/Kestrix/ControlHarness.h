@@ -39,6 +39,8 @@ class ControlSandbox {
     void InstallHost(const std::string& hostPath);
     // A link named `mode` to the stand-in host, installed as the host.
     std::string InstallStandIn(const std::string& mode);
+    // How many times the stand-in of `mode` has started.
+    int StandInStarts(const std::string& mode) const;
     // Appends .reg lines to a hive file of the sandbox.
     void AddUserSettings(const std::string& lines);
     void AddMachineSettings(const std::string& lines);
@@ -60,6 +62,12 @@ class BrowserSite final : public IServiceProvider,
                           public ICookieStore {
   public:
     BrowserSite(std::wstring url, DWORD zone) : url_(std::move(url)), zone_(zone) {}
+
+    // The browser shows another page.
+    void Navigate(std::wstring url, DWORD zone) {
+        url_ = std::move(url);
+        zone_ = zone;
+    }
 
     void SetCookie(const std::wstring& url, const std::wstring& name, const std::wstring& data) {
         cookies_[{url, name}] = data;
@@ -106,13 +114,23 @@ class PageSink final : public IDispatch {
     std::thread::id owner_ = std::this_thread::get_id();
 };
 
+// How the browser treats a control before its page may script it.
+enum class Container {
+    // Asks IObjectSafety whether the page may script it, as a browser does
+    // for pages of the Internet.
+    AsksSafety,
+    // Never asks: the container trusts the control.
+    Trusted,
+};
+
 // The page: it creates the control through the module's class factory,
-// gives it the site, connects its sink and calls it by name through
-// IDispatch, as a script does. The test's thread is the page's thread.
+// gives it the site, asks the safety question (unless trusted), connects its
+// sink and calls it by name through IDispatch, as a script does. The test's
+// thread is the page's thread.
 class Page {
   public:
     // site may be null: a control without a site.
-    explicit Page(BrowserSite* site);
+    explicit Page(BrowserSite* site, Container container = Container::AsksSafety);
     ~Page();
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
@@ -120,6 +138,8 @@ class Page {
     IDispatch* Control() const { return control_.Get(); }
     const PageSink& Sink() const { return *sink_; }
     pid_t HostPid() const;
+    // The control's answer to the safety question; S_FALSE when not asked.
+    HRESULT SafetyAnswer() const { return safety_; }
 
     HRESULT Send(const std::string& utf8);
     // GetMessage's text, UTF-8; nothing when the call failed.
@@ -141,6 +161,7 @@ class Page {
     PageSink* sink_;
     ComPtr<IConnectionPoint> point_;
     DWORD cookie_ = 0;
+    HRESULT safety_ = S_FALSE;
 };
 
 // Runs the apartment until the module holds no lock, that is until every

@@ -50,9 +50,13 @@ TEST_F(ControlModuleTest, TheLibraryStaysLockedUntilTheHostThreadHasEnded) {
     EXPECT_EQ(canUnloadNow(), S_OK);
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(getClassObject(CLSID_ORVBrenmarControl, IID_IClassFactory, factory.PutVoid()), S_OK);
-    ComPtr<IUnknown> control;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, control.PutVoid()), S_OK);
+    ComPtr<IORVBrenmarControl> control;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IORVBrenmarControl, control.PutVoid()), S_OK);
     factory.Reset();
+    // A container that never asks the safety question gets the host at its
+    // first call.
+    UINT n = 0;
+    ASSERT_EQ(control->MessageAvailable(&n), S_OK);
     EXPECT_EQ(canUnloadNow(), S_FALSE);
     control.Reset();
     // The host ignores "close": the thread waits out its grace time, stops

@@ -375,7 +375,7 @@ TEST_F(ControlTest, TheSiteLockJudgesThePagesAddress) {
     };
     for (const Case& c : cases) {
         BrowserSite page(c.url, URLZONE_INTERNET);
-        Page script(&page);
+        Page script(&page, Container::Trusted);
         auto safety = ComPtr<IDispatch>(script.Control()).As<IObjectSafety>(IID_IObjectSafety);
         ASSERT_TRUE(safety);
         EXPECT_EQ(
@@ -384,6 +384,140 @@ TEST_F(ControlTest, TheSiteLockJudgesThePagesAddress) {
             c.result)
             << std::wstring(c.url);
     }
+}
+
+TEST_F(ControlTest, TheHostStartsOnlyOnceThePageMayUseTheControl) {
+    const std::string confirm = R"({"type":"confirm","id":"1"})";
+    const std::string noHost =
+        "{\"type\":\"error\",\"number\":11006,\"content\":\"" +
+        ErrorContent("Error when reading or writing message from or to the Host.",
+                     "WriteToHostSTDIN: could not write to file.") +
+        "\"}";
+    // The page's first use, by name as a script calls, or through the vtable.
+    enum class FirstCall { Send, Get, Available, VtableAvailable };
+    struct Case {
+        const char* name;
+        const wchar_t* url;
+        Container container;
+        DWORD enabled;  // what the browser's question enables
+        FirstCall first;
+        HRESULT safety;
+        bool startsAtOnce, getsHost;
+    } cases[] = {
+        {"approved page", L"http://localhost:8080/app", Container::AsksSafety, 1, FirstCall::Send,
+         S_OK, true, true},
+        // The lock approves the name, not the address.
+        {"refused page", L"http://127.0.0.1:8080/app", Container::AsksSafety, 1, FirstCall::Send,
+         E_FAIL, false, false},
+        {"refused page, polling", L"https://evil.example/", Container::AsksSafety, 1,
+         FirstCall::Available, E_FAIL, false, false},
+        // A container that never asks trusts the control, whatever its page.
+        {"trusted, send", L"https://evil.example/", Container::Trusted, 1, FirstCall::Send, S_FALSE,
+         false, true},
+        {"trusted, get", L"http://localhost/", Container::Trusted, 1, FirstCall::Get, S_FALSE,
+         false, true},
+        {"trusted, available", L"http://localhost/", Container::Trusted, 1, FirstCall::Available,
+         S_FALSE, false, true},
+        {"trusted, vtable", L"http://localhost/", Container::Trusted, 1, FirstCall::VtableAvailable,
+         S_FALSE, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlSandbox box;
+        box.InstallStandIn("echo");
+        BrowserSite browser(c.url, URLZONE_INTERNET);
+        Page page(&browser, c.container);
+        EXPECT_EQ(page.SafetyAnswer(), c.safety);
+        EXPECT_EQ(page.HostPid() > 0, c.startsAtOnce);
+        if (!c.startsAtOnce) {
+            EXPECT_TRUE(NoChildren());
+        }
+
+        switch (c.first) {
+            case FirstCall::Send:
+                EXPECT_EQ(page.Send(confirm), c.getsHost ? S_OK : E_FAIL);
+                break;
+            case FirstCall::Get:
+                EXPECT_EQ(page.Get(), "");
+                break;
+            case FirstCall::Available:
+                EXPECT_EQ(page.Available(), 0u);
+                break;
+            case FirstCall::VtableAvailable: {
+                auto control = ComPtr<IDispatch>(page.Control())
+                                   .As<IORVBrenmarControl>(IID_IORVBrenmarControl);
+                UINT n = 7;
+                EXPECT_EQ(control->MessageAvailable(&n), S_OK);
+                EXPECT_EQ(n, 0u);
+                break;
+            }
+        }
+        const pid_t pid = page.HostPid();
+        if (!c.getsHost) {
+            // Without a host a message has nowhere to go; nothing started.
+            if (c.first == FirstCall::Send) {
+                EXPECT_EQ(page.Get(), noHost);
+            }
+            EXPECT_EQ(page.Send(confirm), E_FAIL);
+            EXPECT_EQ(page.Get(), noHost);
+            EXPECT_EQ(pid, -1);
+            EXPECT_TRUE(NoChildren());
+            EXPECT_EQ(box.StandInStarts("echo"), 0);
+            continue;
+        }
+        ASSERT_GT(pid, 0);
+        if (c.first != FirstCall::Send) {
+            EXPECT_EQ(page.Send(confirm), S_OK);
+        }
+        EXPECT_EQ(EchoedBytes(page), confirm);
+        // Asked again and called again, it still has its one host.
+        ComPtr<IDispatch>(page.Control())
+            .As<IObjectSafety>(IID_IObjectSafety)
+            ->SetInterfaceSafetyOptions(IID_IDispatch, 1, 1);
+        EXPECT_EQ(page.Send(confirm), S_OK);
+        EXPECT_EQ(EchoedBytes(page), confirm);
+        EXPECT_EQ(page.HostPid(), pid);
+        EXPECT_EQ(box.StandInStarts("echo"), 1);
+        page.Release();
+        EXPECT_TRUE(WaitForModuleUnload());
+        EXPECT_TRUE(ProcessGone(pid));
+    }
+}
+
+TEST_F(ControlTest, ARefusedControlNeverStartsAHost) {
+    sandbox.InstallStandIn("echo");
+    BrowserSite browser(L"https://evil.example/", URLZONE_INTERNET);
+    Page page(&browser);
+    ASSERT_EQ(page.SafetyAnswer(), E_FAIL);
+    auto safety = ComPtr<IDispatch>(page.Control()).As<IObjectSafety>(IID_IObjectSafety);
+    // Its browser goes on to an approved page: the lock now says yes, but the
+    // control that was refused stays without a host.
+    browser.Navigate(L"http://localhost/", URLZONE_INTRANET);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 1, 1), S_OK);
+    EXPECT_EQ(page.Send(R"({"type":"confirm","id":"1"})"), E_FAIL);
+    // Answers of the control's own still come.
+    EXPECT_EQ(page.Send(R"({"type":"directive","content":"connectExtension"})"), S_OK);
+    EXPECT_EQ(page.Available(), 2u);
+    EXPECT_EQ(page.HostPid(), -1);
+    safety.Reset();
+    page.Release();
+    EXPECT_TRUE(NoChildren());
+    EXPECT_EQ(sandbox.StandInStarts("echo"), 0);
+}
+
+TEST_F(ControlTest, ConsentWithoutTheSafeOptionLeavesTheStartToTheFirstCall) {
+    sandbox.InstallStandIn("echo");
+    Page page(&site, Container::Trusted);
+    auto safety = ComPtr<IDispatch>(page.Control()).As<IObjectSafety>(IID_IObjectSafety);
+    // Questions about other interfaces, or that enable nothing, start nothing
+    // and refuse nothing.
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IObjectSafety, 2, 2), E_FAIL);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 1, 0), S_OK);
+    EXPECT_EQ(page.HostPid(), -1);
+    const std::string confirm = R"({"type":"confirm","id":"1"})";
+    EXPECT_EQ(page.Send(confirm), S_OK);
+    EXPECT_EQ(EchoedBytes(page), confirm);
+    EXPECT_EQ(sandbox.StandInStarts("echo"), 1);
 }
 
 // A cookie request as a page sends it.
@@ -403,7 +537,7 @@ TEST_F(ControlTest, CookieRequestsAreCompletedForThePagesOrigin) {
     BrowserSite shop(L"https://shop.example/basket", URLZONE_INTERNET);
     shop.SetCookie(L"https://shop.example/", L"a", L"a=secret-one");
     shop.SetCookie(L"https://shop.example/api", L"b", L"b=secret-two");
-    Page page(&shop);
+    Page page(&shop, Container::Trusted);
     EXPECT_EQ(page.Send(CookieRequest(R"([{"url":"https://shop.example/","name":"a"},)"
                                       R"({"url":"https://shop.example/api","name":"b"}])")),
               S_OK);
@@ -444,9 +578,10 @@ TEST_F(ControlTest, CookieRequestsThatFail) {
         SCOPED_TRACE(c.list);
         ControlSandbox box;
         box.InstallStandIn("echo");
-        Page page(&shop);
-        const pid_t pid = page.HostPid();
+        Page page(&shop, Container::Trusted);
         EXPECT_EQ(page.Send(CookieRequest(c.list)), E_FAIL);
+        const pid_t pid = page.HostPid();
+        EXPECT_GT(pid, 0);
         EXPECT_EQ(page.Get(), "{\"type\":\"error\",\"number\":" + std::to_string(c.number) +
                                   ",\"content\":\"" + ErrorContent(c.description, c.message) +
                                   "\"}");

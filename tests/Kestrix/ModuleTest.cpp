@@ -282,9 +282,10 @@ TEST_F(ControlModule, APageScriptsTheLibrarysControlThroughItsDispatchTable) {
         EXPECT_EQ(control->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                                   nullptr, nullptr, nullptr),
                   S_OK);
-        EXPECT_EQ(sink.ready, 1);
+        // The first call starts the host, which is not found: that error,
+        // then the answer, are announced and wait for the page.
+        EXPECT_EQ(sink.ready, 2);
 
-        // The host was not found: that error, then the answer, wait for the page.
         VARIANT count;
         DISPPARAMS none;
         ASSERT_EQ(control->Invoke(DISPID_MESSAGEAVAILABLE, IID_NULL, LOCALE_USER_DEFAULT,

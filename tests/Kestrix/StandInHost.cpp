@@ -12,6 +12,7 @@
 //   empty      sends a message of 0 bytes
 //   deaf       closes its input, says {"type":"deaf"} and stays, output open
 //   utf8       sends {"type":"text","content":"é ř"}, then echoes
+// Each start is noted first, as a line in "<mode>.starts" beside the link.
 #include <unistd.h>
 
 #include <cstdint>
@@ -88,6 +89,10 @@ int Echo() {
 int main(int, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     const std::string mode = slash ? slash + 1 : argv[0];
+    if (FILE* starts = std::fopen((std::string(argv[0]) + ".starts").c_str(), "a")) {
+        std::fprintf(starts, "%d\n", static_cast<int>(getpid()));
+        std::fclose(starts);
+    }
     if (mode == "echo") return Echo();
     if (mode == "extension") {
         if (!Send("{\"type\":\"directive\",\"content\":\"extensionID\"}")) return 1;

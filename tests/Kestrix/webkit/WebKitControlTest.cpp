@@ -255,11 +255,9 @@ TEST_F(WebKitControlTest, APageOutsideTheSiteLockGetsNoMethods) {
     std::optional<Json::Value> result = Result("refused");
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["control"], "undefined,undefined");
-    // The control starts its host as it is made; refused, it is released
-    // at once and its host ends (how it ends is the host's affair: it finds
-    // its input closed before it could check its caller).
-    const std::string ends = HostEnds(1);
-    EXPECT_TRUE(ends.empty() || ends.rfind("start\nexit ", 0) == 0) << ends;
+    // No host started at all: the wrapper notes a start before anything
+    // else, and has nothing to note, however long it is given.
+    EXPECT_EQ(HostEnds(1, 3s), "");
 }
 
 }  // namespace
