@@ -15,33 +15,17 @@ using namespace orv::com;
 namespace {
 
 // The page's handler for the control's events, holding the control weakly.
-class EventSink final : public IDispatch {
+class EventSink final : public EventSinkImpl {
   public:
-    explicit EventSink(std::weak_ptr<ElementControl> owner) : owner_(std::move(owner)) {}
+    explicit EventSink(std::weak_ptr<ElementControl> owner)
+        : EventSinkImpl(DIID__IORVBrenmarControlEvents), owner_(std::move(owner)) {}
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (!(riid == IID_IUnknown) && !(riid == IID_IDispatch) &&
-            !(riid == DIID__IORVBrenmarControlEvents))
-            return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IDispatch*>(this);
-        return S_OK;
-    }
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override {
         const ULONG left = --refs_;
         if (left == 0) delete this;
         return left;
     }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (!count) return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                    UINT*) override {
         if (id != DISPID_MESSAGEREADY) return DISP_E_MEMBERNOTFOUND;
@@ -103,13 +87,7 @@ ElementControl::~ElementControl() {
 }
 
 void ElementControl::Release() {
-    if (point_ && cookie_) point_->Unadvise(cookie_);
-    cookie_ = 0;
-    point_.Reset();
-    if (control_) {
-        if (auto withSite = control_.As<IObjectWithSite>(IID_IObjectWithSite))
-            withSite->SetSite(nullptr);
-    }
+    DisconnectFromPage(control_.Get(), point_, cookie_);
     control_.Reset();
 }
 
@@ -127,17 +105,7 @@ void ElementControl::Fire() {
 
 HRESULT ElementControl::Call(const wchar_t* name, VARIANT* argument, VARIANT* result) {
     if (!control_) return E_FAIL;
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    HRESULT hr = control_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-    if (Failed(hr)) return hr;
-    DISPPARAMS params;
-    params.rgvarg = argument;
-    params.cArgs = argument ? 1 : 0;
-    UINT argError = 0;
-    return control_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT,
-                            DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params, result, nullptr,
-                            &argError);
+    return InvokeByName(control_.Get(), name, argument, result);
 }
 
 JSCValue* ElementControl::ScriptFace(JSCContext* context) {

@@ -29,36 +29,10 @@ std::string Utf8(LPCOLESTR text) {
 
 }  // namespace
 
-HRESULT PageSite::QueryInterface(REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IServiceProvider)
-        *object = static_cast<IServiceProvider*>(this);
-    else if (riid == IID_IWebBrowser2)
-        *object = static_cast<IWebBrowser2*>(this);
-    else if (riid == IID_IInternetSecurityManager)
-        *object = static_cast<IInternetSecurityManager*>(this);
-    else if (riid == IID_ICookieStore)
-        *object = static_cast<ICookieStore*>(this);
-    else
-        return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-}
-
 ULONG PageSite::Release() {
     const ULONG left = --refs_;
     if (left == 0) delete this;
     return left;
-}
-
-HRESULT PageSite::QueryService(REFGUID service, REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (service == SID_SWebBrowserApp || service == SID_SInternetSecurityManager ||
-        service == SID_SCookieStore)
-        return QueryInterface(riid, object);
-    return E_NOINTERFACE;
 }
 
 WebKitWebPage* PageSite::Page() const { return webkit_web_extension_get_page(extension_, pageId_); }

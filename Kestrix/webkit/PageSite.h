@@ -19,19 +19,13 @@ namespace orv::kestrix::webkit {
 // when there is none. HttpOnly cookies are included.
 inline constexpr char kCookieMessage[] = "orv-brenmar-cookie";
 
-class PageSite final : public orv::com::IServiceProvider,
-                       public orv::com::IWebBrowser2,
-                       public orv::com::IInternetSecurityManager,
-                       public orv::com::ICookieStore {
+class PageSite final : public orv::com::BrowserSiteImpl {
   public:
     PageSite(WebKitWebExtension* extension, uint64_t pageId)
         : extension_(extension), pageId_(pageId) {}
 
-    orv::com::HRESULT QueryInterface(orv::com::REFIID riid, void** object) override;
     orv::com::ULONG AddRef() override { return ++refs_; }
     orv::com::ULONG Release() override;
-    orv::com::HRESULT QueryService(orv::com::REFGUID service, orv::com::REFIID riid,
-                                   void** object) override;
     orv::com::HRESULT get_LocationURL(orv::com::BSTR* url) override;
     orv::com::HRESULT MapUrlToZone(orv::com::LPCOLESTR url, orv::com::DWORD* zone,
                                    orv::com::DWORD flags) override;

@@ -1,4 +1,5 @@
 #include "platform/com/ConnectionPoints.h"
+#include "platform/com/Site.h"
 
 namespace orv::com {
 
@@ -203,6 +204,16 @@ HRESULT ConnectionPoint::ForEachSink(const std::function<HRESULT(IUnknown* sink)
 size_t ConnectionPoint::SlotCount() const {
     std::lock_guard lock(mutex_);
     return slots_.size();
+}
+
+void DisconnectFromPage(IUnknown* object, ComPtr<IConnectionPoint>& point, DWORD& cookie) {
+    if (point && cookie) point->Unadvise(cookie);
+    cookie = 0;
+    point.Reset();
+    if (!object) return;
+    ComPtr<IObjectWithSite> withSite;
+    if (Succeeded(object->QueryInterface(IID_IObjectWithSite, withSite.PutVoid())))
+        withSite->SetSite(nullptr);
 }
 
 }  // namespace orv::com

@@ -125,4 +125,9 @@ class ConnectionPoint final : public IConnectionPoint {
     std::vector<Slot> slots_;
 };
 
+// What a page that goes does with an object it scripted: its sink is
+// disconnected (point and cookie are emptied) and its site taken away, so
+// that it holds nothing of the page. The caller then drops its reference.
+void DisconnectFromPage(IUnknown* object, ComPtr<IConnectionPoint>& point, DWORD& cookie);
+
 }  // namespace orv::com

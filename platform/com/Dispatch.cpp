@@ -92,4 +92,38 @@ HRESULT DispatchInvoke(const DispatchMember* table, size_t size, void* object, D
     return hr;
 }
 
+HRESULT InvokeByName(IDispatch* object, const wchar_t* name, VARIANT* argument, VARIANT* result) {
+    if (!object || !name) return E_POINTER;
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (Failed(hr)) return hr;
+    DISPPARAMS params;
+    params.rgvarg = argument;
+    params.cArgs = argument ? 1 : 0;
+    UINT argError = 0;
+    return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                          &params, result, nullptr, &argError);
+}
+
+HRESULT EventSinkImpl::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!(riid == IID_IUnknown) && !(riid == IID_IDispatch) && !(riid == events_))
+        return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IDispatch*>(this);
+    return S_OK;
+}
+
+HRESULT EventSinkImpl::GetTypeInfoCount(UINT* count) {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT EventSinkImpl::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+
+HRESULT EventSinkImpl::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+
 }  // namespace orv::com

@@ -118,4 +118,28 @@ HRESULT DispatchInvoke(const DispatchMember* table, size_t size, void* object, D
                        REFIID riid, WORD flags, DISPPARAMS* params, VARIANT* result,
                        UINT* argError);
 
+// Calls an object's member by name, as a script does: the name is looked up,
+// then invoked as a method or property get with the one argument, if any.
+HRESULT InvokeByName(IDispatch* object, const wchar_t* name, VARIANT* argument, VARIANT* result);
+
+// The page's handler for an event interface, for a browser side to inherit:
+// it answers IUnknown, IDispatch and the event interface, and has no type
+// information or names; the heir counts references and takes the events
+// in Invoke.
+class EventSinkImpl : public IDispatch {
+  public:
+    explicit EventSinkImpl(const IID& events) : events_(events) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    HRESULT GetTypeInfoCount(UINT* count) override;
+    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
+                          DISPID* ids) override;
+
+  protected:
+    ~EventSinkImpl() = default;
+
+  private:
+    const IID events_;
+};
+
 }  // namespace orv::com

@@ -101,6 +101,22 @@ class ObjectWithSiteImpl : public IObjectWithSite {
     ComPtr<IUnknown> site_;
 };
 
+// The browser's side of a control's site, for a browser to inherit: it
+// answers the four interfaces and offers the page, its zones and the cookie
+// store as services of its own. The heir counts references and gives the
+// page's address, zones and cookies.
+class BrowserSiteImpl : public IServiceProvider,
+                        public IWebBrowser2,
+                        public IInternetSecurityManager,
+                        public ICookieStore {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    HRESULT QueryService(REFGUID service, REFIID riid, void** object) override;
+
+  protected:
+    ~BrowserSiteImpl() = default;
+};
+
 // QueryService through an object's site; E_FAIL without one.
 HRESULT QueryServiceOfSite(IUnknown* site, REFGUID service, REFIID riid, void** object);
 

@@ -131,32 +131,6 @@ int ControlSandbox::StandInStarts(const std::string& mode) const {
 
 // --- BrowserSite -----------------------------------------------------------
 
-HRESULT BrowserSite::QueryInterface(REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IServiceProvider)
-        *object = static_cast<IServiceProvider*>(this);
-    else if (riid == IID_IWebBrowser2)
-        *object = static_cast<IWebBrowser2*>(this);
-    else if (riid == IID_IInternetSecurityManager)
-        *object = static_cast<IInternetSecurityManager*>(this);
-    else if (riid == IID_ICookieStore)
-        *object = static_cast<ICookieStore*>(this);
-    else
-        return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-}
-
-HRESULT BrowserSite::QueryService(REFGUID service, REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (service == SID_SWebBrowserApp || service == SID_SInternetSecurityManager ||
-        service == SID_SCookieStore)
-        return QueryInterface(riid, object);
-    return E_NOINTERFACE;
-}
-
 HRESULT BrowserSite::get_LocationURL(BSTR* url) {
     if (!url) return E_POINTER;
     *url = SysAllocStringLen(url_.data(), url_.size());
@@ -182,27 +156,10 @@ HRESULT BrowserSite::GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR*
 
 // --- PageSink --------------------------------------------------------------
 
-HRESULT PageSink::QueryInterface(REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!(riid == IID_IUnknown) && !(riid == IID_IDispatch) &&
-        !(riid == DIID__IORVBrenmarControlEvents))
-        return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IDispatch*>(this);
-    return S_OK;
-}
-
 ULONG PageSink::Release() {
     ULONG left = --refs_;
     if (left == 0) delete this;
     return left;
-}
-
-HRESULT PageSink::GetTypeInfoCount(UINT* count) {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
 }
 
 HRESULT PageSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT*,
@@ -246,13 +203,7 @@ Page::~Page() {
 }
 
 void Page::Release() {
-    if (point_ && cookie_) point_->Unadvise(cookie_);
-    cookie_ = 0;
-    point_.Reset();
-    if (control_) {
-        if (auto withSite = control_.As<IObjectWithSite>(IID_IObjectWithSite))
-            withSite->SetSite(nullptr);
-    }
+    DisconnectFromPage(control_.Get(), point_, cookie_);
     control_.Reset();
     apartment_->RunPending();
 }
@@ -263,28 +214,13 @@ pid_t Page::HostPid() const {
     return static_cast<CORVBrenmarControl*>(control_.Get())->HostPid();
 }
 
-HRESULT Page::Call(const wchar_t* name, VARIANT* argument, VARIANT* result) {
-    if (!control_) return E_FAIL;
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    HRESULT hr = control_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-    if (Failed(hr)) return hr;
-    DISPPARAMS params;
-    params.rgvarg = argument;
-    params.cArgs = argument ? 1 : 0;
-    UINT argError = 0;
-    return control_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT,
-                            DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params, result, nullptr,
-                            &argError);
-}
-
 HRESULT Page::Send(const std::string& utf8) {
     const std::wstring text = Utf8ToWideLenient(utf8);
     VARIANT argument;
     argument.vt = VT_BSTR;
     argument.bstrVal = SysAllocStringLen(text.data(), text.size());
     VARIANT result;
-    HRESULT hr = Call(L"SendMessage", &argument, &result);
+    HRESULT hr = InvokeByName(control_.Get(), L"SendMessage", &argument, &result);
     VariantClear(&argument);
     VariantClear(&result);
     return hr;
@@ -292,7 +228,7 @@ HRESULT Page::Send(const std::string& utf8) {
 
 std::optional<std::string> Page::Get() {
     VARIANT result;
-    HRESULT hr = Call(L"GetMessage", nullptr, &result);
+    HRESULT hr = InvokeByName(control_.Get(), L"GetMessage", nullptr, &result);
     if (Failed(hr)) return std::nullopt;
     std::string text;
     if (result.vt == VT_BSTR && result.bstrVal)
@@ -303,7 +239,7 @@ std::optional<std::string> Page::Get() {
 
 UINT Page::Available() {
     VARIANT result;
-    if (Failed(Call(L"MessageAvailable", nullptr, &result))) return 0;
+    if (Failed(InvokeByName(control_.Get(), L"MessageAvailable", nullptr, &result))) return 0;
     UINT n = 0;
     if (result.vt == VT_UI4 || result.vt == VT_UINT || result.vt == VT_I4 || result.vt == VT_INT)
         n = result.uintVal;

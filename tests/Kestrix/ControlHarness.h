@@ -56,10 +56,7 @@ class ControlSandbox {
 
 // The browser's side of the control: the page's address and zone, and its
 // cookie store, which answers only what a test put in it.
-class BrowserSite final : public IServiceProvider,
-                          public IWebBrowser2,
-                          public IInternetSecurityManager,
-                          public ICookieStore {
+class BrowserSite final : public BrowserSiteImpl {
   public:
     BrowserSite(std::wstring url, DWORD zone) : url_(std::move(url)), zone_(zone) {}
 
@@ -75,10 +72,8 @@ class BrowserSite final : public IServiceProvider,
     // Addresses the control asked the store about, in order.
     const std::vector<std::wstring>& AskedUrls() const { return asked_; }
 
-    HRESULT QueryInterface(REFIID riid, void** object) override;
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override { return --refs_; }  // lives on the test's stack
-    HRESULT QueryService(REFGUID service, REFIID riid, void** object) override;
     HRESULT get_LocationURL(BSTR* url) override;
     HRESULT MapUrlToZone(LPCOLESTR url, DWORD* zone, DWORD flags) override;
     HRESULT GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) override;
@@ -92,14 +87,11 @@ class BrowserSite final : public IServiceProvider,
 };
 
 // The page's event handler for MessageReady.
-class PageSink final : public IDispatch {
+class PageSink final : public EventSinkImpl {
   public:
-    HRESULT QueryInterface(REFIID riid, void** object) override;
+    PageSink() : EventSinkImpl(DIID__IORVBrenmarControlEvents) {}
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override;
-    HRESULT GetTypeInfoCount(UINT* count) override;
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
 
@@ -154,8 +146,6 @@ class Page {
     void Release();
 
   private:
-    HRESULT Call(const wchar_t* name, VARIANT* argument, VARIANT* result);
-
     std::shared_ptr<Apartment> apartment_;
     ComPtr<IDispatch> control_;
     PageSink* sink_;
