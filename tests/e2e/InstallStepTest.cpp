@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/Registry.h"
-#include "tools/ToolRun.h"
+#include "support/ToolRun.h"
 
 namespace orv::test {
 namespace {

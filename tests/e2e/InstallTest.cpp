@@ -9,7 +9,7 @@
 #include "e2e/BrowserTestFixture.h"
 #include "platform/Registry.h"
 #include "support/TestFiles.h"
-#include "tools/ToolRun.h"
+#include "support/ToolRun.h"
 
 namespace orv::e2e {
 namespace {

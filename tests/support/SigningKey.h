@@ -6,34 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/TestEncoding.h"
+
 namespace orv::test {
-
-// Upper-case hex digits of bytes, as key identifiers and file hashes are written.
-inline std::string UpperHex(const unsigned char* bytes, size_t size) {
-    std::string out;
-    char hex[3];
-    for (size_t i = 0; i < size; ++i) std::snprintf(hex, sizeof hex, "%02X", bytes[i]), out += hex;
-    return out;
-}
-
-inline std::string Sha1Hex(const std::string& bytes) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return UpperHex(digest, sizeof digest);
-}
-
-inline std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return UpperHex(digest, sizeof digest);
-}
 
 class TestSigningKey {
   public:
@@ -64,14 +45,7 @@ class TestSigningKey {
 
     const std::string& Id() const { return id_; }
     const std::string& Blob() const { return blob_; }
-    std::string PublicKeyBase64() const {
-        std::string out(4 * ((blob_.size() + 2) / 3) + 1, '\0');
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(blob_.data()),
-                                static_cast<int>(blob_.size()));
-        out.resize(static_cast<size_t>(n));
-        return out;
-    }
+    std::string PublicKeyBase64() const { return Base64(blob_); }
     // RSA PKCS#1 v1.5 over SHA-256, most significant byte first.
     std::string Sign(const std::string& data) const {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();

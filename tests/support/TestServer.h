@@ -28,18 +28,15 @@
 //     client.p12 and the rest) and exits.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-namespace orvtest {
+#include "support/LoopbackServer.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace orvtest {
 
 struct Answer {
     int status = 200;
@@ -51,33 +48,16 @@ struct Answer {
     int trickleMs = 0;     // > 0: the answer goes out a byte at a time, this far apart
 };
 
-struct RecordedRequest {
-    std::string method;
-    std::string target;
-    HeaderList headers;
-    std::string body;
-    std::string clientCertSubject;  // one-line subject, empty without certificate
-    // First value of a header, compared without regard to case; empty when absent.
-    std::string Header(const std::string& name) const;
-    bool HasHeader(const std::string& name) const;
-};
-
 class TestServer {
   public:
-    struct Options {
-        bool tls = false;
-        std::string certFile;
-        std::string keyFile;
-        std::string clientCaFile;  // non-empty: a client certificate is required
-    };
+    using Options = LoopbackServer::Options;
     using Handler = std::function<Answer(const RecordedRequest&)>;
 
     explicit TestServer(const Options& options);
-    ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    int Port() const { return port; }
+    int Port() const { return core.Port(); }
     // "http(s)://127.0.0.1:<port>" + path
     std::string Url(const std::string& path) const;
     std::wstring WideUrl(const std::string& path) const;
@@ -90,51 +70,39 @@ class TestServer {
 
     std::vector<RecordedRequest> Requests() const;
     // Connections accepted so far, whether or not a request followed.
-    int Connections() const { return connections; }
+    int Connections() const { return core.Connections(); }
 
   private:
-    void Run();
-    void Serve(int fd);
+    void Serve(Connection& connection);
     Answer Dispatch(const RecordedRequest& request);
 
-    Options options;
-    int listenFd = -1;
-    int port = 0;
-    void* sslCtx = nullptr;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> connections{0};
     mutable std::mutex mutex;
     std::map<std::string, Answer> routes;
     Handler handler;
     std::vector<RecordedRequest> requests;
-    std::thread thread;
+    LoopbackServer core;  // last: its threads use the members above
 };
 
 class TestProxy {
   public:
     // Non-empty: the proxy demands "Proxy-Authorization: Basic" with these.
     explicit TestProxy(const std::string& user = "", const std::string& password = "");
-    ~TestProxy();
     TestProxy(const TestProxy&) = delete;
     TestProxy& operator=(const TestProxy&) = delete;
 
-    int Port() const { return port; }
+    int Port() const { return core.Port(); }
     std::string Url() const;
     // Request lines seen ("GET http://..." or "CONNECT 127.0.0.1:port"),
     // including those refused for missing credentials.
     std::vector<std::string> RequestLines() const;
 
   private:
-    void Run();
-    void Serve(int fd);
+    void Serve(Connection& client);
 
     std::string credentials;
-    int listenFd = -1;
-    int port = 0;
-    std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::vector<std::string> lines;
-    std::thread thread;
+    LoopbackServer core;  // last: its threads use the members above
 };
 
 }  // namespace orvtest

@@ -5,14 +5,12 @@
 //       for N seconds; --plain serves HTTP instead of HTTPS.
 //   orv_test_server --make-pki DIR
 //       writes the test PKI (CAs, server and client certificates, keys) to DIR.
-#include <signal.h>
-
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 
+#include "support/ServerProgram.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 
@@ -28,52 +26,28 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, cert, key, pkiDir;
-    long seconds = 0;
-    bool plain = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (arg == "--root" && hasValue)
-            root = argv[++i];
-        else if (arg == "--cert" && hasValue)
-            cert = argv[++i];
-        else if (arg == "--key" && hasValue)
-            key = argv[++i];
-        else if (arg == "--seconds" && hasValue)
-            seconds = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--make-pki" && hasValue)
-            pkiDir = argv[++i];
-        else if (arg == "--plain")
-            plain = true;
-        else
-            return Usage();
-    }
-    try {
-        if (!pkiDir.empty()) {
+    orvtest::ServerArguments args;
+    if (!orvtest::ParseServerArguments(argc, argv,
+                                       {"--root", "--cert", "--key", "--seconds", "--make-pki"},
+                                       {"--plain"}, args))
+        return Usage();
+    const std::string root = args.Value("--root"), cert = args.Value("--cert"),
+                      key = args.Value("--key"), pkiDir = args.Value("--make-pki");
+    const bool plain = args.Has("--plain");
+    if (!pkiDir.empty()) {
+        try {
             orvtest::WritePki(pkiDir);
             return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orv_test_server: %s\n", e.what());
+            return 1;
         }
-        if (root.empty() || (!plain && (cert.empty() || key.empty()))) return Usage();
-        // Block the stop signals before the server thread starts, so that
-        // only the wait below receives them.
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        orvtest::TestServer server({!plain, cert, key, ""});
-        server.SetHandler(orvtest::TestServer::FolderHandler(root));
-        std::printf("%d\n", server.Port());
-        std::fflush(stdout);
-        time_t end = seconds > 0 ? std::time(nullptr) + seconds : 0;
-        while (end == 0 || std::time(nullptr) < end) {
-            timespec wait{1, 0};
-            if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) break;
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "orv_test_server: %s\n", e.what());
-        return 1;
     }
+    if (root.empty() || (!plain && (cert.empty() || key.empty()))) return Usage();
+    return orvtest::ServeUntilStopped("orv_test_server", args.Seconds(), [&] {
+        auto server = std::make_unique<orvtest::TestServer>(
+            orvtest::TestServer::Options{!plain, cert, key, ""});
+        server->SetHandler(orvtest::TestServer::FolderHandler(root));
+        return server;
+    });
 }

@@ -1,9 +1,10 @@
-// The standalone file server as scripts use it: started as a process, it
-// prints its port, serves a folder's files over HTTPS and stops on SIGTERM
-// or when its time is up.
+// The standalone servers as scripts and benchmarks use them: started as a
+// process, each prints its port, serves (a folder's files, or a scenario's
+// update answers) and stops on SIGTERM or when its time is up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
+#include "support/LoopbackServer.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 
 extern char** environ;
@@ -50,6 +53,21 @@ int WaitExit(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sends `request` over plain HTTP and reads until the server closes.
+std::string Exchange(int port, const std::string& request) {
+    std::string answer;
+    int fd = orvtest::ConnectLoopback(port);
+    if (fd < 0) return answer;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
 }
 
 }  // namespace
@@ -107,4 +125,48 @@ TEST(TestServerProgramTest, MakesAPki) {
          {"ca.pem", "server.pem", "server.key", "client.p12", "client-legacy.p12"})
         EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     std::filesystem::remove_all(dir);
+}
+
+TEST(TestServerProgramTest, UpdateServerAnswersFromItsScenarioUntilSigterm) {
+    orvtest::TempFolder scenario("orv-update-scenario");
+    std::filesystem::create_directories(scenario.File("release/program_folder"));
+    std::ofstream(scenario.File("release/program_folder/host.bin"), std::ios::binary) << "bytes";
+    std::ofstream(scenario.File("scenario.txt")) << "version 3.1.1.2\n";
+
+    Started server =
+        Start({ORV_UPDATE_TEST_SERVER, "--scenario", scenario.Path(), "--seconds", "60"});
+    ASSERT_GT(server.pid, 0);
+    ASSERT_GT(server.port, 0);
+    const std::string body =
+        "<?xml version=\"1.0\"?><ORV><Request><Header><SubType>getfilelist</SubType>"
+        "</Header></Request></ORV>";
+    const std::string answer =
+        Exchange(server.port,
+                 "POST /cgi-bin/upgradeapp.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<Version>3.1.1.2</Version>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<Path>host.bin</Path>"), std::string::npos) << answer;
+
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(server.pid), 0);
+}
+
+TEST(TestServerProgramTest, BadCommandLinesGetTheUsage) {
+    const std::vector<std::vector<std::string>> lines = {
+        {ORV_TEST_SERVER},
+        {ORV_TEST_SERVER, "--root"},
+        {ORV_TEST_SERVER, "--root", "/tmp"},  // https without a certificate
+        {ORV_TEST_SERVER, "--root", "/tmp", "--plain", "--port", "1"},
+        {ORV_UPDATE_TEST_SERVER},
+        {ORV_UPDATE_TEST_SERVER, "--scenario", "/tmp", "--cert", "cert.pem"},
+        {ORV_UPDATE_TEST_SERVER, "--scenario", "/tmp", "--plain"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        Started started = Start(line);
+        ASSERT_GT(started.pid, 0);
+        EXPECT_EQ(started.port, 0);
+        EXPECT_EQ(WaitExit(started.pid), 2) << line.size() << " words from " << line[0];
+    }
 }

@@ -1,27 +1,19 @@
 #include "support/UpdateTestServer.h"
 
-#include <arpa/inet.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
-#include <stdexcept>
+
+#include "support/TestEncoding.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +21,6 @@ namespace orvtest {
 
 namespace {
 
-constexpr int kSocketTimeoutSeconds = 10;
 constexpr size_t kMaxRequest = 1024 * 1024;
 constexpr const char* kLocations[] = {"program_folder", "system_folder", "system_folder_com"};
 
@@ -52,17 +43,10 @@ struct Scenario {
     std::string stamp;  // changes whenever the folder does
 };
 
-std::string ReadWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 Scenario LoadScenario(const std::string& folder) {
     Scenario s;
     s.folder = folder;
-    std::string text = ReadWhole(fs::path(folder) / "scenario.txt");
+    std::string text = ReadFileIfAny(folder + "/scenario.txt");
     s.stamp = text;
     std::istringstream lines(text);
     std::string line;
@@ -128,27 +112,11 @@ std::string Escape(const std::string& text) {
 }
 
 std::string Base64(const std::string& bytes, bool lines) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
+    std::string out = orv::test::Base64(bytes);
     if (!lines) return out;
     std::string wrapped;
     for (size_t at = 0; at < out.size(); at += 76) wrapped += out.substr(at, 76) + "\r\n";
     return wrapped;
-}
-
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
 }
 
 std::string Frame(const std::string& subType, const std::string& body) {
@@ -210,10 +178,10 @@ std::string FileListAnswer(const Scenario& s) {
                 dirs += "        <Dir>\n" + common + "        </Dir>\n";
                 continue;
             }
-            std::string bytes = ReadWhole(ReleaseFile(s, location, path));
+            std::string bytes = ReadFileIfAny(ReleaseFile(s, location, path).string());
             std::string size =
                 s.fileSize.count(key) ? s.fileSize.at(key) : std::to_string(bytes.size());
-            std::string digest = s.hash.count(key) ? s.hash.at(key) : Sha1Hex(bytes);
+            std::string digest = s.hash.count(key) ? s.hash.at(key) : orv::test::Sha1Hex(bytes);
             files += "        <File>\n" + common + "          <Hash>" + Escape(digest) +
                      "</Hash>\n          <FileSize>" + Escape(size) +
                      "</FileSize>\n        </File>\n";
@@ -233,7 +201,7 @@ std::string FileBytes(const Scenario& s, const Requested& file, bool& found) {
     std::error_code error;
     found = file.path.find("..") == std::string::npos && fs::is_regular_file(path, error);
     if (!found) return "";
-    std::string bytes = ReadWhole(path);
+    std::string bytes = ReadFileIfAny(path.string());
     if (s.corrupt.count(file.location + " " + file.path)) bytes += "corrupted";
     return bytes;
 }
@@ -321,7 +289,7 @@ std::string BuildAnswer(const Scenario& s, const std::string& request) {
 
     std::string verbatim = fs::path(s.folder) / ("answer-" + subType + ".xml");
     std::error_code error;
-    if (fs::is_regular_file(verbatim, error)) return ReadWhole(verbatim);
+    if (fs::is_regular_file(verbatim, error)) return ReadFileIfAny(verbatim);
     if (s.error) return Frame(subType, ErrorBody(s.errorCode, s.errorMessage));
     if (s.maintenance) return Frame(subType, OkBody(s, ""));
     if (subType == "getfilelist") return Frame(subType, FileListAnswer(s));
@@ -336,75 +304,6 @@ std::string BuildAnswer(const Scenario& s, const std::string& request) {
                                         Base64(bytes, s.base64Lines) + "</" + element + ">\n"));
 }
 
-class Connection {
-  public:
-    Connection(int socketFd, SSL* tls) : fd(socketFd), ssl(tls) {}
-    ~Connection() {
-        if (ssl) {
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
-        close(fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    long Read(char* buffer, size_t size) {
-        long n = ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : recv(fd, buffer, size, 0);
-        return n > 0 ? n : -1;
-    }
-    bool Write(const char* data, size_t size) {
-        while (size > 0) {
-            int chunk = static_cast<int>(std::min<size_t>(size, 1 << 20));
-            long n = ssl ? SSL_write(ssl, data, chunk) : send(fd, data, chunk, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool Write(const std::string& text) { return Write(text.data(), text.size()); }
-
-  private:
-    int fd;
-    SSL* ssl;
-};
-
-bool ReadPost(Connection& connection, RecordedRequest& request) {
-    std::string data;
-    char buffer[16384];
-    size_t headEnd;
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        long n = connection.Read(buffer, sizeof buffer);
-        if (n <= 0 || data.size() > kMaxRequest) return false;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    std::istringstream head(data.substr(0, headEnd));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream requestLine(line);
-    requestLine >> request.method >> request.target;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        size_t value = line.find_first_not_of(' ', colon + 1);
-        request.headers.emplace_back(line.substr(0, colon),
-                                     value == std::string::npos ? "" : line.substr(value));
-    }
-    std::string lengthText = request.Header("Content-Length");
-    size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
-    if (length > kMaxRequest) return false;
-    request.body = data.substr(headEnd + 4);
-    while (request.body.size() < length) {
-        long n = connection.Read(buffer, sizeof buffer);
-        if (n <= 0) return false;
-        request.body.append(buffer, static_cast<size_t>(n));
-    }
-    request.body.resize(length);
-    return true;
-}
-
 std::string Head(int status, const std::string& lengthLine) {
     return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Status") +
            "\r\nContent-Type: text/xml\r\n" + lengthLine + "Connection: close\r\n\r\n";
@@ -412,49 +311,21 @@ std::string Head(int status, const std::string& lengthLine) {
 
 }  // namespace
 
-UpdateTestServer::UpdateTestServer(const Options& opts) : options(opts) {
-    static const bool ignored = [] {
-        signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)ignored;
-    if (options.tls) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, options.certFile.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-            SSL_CTX_free(ctx);
-            throw std::runtime_error("update test server: cannot load " + options.certFile);
-        }
-        sslCtx = ctx;
-    }
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listenFd, 16) != 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("update test server: cannot listen");
-    port = ntohs(address.sin_port);
-    thread = std::thread([this] { Run(); });
-}
+UpdateTestServer::UpdateTestServer(const Options& opts)
+    : options(opts),
+      core({options.tls, options.certFile, options.keyFile, ""},
+           [this](Connection& connection) { Serve(connection); }) {}
 
-UpdateTestServer::~UpdateTestServer() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-    close(listenFd);
-    SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx));
-}
-
-std::string UpdateTestServer::Address() const {
-    return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
-           "/cgi-bin/upgradeapp.cgi";
-}
+std::string UpdateTestServer::Address() const { return core.Origin() + "/cgi-bin/upgradeapp.cgi"; }
 
 void UpdateTestServer::SetScenario(const std::string& folder) {
     std::lock_guard<std::mutex> lock(mutex);
     options.scenario = folder;
+}
+
+std::string UpdateTestServer::ScenarioFolder() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return options.scenario;
 }
 
 std::vector<RecordedRequest> UpdateTestServer::Requests() const {
@@ -463,11 +334,7 @@ std::vector<RecordedRequest> UpdateTestServer::Requests() const {
 }
 
 std::string UpdateTestServer::AnswerFor(const std::string& requestBody) {
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        folder = options.scenario;
-    }
+    const std::string folder = ScenarioFolder();
     Scenario scenario = LoadScenario(folder);
     std::string key = folder + "\n" + scenario.stamp + "\n" + requestBody;
     {
@@ -483,51 +350,19 @@ std::string UpdateTestServer::AnswerFor(const std::string& requestBody) {
     return answer;
 }
 
-void UpdateTestServer::Run() {
-    std::vector<std::thread> workers;
-    while (!stopping) {
-        pollfd p{listenFd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        timeval tv{kSocketTimeoutSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        workers.emplace_back([this, fd] { Serve(fd); });
-    }
-    for (std::thread& worker : workers) worker.join();
-}
-
-void UpdateTestServer::Serve(int fd) {
-    SSL* ssl = nullptr;
-    if (sslCtx) {
-        ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx));
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) != 1) {
-            ERR_clear_error();
-            SSL_free(ssl);
-            close(fd);
-            return;
-        }
-    }
-    Connection connection(fd, ssl);
+void UpdateTestServer::Serve(Connection& connection) {
     RecordedRequest request;
-    if (!ReadPost(connection, request)) return;
+    if (!ReadRequest(connection, request, kMaxRequest, kMaxRequest)) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(request);
     }
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        folder = options.scenario;
-    }
-    Scenario scenario = LoadScenario(folder);
+    Scenario scenario = LoadScenario(ScenarioFolder());
     const std::string& mode = scenario.mode;
     if (mode == "huge-body") {
         if (!connection.Write(Head(scenario.httpStatus, "Content-Length: 68719476736\r\n"))) return;
         std::string filler(1 << 16, 'A');
-        while (!stopping && connection.Write(filler)) {
+        while (!core.Stopping() && connection.Write(filler)) {
         }
         return;
     }
@@ -549,9 +384,7 @@ void UpdateTestServer::Serve(int fd) {
         Head(scenario.httpStatus, "Content-Length: " + std::to_string(body.size()) + "\r\n");
     if (mode == "held-back") {
         connection.Write(head + body.substr(0, body.size() / 2));
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!stopping && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        core.SleepUnlessStopping(30000);
         return;
     }
     if (connection.Write(head)) connection.Write(body);

@@ -49,14 +49,12 @@
 //   SIGINT, or for N seconds; without a certificate it speaks plain http.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/TestServer.h"
+#include "support/LoopbackServer.h"
 
 namespace orvtest {
 
@@ -70,11 +68,10 @@ class UpdateTestServer {
     };
 
     explicit UpdateTestServer(const Options& options);
-    ~UpdateTestServer();
     UpdateTestServer(const UpdateTestServer&) = delete;
     UpdateTestServer& operator=(const UpdateTestServer&) = delete;
 
-    int Port() const { return port; }
+    int Port() const { return core.Port(); }
     // "http(s)://127.0.0.1:<port>/cgi-bin/upgradeapp.cgi"
     std::string Address() const;
     void SetScenario(const std::string& folder);
@@ -85,20 +82,16 @@ class UpdateTestServer {
     std::string AnswerFor(const std::string& requestBody);
 
   private:
-    void Run();
-    void Serve(int fd);
+    void Serve(Connection& connection);
+    std::string ScenarioFolder() const;
 
     Options options;
-    int listenFd = -1;
-    int port = 0;
-    void* sslCtx = nullptr;
-    std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests;
     // Answers already built, by scenario and request: a release's ZIP is
     // made once however often it is fetched.
     std::map<std::string, std::string> cache;
-    std::thread thread;
+    LoopbackServer core;  // last: its threads use the members above
 };
 
 }  // namespace orvtest

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tools/notice/XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 #include "upgrade/ProgressDialog.h"
 
 namespace {

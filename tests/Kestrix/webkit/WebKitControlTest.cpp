@@ -22,7 +22,7 @@
 #include "support/SigningKey.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
-#include "tools/notice/XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 namespace orv::kestrix::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "support/TestFiles.h"
-#include "tools/ToolRun.h"
+#include "support/ToolRun.h"
 #include "tools/manifest/ManifestWriter.h"
 
 namespace orv::tools {

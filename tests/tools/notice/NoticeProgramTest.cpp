@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/TestFiles.h"
-#include "tools/ToolRun.h"
+#include "support/ToolRun.h"
 
 namespace orv::test {
 namespace {

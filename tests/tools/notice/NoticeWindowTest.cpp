@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "support/TestFiles.h"
-#include "tools/ToolRun.h"
-#include "tools/notice/XvfbDisplay.h"
+#include "support/ToolRun.h"
+#include "support/XvfbDisplay.h"
 
 namespace orv::test {
 namespace {

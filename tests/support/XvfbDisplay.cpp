@@ -1,4 +1,4 @@
-#include "tools/notice/XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "tools/ToolRun.h"
+#include "support/ToolRun.h"
 
 namespace orv::test {
 
