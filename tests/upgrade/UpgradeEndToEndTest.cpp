@@ -50,6 +50,9 @@ class EndToEndTest : public ::testing::Test {
         g_progress.clear();
     }
     void TearDown() override {
+        // The server's threads end first: the library's close frees the XML
+        // parser's per-thread state, which threads still ending would leak.
+        server.reset();
         ORVUPGR_Close();
         RequestPoster::setCaFile("");
         orv::platform::SetSystemFolders("", "");
