@@ -9,6 +9,11 @@ function(orv_defer_libraries target)
   get_target_property(libraries ${target} LINK_LIBRARIES)
   add_executable(${target}_eager EXCLUDE_FROM_ALL ${sources})
   target_link_libraries(${target}_eager PRIVATE ${libraries})
+  # Compiled as the target is, whatever the target is given later.
+  foreach(property COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_OPTIONS)
+    set_property(TARGET ${target}_eager APPEND PROPERTY ${property}
+                 $<TARGET_PROPERTY:${target},${property}>)
+  endforeach()
   set(stubs ${CMAKE_CURRENT_BINARY_DIR}/${target}-deferred.s)
   add_custom_command(OUTPUT ${stubs}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/deferred-stubs.sh ${stubs} $<TARGET_FILE:${target}_eager>

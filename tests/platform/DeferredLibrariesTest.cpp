@@ -1,6 +1,8 @@
 // A program linked with deferred-library stubs against a fixture library:
 // the library loads at the first call, arguments of every kind arrive
 // intact, and a library that is gone gives an error the caller can catch.
+// The calls run in children told where the library is: a sanitizer's own
+// dlopen does not search the program's run path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -33,9 +35,10 @@ bool FixtureLoaded() {
     return handle != nullptr;
 }
 
-// Runs this program's case `filter` from a copy of the program in a folder
-// without the fixture library; returns the exit status.
-int RunCopyWithoutLibrary(const std::string& filter) {
+// Runs this program's cases `filter` in a child that finds the fixture
+// library through `libraryPath` only, from a copy of the program in a folder
+// of its own so that its run path leads nowhere; returns the exit status.
+int RunChild(const std::string& filter, const std::string& libraryPath) {
     namespace fs = std::filesystem;
     char folder[] = "/tmp/orv-deferred-XXXXXX";
     if (mkdtemp(folder) == nullptr) return -1;
@@ -45,7 +48,7 @@ int RunCopyWithoutLibrary(const std::string& filter) {
     pid_t child = fork();
     if (child == 0) {
         setenv(kChildVariable, "1", 1);
-        unsetenv("LD_LIBRARY_PATH");
+        setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
         const std::string option = "--gtest_filter=" + filter;
         execl(copy.c_str(), copy.c_str(), option.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -58,8 +61,19 @@ int RunCopyWithoutLibrary(const std::string& filter) {
 
 }  // namespace
 
-TEST(DeferredLibraries, LoadsAtFirstCallAndPassesEveryArgumentKind) {
+TEST(DeferredLibraries, StubsCallTheLibraryOnceItIsFound) {
     if (std::getenv(kChildVariable)) GTEST_SKIP();
+    EXPECT_EQ(RunChild("DeferredLibrariesChild.Found*", ORV_DEFERRED_FIXTURE_DIR), 0);
+}
+
+TEST(DeferredLibraries, MissingLibraryIsAnErrorNotACrash) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    EXPECT_EQ(RunChild("DeferredLibrariesChild.Missing*", "/nonexistent"), 0);
+}
+
+// The cases below run only in the children of the two above.
+TEST(DeferredLibrariesChild, FoundLoadsAtFirstCallAndPassesEveryArgumentKind) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP();
     EXPECT_FALSE(FixtureLoaded());
     EXPECT_EQ(orv_fixture_sum(1, 2, 3, 4, 5, 6, 7, 8), 204);
     EXPECT_TRUE(FixtureLoaded());
@@ -70,8 +84,8 @@ TEST(DeferredLibraries, LoadsAtFirstCallAndPassesEveryArgumentKind) {
     EXPECT_DOUBLE_EQ(orv_fixture_varsum(0), 0);
 }
 
-TEST(DeferredLibraries, LibraryExceptionsReachTheCaller) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP();
+TEST(DeferredLibrariesChild, FoundLibraryExceptionsReachTheCaller) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP();
     try {
         orv_fixture_throw("from the library");
         FAIL() << "no exception";
@@ -80,13 +94,7 @@ TEST(DeferredLibraries, LibraryExceptionsReachTheCaller) {
     }
 }
 
-TEST(DeferredLibraries, MissingLibraryIsAnErrorNotACrash) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP();
-    EXPECT_EQ(RunCopyWithoutLibrary("DeferredLibrariesChild.*"), 0);
-}
-
-// Run by the case above, from a copy that cannot find the library.
-TEST(DeferredLibrariesChild, FirstCallThrowsNamingTheLibrary) {
+TEST(DeferredLibrariesChild, MissingFirstCallThrowsNamingTheLibrary) {
     if (!std::getenv(kChildVariable)) GTEST_SKIP();
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
