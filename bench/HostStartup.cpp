@@ -2,6 +2,8 @@
 // the program to the first answer of a GetNativeHostVersion call, as a
 // browser sees it when a page calls a host that is not running yet. The two
 // programs start alternately in the same run; the medians are compared.
+// A third series starts the host with the update check on against an update
+// server that refuses the connection, for comparison with the served start.
 //
 //   orv_bench_startup [HOST ECHO [starts]]
 // Without arguments it runs the host and the echo host of its own build.
@@ -32,6 +34,12 @@ double StartToFirstAnswer(const std::vector<std::string>& argv, const std::strin
     return elapsed.count();
 }
 
+// Points the programs started from now on at a data root and a registry.
+void UseFolder(const std::string& root) {
+    setenv("ORV_PROGRAMDATA", root.c_str(), 1);
+    setenv("ORV_REGISTRY_DIR", root.c_str(), 1);
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -49,6 +57,13 @@ int main(int argc, char** argv) {
     const int starts = argc > 3 ? std::atoi(argv[3]) : 200;
 
     const std::string root = orvbench::PrivateHostFolder();
+    char checking[] = "/tmp/orv-bench-XXXXXX";
+    if (mkdtemp(checking) == nullptr) return 2;
+    // Nothing listens on the discard port: the check fails at once and the
+    // host serves as usual.
+    std::ofstream(std::string(checking) + "/HKLM.reg")
+        << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n"
+           "\"UpdateServer\"=\"https://127.0.0.1:9\"\n";
 
     const std::string call = R"({"id":1,"type":"call","content":")" +
                              orvbench::Base64(orvbench::kCallDescription) + R"("})";
@@ -63,16 +78,23 @@ int main(int argc, char** argv) {
     std::ofstream(answerFile, std::ios::binary) << chunk;
     const std::vector<std::string> echo = {echoProgram, answerFile};
 
-    std::vector<double> hostTimes, echoTimes;
+    std::vector<double> hostTimes, echoTimes, checkTimes;
     for (int i = 0; i < starts; ++i) {
         echoTimes.push_back(StartToFirstAnswer(echo, call));
         hostTimes.push_back(StartToFirstAnswer(host, call));
+        UseFolder(checking);
+        checkTimes.push_back(StartToFirstAnswer(host, call));
+        UseFolder(root);
     }
     const double hostMedian = Median(hostTimes), echoMedian = Median(echoTimes);
+    const double checkMedian = Median(checkTimes);
     std::printf("host start to first answer: %.0f us (median of %d)\n", hostMedian, starts);
     std::printf("echo start to first answer: %.0f us (median of %d)\n", echoMedian, starts);
     std::printf("ratio (host over echo): %.2f (goal: 2 or less)\n", hostMedian / echoMedian);
+    std::printf("host with the update check, no server: %.0f us, %.2f times the echo host\n",
+                checkMedian, checkMedian / echoMedian);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+    std::filesystem::remove_all(checking, ignored);
     return 0;
 }

@@ -21,6 +21,13 @@ std::string_view Trim(std::string_view text) {
 
 void Silent(void*, xmlErrorPtr) {}
 
+// xmlFree is a variable of libxml2; reading it through a call keeps the
+// library loadable at first use.
+void FreeXmlText(xmlChar* text) {
+    xmlFreeFunc release = nullptr;
+    if (xmlMemGet(&release, nullptr, nullptr, nullptr) == 0 && release) release(text);
+}
+
 // Hands libxml2 the answer's bytes in the pieces it asks for.
 struct MemoryReader {
     const std::string* bytes;
@@ -81,7 +88,7 @@ bool XmlAnswer::getAttribute(xmlNodePtr node, const std::string& name, std::stri
     if (!node || !xmlHasProp(node, attribute)) return false;
     xmlChar* value = xmlGetProp(node, attribute);
     out = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
+    FreeXmlText(value);
     return true;
 }
 

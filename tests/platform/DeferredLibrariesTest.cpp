@@ -1,0 +1,138 @@
+// A program linked with deferred-library stubs against a fixture library:
+// the library loads at the first call, arguments of every kind arrive
+// intact, and a library that is gone gives an error the caller can catch.
+// The calls run in children told where the library is: a sanitizer's own
+// dlopen does not search the program's run path.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "platform/DeferredLibraries.h"
+
+extern "C" {
+long orv_fixture_sum(long a, long b, long c, long d, long e, long f, long g, long h);
+double orv_fixture_mix(int n, double a, float b, double c, double d, double e, double f, double g,
+                       double h, double i);
+double orv_fixture_varsum(int count, ...);
+void orv_fixture_throw(const char* text);
+}
+
+namespace {
+
+constexpr char kFixture[] = "liborv_deferred_fixture.so";
+constexpr char kChildVariable[] = "ORV_DEFERRED_CHILD";
+
+bool FixtureLoaded() {
+    void* handle = dlopen(kFixture, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// Runs this program's cases `filter` in a child that finds the fixture
+// library through `libraryPath` only, from a copy of the program in a folder
+// of its own so that its run path leads nowhere; returns the exit status.
+int RunChild(const std::string& filter, const std::string& libraryPath) {
+    namespace fs = std::filesystem;
+    char folder[] = "/tmp/orv-deferred-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return -1;
+    const std::string copy = std::string(folder) + "/program";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    pid_t child = fork();
+    if (child == 0) {
+        setenv(kChildVariable, "1", 1);
+        setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        const std::string option = "--gtest_filter=" + filter;
+        execl(copy.c_str(), copy.c_str(), option.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::remove_all(folder);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(DeferredLibraries, StubsCallTheLibraryOnceItIsFound) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    EXPECT_EQ(RunChild("DeferredLibrariesChild.Found*", ORV_DEFERRED_FIXTURE_DIR), 0);
+}
+
+TEST(DeferredLibraries, MissingLibraryIsAnErrorNotACrash) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    EXPECT_EQ(RunChild("DeferredLibrariesChild.Missing*", "/nonexistent"), 0);
+}
+
+// The cases below run only in the children of the two above.
+TEST(DeferredLibrariesChild, FoundLoadsAtFirstCallAndPassesEveryArgumentKind) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    EXPECT_FALSE(FixtureLoaded());
+    EXPECT_EQ(orv_fixture_sum(1, 2, 3, 4, 5, 6, 7, 8), 204);
+    EXPECT_TRUE(FixtureLoaded());
+    EXPECT_DOUBLE_EQ(orv_fixture_mix(1, 1.5, 0.25f, 1, 1, 1, 1, 1, 1, 0.5), 40.5);
+    EXPECT_DOUBLE_EQ(orv_fixture_varsum(3, 0.5, 1.25, 2.0), 3.75);
+    // Second calls go straight through the filled slot.
+    EXPECT_EQ(orv_fixture_sum(-1, 0, 0, 0, 0, 0, 0, 1), 7);
+    EXPECT_DOUBLE_EQ(orv_fixture_varsum(0), 0);
+}
+
+TEST(DeferredLibrariesChild, FoundLibraryExceptionsReachTheCaller) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    try {
+        orv_fixture_throw("from the library");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "from the library");
+    }
+}
+
+TEST(DeferredLibrariesChild, MissingFirstCallThrowsNamingTheLibrary) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            orv_fixture_varsum(2, 1.0, 2.0);
+            FAIL() << "no exception";
+        } catch (const orv::platform::DeferredLibraryError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("cannot load ") + kFixture),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(DeferredLibraries, ResolverNamesWhatIsMissing) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    const char* sonames[] = {"libm.so.6", "liborv-no-such-library.so.1"};
+    const char* names[] = {"cos", "orv_no_such_function", "cos"};
+    const std::uint32_t libraryOf[] = {0, 0, 1};
+    void* slots[] = {nullptr, nullptr, nullptr};
+    const OrvDeferredTable table{sonames, names, libraryOf, slots, 3};
+
+    void* cosine = orv_deferred_resolve(&table, 0);
+    EXPECT_EQ(cosine, dlsym(RTLD_DEFAULT, "cos"));
+    EXPECT_EQ(slots[0], cosine);
+
+    struct Case {
+        std::uint32_t index;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{1, "cannot find orv_no_such_function in libm.so.6"},
+          Case{2, "cannot load liborv-no-such-library.so.1"}, Case{3, "out of range"}}) {
+        try {
+            orv_deferred_resolve(&table, c.index);
+            ADD_FAILURE() << "no error for " << c.index;
+        } catch (const orv::platform::DeferredLibraryError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(slots[1], nullptr);
+}
