@@ -5,7 +5,8 @@
 // performance.now(). The times come back to a loopback listener here, which
 // prints the medians, the 90th percentiles and the ratio.
 //
-//   orv_bench_browser [calls [warm-up calls]]
+//   orv_bench_browser [calls [warm-up calls [HOST]]]
+// HOST is the host program to measure, by default the one of this build.
 // Every process it starts ends with it, at the latest at its deadline.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,8 +37,9 @@ constexpr int kCallId = 1;
 constexpr auto kDeadline = std::chrono::seconds(240);
 
 // The host's own answer to the call, as the echo host replays it.
-std::string HostAnswer(const std::string& callFrame, const std::string& origin) {
-    orvbench::Peer host({ORV_HOST_PROGRAM, origin});
+std::string HostAnswer(const std::string& hostProgram, const std::string& callFrame,
+                       const std::string& origin) {
+    orvbench::Peer host({hostProgram, origin});
     host.Send(callFrame);
     std::string chunk = host.Receive();
     host.Send(R"({"type":"confirm","id":1,"number":1,"length":1})");
@@ -85,12 +87,13 @@ Summary Summarise(const Json::Value& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 3) {
-        std::fprintf(stderr, "usage: %s [calls [warm-up calls]]\n", argv[0]);
+    if (argc > 4) {
+        std::fprintf(stderr, "usage: %s [calls [warm-up calls [HOST]]]\n", argv[0]);
         return 2;
     }
     const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int warmup = argc > 2 ? std::atoi(argv[2]) : 200;
+    const std::string hostProgram = argc > 3 ? fs::absolute(argv[3]).string() : ORV_HOST_PROGRAM;
     if (calls <= 0 || warmup < 0) return 2;
     if (access(orv::e2e::BrowserExecutable(BrowserKind::Chromium).c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no Chromium at %s\n",
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
     const std::string content = orvbench::Base64(orvbench::kCallDescription);
     const std::string callFrame = R"({"id":1,"type":"call","content":")" + content + R"("})";
     const std::string answerFile = root + "/answer";
-    const std::string answer = HostAnswer(callFrame, origin);
+    const std::string answer = HostAnswer(hostProgram, callFrame, origin);
     if (answer.find("\"type\":\"response\"") == std::string::npos) {
         std::fprintf(stderr, "unexpected answer from the host: %s\n", answer.c_str());
         return 1;
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
         orv::e2e::BrowserSetup setup;
         setup.kind = BrowserKind::Chromium;
         setup.workDir = root + "/browser";
-        setup.hostPath = ORV_HOST_PROGRAM;
+        setup.hostPath = hostProgram;
         setup.serverUrl = server.Url();
         setup.environment = {{"ORV_PROGRAMDATA", root}, {"ORV_REGISTRY_DIR", root}};
         // The page that runs the extension's script; the session copies only
