@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
     const std::string answer = HostAnswer(hostProgram, callFrame, origin);
     if (answer.find("\"type\":\"response\"") == std::string::npos) {
         std::fprintf(stderr, "unexpected answer from the host: %s\n", answer.c_str());
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
         return 1;
     }
     std::ofstream(answerFile, std::ios::binary) << answer;
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     steps.append(step);
 
     int status = 1;
-    {
+    try {
         orv::e2e::ResultServer server(steps);
         orv::e2e::BrowserSetup setup;
         setup.kind = BrowserKind::Chromium;
@@ -173,6 +175,8 @@ int main(int argc, char** argv) {
                         host.median / echo.median);
             status = 0;
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
