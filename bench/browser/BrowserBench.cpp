@@ -8,7 +8,6 @@
 //   orv_bench_browser [calls [warm-up calls [HOST]]]
 // HOST is the host program to measure, by default the one of this build.
 // Every process it starts ends with it, at the latest at its deadline.
-#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BenchPeer.h"
@@ -48,8 +46,8 @@ std::string HostAnswer(const std::string& hostProgram, const std::string& callFr
 
 // Chromium starts a native host with the caller's origin as its argument;
 // the echo host takes the answer file there instead.
-std::string WriteEchoHost(const std::string& folder, const std::string& answerFile,
-                          const std::string& origin) {
+void WriteEchoHost(const std::string& folder, const std::string& answerFile,
+                   const std::string& origin) {
     const std::string launcher = folder + "/echo-host";
     std::ofstream(launcher) << "#!/bin/sh\nexec '" << ORV_ECHO_HOST << "' '" << answerFile << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
@@ -63,7 +61,6 @@ std::string WriteEchoHost(const std::string& folder, const std::string& answerFi
         folder + "/browser/profile/NativeMessagingHosts/" + std::string(kEchoHostName) + ".json";
     fs::create_directories(path.parent_path());
     std::ofstream(path) << manifest.toStyledString();
-    return launcher;
 }
 
 struct Summary {
