@@ -29,8 +29,10 @@ void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes);
 // With buffering on, lines are collected in memory and written, whole and in
 // order, by FLOG_Flush, when the buffer fills, when a line has waited long
 // and at exit; a fatal signal's handler writes what is pending before the
-// process dies. The host flushes before every blocking wait, frame and
-// library call, so lines are on disk whenever something else can happen.
+// process dies. The host flushes before every frame and library call, and
+// before every blocking wait except the main thread's read right after it
+// handed a call to an idle worker: that worker's first write takes the main
+// thread's lines with it, before any library call or frame.
 void FLOG_SetBuffered(int on);
 void FLOG_Flush(void);
 

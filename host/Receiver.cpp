@@ -147,9 +147,9 @@ ReceiverLimits ReceiverLimits::FromSettings() {
     return limits;
 }
 
-std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
+std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength, bool flushFirst) {
     // Whatever the host logged is on disk before it waits for the browser.
-    FLOG_Flush();
+    if (flushFirst) FLOG_Flush();
     unsigned char header[4] = {0, 0, 0, 0};
     std::size_t got = ReadUpTo(fd, reinterpret_cast<char*>(header), sizeof header);
     const uint32_t length =
@@ -204,7 +204,7 @@ void WorkerQueue::WakeLocked() {
     if (workerWaiting) wake.notify_one();
 }
 
-void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
+bool WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
     const std::size_t bytes = call->content.size();
     std::unique_lock<std::mutex> hold(mutex);
     // Back-pressure: the main thread stops reading its input until the
@@ -224,7 +224,9 @@ void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
     }
     queuedBytes += bytes;
     calls.push_back(std::move(call));
+    const bool idle = workerWaiting;
     WakeLocked();
+    return idle;
 }
 
 void WorkerQueue::Stop() {
@@ -348,7 +350,10 @@ std::string Receiver::GetExtensionID() {
 }
 
 std::string Receiver::ReadStdinMessage() {
-    return ReadFrame(STDIN_FILENO, *logger, limits.maxMessageBytes);
+    // Right after a call went to an idle worker, the main thread's lines go
+    // out with the worker's first write instead of racing it for the log.
+    const bool flush = !std::exchange(workerWritesLog, false);
+    return ReadFrame(STDIN_FILENO, *logger, limits.maxMessageBytes, flush);
 }
 
 void Receiver::Start() {
@@ -376,7 +381,7 @@ void Receiver::Start() {
             ProcessConfirm(*message);
         } else if (message->type == "call") {
             CheckCall(*message);
-            workerQueue->Append(std::move(message));
+            workerWritesLog = workerQueue->Append(std::move(message));
         } else {
             ThrowHostException(10005,
                                "Start(): detected message type: " + CutPageText(message->type));
