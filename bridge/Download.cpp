@@ -1,11 +1,11 @@
 #include "bridge/Download.h"
 
+#include <climits>
+
 #include "host/HostException.h"
-#include "host/HostGlobals.h"
 #include "host/HostSettings.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
-#include "host/WinRegistry.h"
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
@@ -16,39 +16,16 @@ namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
 
-// An administrator's CA file for library servers ("CaFile", machine settings
-// only, as it decides whom the host trusts); empty keeps the system's store.
-std::string ConfiguredCaFile() {
-    try {
-        if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
-            return WinRegistry::getStringValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
-                                               "CaFile");
-    } catch (const HostException&) {
-        // Logged where raised; the system's store stays in force.
-    }
-    return {};
-}
-
 constexpr int kConfigDeadlineSeconds = 60;
 constexpr int kPackageDeadlineSeconds = 600;
 
-// A DWORD machine setting of the product key, or -1 when absent or unreadable.
-int MachineDword(const char* name) {
-    try {
-        if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
-            return WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey,
-                                              name);
-    } catch (const HostException&) {
-        // Logged where raised; the default holds.
-    }
-    return -1;
-}
-
 int DeadlineSeconds(Download::Kind kind) {
     const bool package = kind == Download::Package;
-    int seconds = MachineDword(package ? "PackageDownloadTimeout" : "ConfigDownloadTimeout");
-    if (seconds > 0) return seconds;
-    return package ? kPackageDeadlineSeconds : kConfigDeadlineSeconds;
+    const int fallback = package ? kPackageDeadlineSeconds : kConfigDeadlineSeconds;
+    const unsigned long seconds =
+        GetMachineLimit(package ? "PackageDownloadTimeout" : "ConfigDownloadTimeout", fallback);
+    // A DWORD past INT_MAX would turn negative: the default holds.
+    return seconds > static_cast<unsigned long>(INT_MAX) ? fallback : static_cast<int>(seconds);
 }
 
 }  // namespace
@@ -70,11 +47,11 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t
     client.TotalTimeout = DeadlineSeconds(kind);
     // A page chooses the address: without this the host could be made to
     // probe the user's own machine.
-    client.AllowLocalAddresses = MachineDword("AllowLocalDownloads") == 1;
+    client.AllowLocalAddresses = GetMachineLimit("AllowLocalDownloads", 0) == 1;
     client.BodyTarget = &out;
     client.UseSystemProxy = true;
     client.VerifyHost = IsVerifyHostCertEnabled();
-    if (std::string caFile = ConfiguredCaFile(); !caFile.empty())
+    if (std::string caFile = GetCaFile(); !caFile.empty())
         ORVHttpClientLib::SetDefaultCaFile(caFile);
     try {
         client.Get(url.c_str());
