@@ -7,5 +7,7 @@ namespace orv::platform {
 
 // The variable's value; empty when it is unset.
 std::string EnvValue(const char* name);
+// The path without trailing slashes; "/" stays "/".
+std::string StripTrailingSlashes(std::string path);
 
 }  // namespace orv::platform

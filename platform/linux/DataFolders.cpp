@@ -12,11 +12,6 @@ namespace orv::platform {
 
 namespace {
 
-std::string StripTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 std::string HomePath() {
     std::string home = EnvValue("HOME");
     if (!home.empty()) return home;

@@ -9,4 +9,9 @@ std::string EnvValue(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 }  // namespace orv::platform

@@ -1,7 +1,8 @@
 #include "platform/SystemFolders.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/Environment.h"
 
 namespace orv::platform {
 
@@ -11,15 +12,7 @@ std::mutex g_lock;
 std::string g_system;
 std::string g_com;
 
-std::string WithoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string FromEnvironment(const char* name) {
-    const char* value = getenv(name);
-    return value ? WithoutTrailingSlash(value) : std::string();
-}
+std::string FromEnvironment(const char* name) { return StripTrailingSlashes(EnvValue(name)); }
 
 }  // namespace
 
@@ -43,8 +36,8 @@ std::string SystemComFolder() {
 
 void SetSystemFolders(const std::string& system, const std::string& com) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_system = WithoutTrailingSlash(system);
-    g_com = WithoutTrailingSlash(com);
+    g_system = StripTrailingSlashes(system);
+    g_com = StripTrailingSlashes(com);
 }
 
 }  // namespace orv::platform

@@ -64,13 +64,14 @@ std::vector<std::string> SplitParts(const std::string& safePath) {
     return parts;
 }
 
-// Walks (and creates) `parts` below root without following links; returns
-// the last folder's descriptor, invalid on failure.
-Fd OpenFoldersBelow(const std::string& root, const std::vector<std::string>& parts, size_t count) {
+// Walks (and, with `create`, creates) `parts` below root without following
+// links; returns the last folder's descriptor, invalid on failure.
+Fd OpenFoldersBelow(const std::string& root, const std::vector<std::string>& parts, size_t count,
+                    bool create = true) {
     Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = 0; i < count && dir.valid(); ++i) {
         const char* part = parts[i].c_str();
-        if (mkdirat(dir.get(), part, 0755) != 0 && errno != EEXIST) return Fd();
+        if (create && mkdirat(dir.get(), part, 0755) != 0 && errno != EEXIST) return Fd();
         dir = Fd(openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return dir;
@@ -294,10 +295,7 @@ void RemoveStaleTemporaries(const std::string& root, const std::string& relative
     auto safe = SafeRelativePath(relative);
     if (!safe) return;
     std::vector<std::string> parts = SplitParts(*safe);
-    Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (size_t i = 0; i < parts.size() && dir.valid(); ++i)
-        dir = Fd(
-            openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir = OpenFoldersBelow(root, parts, parts.size(), false);
     if (dir.valid()) RemoveStaleIn(dir.get(), 0, time(nullptr));
 }
 
