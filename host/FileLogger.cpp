@@ -283,17 +283,9 @@ extern "C" void FlushOnSignal(int signal) {
     const int fd = g_signalFd.load();
     const std::size_t start = g_pendingStart.load();
     const std::size_t end = g_pendingEnd.load(std::memory_order_acquire);
-    if (fd >= 0 && start < end && end <= kPendingBytes) {
-        const char* data = g_pending + start;
-        std::size_t left = end - start;
-        while (left > 0) {
-            ssize_t n = write(fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    // WriteAll uses only write(2) and errno: safe in a signal handler.
+    if (fd >= 0 && start < end && end <= kPendingBytes)
+        WriteAll(fd, g_pending + start, end - start);
     g_pendingStart = end;
     sigaction(signal, &g_previousActions[signal], nullptr);
     raise(signal);

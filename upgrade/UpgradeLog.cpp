@@ -33,13 +33,15 @@ std::wstring g_lastServerError;
 
 // The file holds code page 1250, as the log's readers expect; a character
 // the code page lacks becomes '?' rather than ending the line.
+// Called under g_upgradeLogLock only; the converter is opened once.
 std::string ToCodePage1250(const std::wstring& text) {
     std::string out;
-    iconv_t cd = iconv_open("CP1250", "WCHAR_T");
+    static const iconv_t cd = iconv_open("CP1250", "WCHAR_T");
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         for (wchar_t c : text) out += (c < 0x80) ? static_cast<char>(c) : '?';
         return out;
     }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     out.resize(text.size() + 8);
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(text.data()));
     size_t inLeft = text.size() * sizeof(wchar_t);
@@ -54,7 +56,6 @@ std::string ToCodePage1250(const std::wstring& text) {
         inLeft -= sizeof(wchar_t);
     }
     out.resize(out.size() - outLeft);
-    iconv_close(cd);
     return out;
 }
 
