@@ -134,6 +134,9 @@ int Sha1Hash::calcFromFile(std::wstring path) {
 }
 
 int Sha1Hash::init() {
+    // Fetched once per session: replacing it would free what a hash in
+    // progress may still use.
+    if (g_sha1) return kUpgrOk;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     if (!md) {
         UpgradeLog(kUpgradeLogError, L"Nepodaøilo se získat kontext CAPI.");
