@@ -1,6 +1,5 @@
 #include "Kestrix/webkit/PageSite.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -89,10 +88,17 @@ HRESULT PageSite::GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* da
             out->done = true;
         },
         new std::shared_ptr<CookieReply>(reply));
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCookieReplyMs);
-    while (!reply->done && std::chrono::steady_clock::now() < deadline)
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    // The loop sleeps until the reply or the deadline's source wakes it.
+    bool timedOut = false;
+    const guint deadline = g_timeout_add(
+        kCookieReplyMs,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timedOut);
+    while (!reply->done && !timedOut) g_main_context_iteration(nullptr, TRUE);
+    if (!timedOut) g_source_remove(deadline);
     if (!reply->done || !reply->answered) return E_FAIL;
     if (reply->text.empty()) return HresultFromWin32(ERROR_NO_MORE_ITEMS);
     const std::wstring text = Utf8ToWideLenient(reply->text);
