@@ -60,4 +60,16 @@ std::string StandardExceptionTextBase64(const std::exception& e) {
     return Base64Encode(text.data(), static_cast<int>(text.size()));
 }
 
+std::pair<int, std::string> CurrentExceptionError() {
+    try {
+        throw;
+    } catch (const AxException& e) {
+        return {e.GetCode(), e.GetTextBase64()};
+    } catch (const std::exception& e) {
+        return {kAxUnspecified, StandardExceptionTextBase64(e)};
+    } catch (...) {
+        return {kAxUnspecified, AxException(kAxUnspecified, "").GetTextBase64()};
+    }
+}
+
 }  // namespace orv::kestrix

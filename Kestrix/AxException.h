@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace orv::kestrix {
 
@@ -40,6 +41,9 @@ const char* GetAxErrorDescription(int code);
 // entries: base64 of "standard exception: " and its message, like every other
 // error text, so the error message stays valid JSON.
 std::string StandardExceptionTextBase64(const std::exception& e);
+// Inside a catch: the code and base64 text the page gets for the exception
+// in flight, whatever its kind.
+std::pair<int, std::string> CurrentExceptionError();
 
 // The codes the control raises.
 enum : int {

@@ -498,12 +498,9 @@ void HostLink::Run() {
         try {
             if (writeSlot >= 0 && fds[writeSlot].revents) WriteToHost();
             if (readSlot >= 0 && fds[readSlot].revents) ReadFromHost();
-        } catch (const AxException& e) {
-            Fail(e.GetCode(), e.GetTextBase64());
-        } catch (const std::exception& e) {
-            Fail(kAxUnspecified, StandardExceptionTextBase64(e));
         } catch (...) {
-            Fail(kAxUnspecified, AxException(kAxUnspecified, "").GetTextBase64());
+            const auto [code, text] = CurrentExceptionError();
+            Fail(code, text);
         }
     }
     Reap();

@@ -227,15 +227,8 @@ void CORVBrenmarControl::WriteErrorToPage(int code, const std::string& text) {
 }
 
 void CORVBrenmarControl::ReportCurrentException() {
-    try {
-        throw;
-    } catch (const AxException& e) {
-        WriteErrorToPage(e.GetCode(), e.GetTextBase64());
-    } catch (const std::exception& e) {
-        WriteErrorToPage(kAxUnspecified, StandardExceptionTextBase64(e));
-    } catch (...) {
-        WriteErrorToPage(kAxUnspecified, AxException(kAxUnspecified, "").GetTextBase64());
-    }
+    const auto [code, text] = CurrentExceptionError();
+    WriteErrorToPage(code, text);
 }
 
 void CORVBrenmarControl::FinalRelease() { link_->SendClose(); }
