@@ -112,7 +112,8 @@ class CInvDataTypeAlloc {
         void* pageAddress = nullptr;    // what the page put into the last slot
     };
 
-    void InitTypeTable();
+    // The C types a page may name.
+    static const std::map<std::string, TypeInfo>& TypeTable();
     void* AllocMemory(std::size_t count, std::size_t size, const std::wstring& description);
     void* AllocArgument(ParamType& type, bool copyValue, const Json::Value& value, ArgInfo& info);
     // One per kind of type: an array, a pointer, a value.
@@ -132,11 +133,10 @@ class CInvDataTypeAlloc {
     const ArgInfo& CheckedArg(int index, const std::string& definition) const;
     void ClearFreeRegister();
 
-    std::map<std::string, std::unique_ptr<TypeInfo>> typeTable;
     std::vector<AllocRecord*> allocRegister;
     LibraryManager* libraryManager;
     FunctionCaller* caller;
-    Logger* logger;
+    static Logger& Log();
     std::vector<ArgInfo> argInfo;
     std::size_t returnBytes = 0;
 };

@@ -95,7 +95,7 @@ long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage&
     if (IsHostLibrary(library)) hostMemory.emplace(alloc);
 
     logger->InfoF(L"CallFunctionCInvoke: Calling function '%ls'", Wide(function).c_str());
-    Invoke(descriptor, entry, returnStorage, args, function, true);
+    Invoke(descriptor, entry, returnStorage, args, library, function, true);
     long long result = alloc.GetReturnVal(response, returnStorage);
     logger->InfoF(L"CallFunctionCInvoke: return value: %lld", result);
 
@@ -103,7 +103,7 @@ long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage&
     // added libraries meanwhile.
     const LoadedLibrary* record = libraryManager.GetRecord(library);
     if (result == record->moreData && alloc.PrepareRetryBuffer(request, args)) {
-        Invoke(descriptor, entry, returnStorage, args, function, false);
+        Invoke(descriptor, entry, returnStorage, args, library, function, false);
         result = alloc.GetReturnVal(response, returnStorage);
         logger->InfoF(L"CallFunctionCInvoke: return value after recall with larger memory: %lld",
                       result);
@@ -115,11 +115,13 @@ long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage&
 }
 
 void FunctionCaller::Invoke(CInvFunction* function, void* entry, void* returnStorage, void** args,
-                            const std::string& functionName, bool translateExceptions) {
+                            const std::string& library, const std::string& functionName,
+                            bool translateExceptions) {
     CInvContext* context = libraryManager.GetContext();
     int status = 0;
-    // A library that crashes the process takes no log line with it.
-    FLOG_Flush();
+    // A library that crashes the process takes no log line with it; the
+    // host's own functions leave the lines to the response's write.
+    if (!IsHostLibrary(library)) FLOG_Flush();
     if (!translateExceptions) {
         status = cinv_function_invoke(context, function, entry, returnStorage, args);
     } else {
@@ -284,7 +286,7 @@ void FunctionCaller::CallFreeBufferFunction(const std::string& library,
     CInvFunction* descriptor =
         GetFunctionSignature({"void*"}, "long", Json::Value(), alloc, returnStorage, args);
     *static_cast<void**>(args[0]) = buffer;
-    Invoke(descriptor, entry, returnStorage, args, functionName, true);
+    Invoke(descriptor, entry, returnStorage, args, library, functionName, true);
 }
 
 void CreateFunctionCaller() {

@@ -54,7 +54,8 @@ class FunctionCaller {
 
   private:
     void Invoke(CInvFunction* function, void* entry, void* returnStorage, void** args,
-                const std::string& functionName, bool translateExceptions);
+                const std::string& library, const std::string& functionName,
+                bool translateExceptions);
 
     // Most recently used first; the map finds a signature's place in the list.
     using SignatureList = std::list<std::pair<std::string, CInvFunction*>>;

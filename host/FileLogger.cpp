@@ -56,6 +56,11 @@ void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
     char* p = out.data() + used;
     for (std::size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned long>(text[i]);
+        // Printable ASCII, nearly every character of a line, goes as it is.
+        if (c - 0x20 < 0x5F) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
         if (i < kept && c != '\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0))) {
             *p++ = '\\';
@@ -319,32 +324,6 @@ void UnlockInChild() {
 
 void FlushAtExit() { FLOG_Flush(); }
 
-// Process and thread id of the caller, asked of the kernel once per thread;
-// a forked child starts a new generation, so it never writes its parent's ids.
-std::atomic<unsigned> g_forkGeneration{1};
-std::once_flag g_forkHandlerOnce;
-
-void StartForkGeneration() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-struct CallerIds {
-    unsigned generation = 0;
-    unsigned long pid = 0;
-    unsigned long tid = 0;
-};
-
-const CallerIds& CurrentIds() {
-    std::call_once(g_forkHandlerOnce,
-                   [] { pthread_atfork(nullptr, nullptr, StartForkGeneration); });
-    thread_local CallerIds ids;
-    unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
-    if (ids.generation != generation) {
-        ids.pid = static_cast<unsigned long>(getpid());
-        ids.tid = static_cast<unsigned long>(syscall(SYS_gettid));
-        ids.generation = generation;
-    }
-    return ids;
-}
-
 // Writes `value` as `width` decimal digits, zero-padded.
 char* PutDigits(char* p, unsigned long value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
@@ -358,6 +337,42 @@ char* PutNumber(char* p, unsigned long value) {
     while ((value /= 10) != 0);
     while (count > 0) *p++ = digits[--count];
     return p;
+}
+
+// Process and thread id of the caller, asked of the kernel once per thread;
+// a forked child starts a new generation, so it never writes its parent's ids.
+std::atomic<unsigned> g_forkGeneration{1};
+std::once_flag g_forkHandlerOnce;
+
+void StartForkGeneration() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct CallerIds {
+    unsigned generation = 0;
+    unsigned long pid = 0;
+    unsigned long tid = 0;
+    char text[48] = {};  // "[pid-tid] "
+    std::size_t textLength = 0;
+};
+
+const CallerIds& CurrentIds() {
+    std::call_once(g_forkHandlerOnce,
+                   [] { pthread_atfork(nullptr, nullptr, StartForkGeneration); });
+    thread_local CallerIds ids;
+    unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (ids.generation != generation) {
+        ids.pid = static_cast<unsigned long>(getpid());
+        ids.tid = static_cast<unsigned long>(syscall(SYS_gettid));
+        ids.generation = generation;
+        char* p = ids.text;
+        *p++ = '[';
+        p = PutNumber(p, ids.pid);
+        *p++ = '-';
+        p = PutNumber(p, ids.tid);
+        *p++ = ']';
+        *p++ = ' ';
+        ids.textLength = static_cast<std::size_t>(p - ids.text);
+    }
+    return ids;
 }
 
 // "2026-01-31 23:59:58,123 [pid-tid] LEVEL " into `head` (at least 80
@@ -394,12 +409,8 @@ std::size_t FormatHead(char* head, const timespec& now, const CallerIds& ids, in
     *p++ = ',';
     p = PutDigits(p, static_cast<unsigned long>(now.tv_nsec / 1000000), 3);
     *p++ = ' ';
-    *p++ = '[';
-    p = PutNumber(p, ids.pid);
-    *p++ = '-';
-    p = PutNumber(p, ids.tid);
-    *p++ = ']';
-    *p++ = ' ';
+    std::memcpy(p, ids.text, ids.textLength);
+    p += ids.textLength;
     // The level name left-aligned in five characters.
     const char* name = LevelName(level);
     std::size_t nameLength = std::strlen(name);
@@ -421,8 +432,10 @@ void Write(const FLOG_Record& record, int level, const wchar_t* text) {
     char head[96];
     const std::size_t headLength = FormatHead(head, now, CurrentIds(), level);
     const std::size_t textLength = text ? std::wcslen(text) : 0;
-    std::string line;
-    line.reserve(headLength + record.name.size() + 4 + 4 * textLength);
+    // Each thread reuses its line's memory.
+    thread_local std::string line;
+    line.clear();
+    line.reserve(headLength + record.name.size() + 4 + 6 * textLength);
     line.append(head, headLength);
     line += record.name;
     line += " - ";
@@ -436,6 +449,8 @@ void Write(const FLOG_Record& record, int level, const wchar_t* text) {
         else
             WriteLines(record.path, line.data(), line.size());
     }
+    // A rare long line does not stay held for the thread's lifetime.
+    if (line.capacity() > kPendingBytes) std::string().swap(line);
     errno = savedErrno;
 }
 
@@ -504,6 +519,18 @@ void FLOG_Flush() {
         FlushLocked();
     }
     errno = savedErrno;
+}
+
+int FLOG_PendingGraceMs() {
+    if (g_pendingEnd.load(std::memory_order_relaxed) == 0) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard<std::mutex> lock(g_logFileMutex);
+    if (g_pendingEnd == 0) return -1;
+    const long waited =
+        (now.tv_sec - g_pendingSince.tv_sec) * 1000000000L + (now.tv_nsec - g_pendingSince.tv_nsec);
+    if (waited >= kPendingNanoseconds) return 0;
+    return static_cast<int>((kPendingNanoseconds - waited + 999999) / 1000000);
 }
 
 void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes) {

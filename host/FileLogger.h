@@ -29,12 +29,15 @@ void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes);
 // With buffering on, lines are collected in memory and written, whole and in
 // order, by FLOG_Flush, when the buffer fills, when a line has waited long
 // and at exit; a fatal signal's handler writes what is pending before the
-// process dies. The host flushes before every frame and library call, and
-// before every blocking wait except the main thread's read right after it
-// handed a call to an idle worker: that worker's first write takes the main
-// thread's lines with it, before any library call or frame.
+// process dies. The host flushes before every frame and every call into a
+// library, and a thread that blocks writes its pending lines once the wait
+// outlasts FLOG_PendingGraceMs: a wait that ends sooner leaves them to the
+// next write.
 void FLOG_SetBuffered(int on);
 void FLOG_Flush(void);
+// How many milliseconds the oldest pending line may still wait (0 when it is
+// due), or -1 when no line is pending.
+int FLOG_PendingGraceMs(void);
 
 int FLOG_Create(const wchar_t* name, void** handle);
 void FLOG_Destroy(void* handle);

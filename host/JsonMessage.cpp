@@ -4,11 +4,14 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "host/HostException.h"
 #include "host/Logger.h"
+#include "host/PlainJson.h"
 #include "host/TextUtils.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -21,6 +24,7 @@ const char* const kResponseTemplate =
 // than reading a message, so each thread keeps one; a reader holds no
 // document between parses.
 bool ParseJson(const std::string& text, Json::Value& out) {
+    if (ReadPlainJson(text, out)) return true;
     thread_local const std::unique_ptr<Json::CharReader> reader = [] {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
@@ -39,6 +43,9 @@ constexpr char kContentKey[] = "content";
 
 // One writer per thread, like the reader.
 std::string WriteCompact(const Json::Value& value) {
+    std::string plain;
+    plain.reserve(512);
+    if (WritePlainJson(value, plain)) return plain;
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
@@ -51,20 +58,27 @@ std::string WriteCompact(const Json::Value& value) {
 }
 
 // A member read without inserting it; null when absent.
-Json::Value MemberOrNull(const Json::Value& object, const char* name) {
-    if (!object.isObject()) return Json::Value();
+const Json::Value& MemberOrNull(const Json::Value& object, const char* name) {
+    static const Json::Value null;
+    if (!object.isObject()) return null;
     const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
-    return member ? *member : Json::Value();
+    return member ? *member : null;
 }
 
 // Just past the string whose opening quote is at `at`; npos when it does not end.
 std::size_t SkipString(const std::string& text, std::size_t at) {
-    for (std::size_t i = at + 1;;) {
-        i = text.find_first_of("\"\\", i);
-        if (i == std::string::npos) return i;
-        if (text[i] == '"') return i + 1;
-        i += 2;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin + at + 1; p < end;) {
+        const auto* quote =
+            static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (!quote) return std::string::npos;
+        const auto* escape =
+            static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+        if (!escape) return static_cast<std::size_t>(quote - begin) + 1;
+        p = escape + 2;
     }
+    return std::string::npos;
 }
 
 std::size_t SkipBlanks(const std::string& text, std::size_t at) {
@@ -137,6 +151,23 @@ bool FindPlainContent(const std::string& text, std::size_t& begin, std::size_t& 
     }
 }
 
+bool HoldsOnlyStrictUtf8(const Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        return value.getString(&begin, &end) &&
+               IsStrictUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
+    if (value.isObject()) {
+        for (auto member = value.begin(); member != value.end(); ++member)
+            if (!IsStrictUtf8(member.name()) || !HoldsOnlyStrictUtf8(*member)) return false;
+    } else if (value.isArray()) {
+        for (const Json::Value& member : value)
+            if (!HoldsOnlyStrictUtf8(member)) return false;
+    }
+    return true;
+}
+
 void AppendTexts(const Json::Value& array, std::vector<std::string>& out) {
     for (Json::ArrayIndex i = 0; i < array.size(); ++i) out.push_back(array[i].asString());
 }
@@ -145,7 +176,9 @@ void AppendTexts(const Json::Value& array, std::vector<std::string>& out) {
 
 std::string CompactJsonLine(const Json::Value& value) { return WriteCompact(value) + "\n"; }
 
-JsonMessage::JsonMessage() : logger(std::make_unique<Logger>(L"JsonMessage")) { Clear(); }
+JsonMessage::JsonMessage() { Clear(); }
+
+Logger& JsonMessage::Log() { return ThreadLogger(L"JsonMessage"); }
 
 JsonMessage::JsonMessage(const std::string& text) : JsonMessage() { PreParse(text); }
 
@@ -167,7 +200,7 @@ void JsonMessage::Clear() {
 }
 
 void JsonMessage::PreParse(const std::string& text) {
-    logger->Debug(L"PreParse: starting to preparse document from string");
+    Log().Debug(L"PreParse: starting to preparse document from string");
     // A call's content is most of its frame: it is copied out once and the
     // reader sees the envelope without it, so a large frame is not held
     // three or four times over while it is read.
@@ -193,10 +226,18 @@ void JsonMessage::PreParse(const std::string& text) {
 }
 
 void JsonMessage::ReadEnvelope() {
-    id = root.get("id", "").asString();
-    type = root.get("type", "call").asString();
-    number = root.get("number", 0).asInt();
-    length = root.get("length", 0).asInt();
+    // As get() with a default, without building the default.
+    const auto member = [this](const char* name) {
+        return root.find(name, name + std::char_traits<char>::length(name));
+    };
+    const Json::Value* found = member("id");
+    id = found ? found->asString() : std::string();
+    found = member("type");
+    type = found ? found->asString() : std::string("call");
+    found = member("number");
+    number = found ? found->asInt() : 0;
+    found = member("length");
+    length = found ? found->asInt() : 0;
     const Json::Value* value =
         root.isObject() ? root.find(kContentKey, kContentKey + sizeof(kContentKey) - 1) : nullptr;
     if (!value)
@@ -208,9 +249,13 @@ void JsonMessage::ReadEnvelope() {
 }
 
 void JsonMessage::Parse(const std::string& text) {
-    logger->Debug(L"Parse: starting to parse document from string");
+    Log().Debug(L"Parse: starting to parse document from string");
     if (!ParseJson(text, root))
         ThrowHostException(10012, "Parse: unable to parse document from string");
+    ReadDescription();
+}
+
+void JsonMessage::ReadDescription() {
     libraryName = root.get("library", "").asString();
     Json::Value& function = root["function"];
     functionName = function["name"].asString();
@@ -221,15 +266,26 @@ void JsonMessage::Parse(const std::string& text) {
 }
 
 void JsonMessage::ResponseTemplate(const JsonMessage& request) {
-    logger->Debug(
-        L"ResponseTemplate: creating template for response JSON based on received message");
-    if (!ParseJson(kResponseTemplate, root))
-        ThrowHostException(10012, "ResponseTemplate: unable to parse response template");
+    Log().Debug(L"ResponseTemplate: creating template for response JSON based on received message");
+    // Read once: every call starts its response from it.
+    static const std::optional<Json::Value> parsed = [] {
+        Json::Value value;
+        return ParseJson(kResponseTemplate, value) ? std::optional<Json::Value>(std::move(value))
+                                                   : std::nullopt;
+    }();
+    if (!parsed) ThrowHostException(10012, "ResponseTemplate: unable to parse response template");
+    root = *parsed;
     root["library"] = MemberOrNull(request.root, "library");
-    const Json::Value function = MemberOrNull(request.root, "function");
+    const Json::Value& function = MemberOrNull(request.root, "function");
+    Json::Value& target = root["function"];
     for (const char* name : {"name", "return", "inParams", "outParams"})
-        root["function"][name] = MemberOrNull(function, name);
-    Parse(ToString());
+        target[name] = MemberOrNull(function, name);
+    // The response is read as it reads once written. Only text that is not
+    // strict UTF-8 reads differently (the writer replaces it), so only then
+    // is it written and read again.
+    if (!HoldsOnlyStrictUtf8(root)) return Parse(ToString());
+    Log().Debug(L"Parse: starting to parse document from string");
+    ReadDescription();
 }
 
 std::string JsonMessage::ToString() const { return WriteCompact(root); }

@@ -53,7 +53,9 @@ class JsonMessage {
   private:
     // The envelope's members from `root`.
     void ReadEnvelope();
-    std::unique_ptr<Logger> logger;
+    // The call description's members from `root`.
+    void ReadDescription();
+    static Logger& Log();
 };
 
 // The template every call's response starts from.

@@ -1,9 +1,14 @@
 #include "host/Logger.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -28,6 +33,77 @@ static_assert(kKeptWhenCut + sizeof(kTooLongMarker) / sizeof(wchar_t) <= kFormat
 LogOps g_logOps{};
 std::wstring g_logPrefix;
 std::mutex g_logOpsMutex;
+// Changes with every new table or prefix, so that kept loggers are remade.
+std::atomic<unsigned> g_logGeneration{0};
+
+// Writes `value` in decimal at `out`, up to `end`; null when it does not fit.
+wchar_t* PutDecimal(wchar_t* out, wchar_t* end, unsigned long long value, bool negative) {
+    wchar_t digits[24];
+    int count = 0;
+    do digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+    while ((value /= 10) != 0);
+    if (negative) digits[count++] = L'-';
+    if (end - out < count) return nullptr;
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+// The conversions the host's messages use (%ls and whole numbers, no flags
+// or widths), written without the C library's wide printf. False for
+// anything else, a null text or a result that does not fit: vswprintf then
+// formats the message as before, so the text is the same either way.
+bool FormatPlain(wchar_t* buffer, std::size_t capacity, const wchar_t* format, va_list args,
+                 int& count) {
+    wchar_t* out = buffer;
+    wchar_t* const end = buffer + capacity - 1;
+    for (const wchar_t* f = format; *f; ++f) {
+        if (*f != L'%') {
+            if (out == end) return false;
+            *out++ = *f;
+            continue;
+        }
+        ++f;
+        int longs = 0;
+        bool size = false;
+        if (*f == L'z') {
+            size = true;
+            ++f;
+        } else {
+            while (*f == L'l' && longs < 2) ++longs, ++f;
+        }
+        const wchar_t conversion = *f;
+        if (conversion == L'%' && longs == 0 && !size) {
+            if (out == end) return false;
+            *out++ = L'%';
+        } else if (conversion == L's' && longs == 1) {
+            const wchar_t* text = va_arg(args, const wchar_t*);
+            if (!text) return false;
+            for (; *text; ++text) {
+                if (out == end) return false;
+                *out++ = *text;
+            }
+        } else if ((conversion == L'd' || conversion == L'i') && !size) {
+            long long value = longs == 0   ? va_arg(args, int)
+                              : longs == 1 ? va_arg(args, long)
+                                           : va_arg(args, long long);
+            unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                     : static_cast<unsigned long long>(value);
+            out = PutDecimal(out, end, magnitude, value < 0);
+        } else if (conversion == L'u') {
+            unsigned long long value = size         ? va_arg(args, std::size_t)
+                                       : longs == 0 ? va_arg(args, unsigned)
+                                       : longs == 1 ? va_arg(args, unsigned long)
+                                                    : va_arg(args, unsigned long long);
+            out = PutDecimal(out, end, value, false);
+        } else {
+            return false;
+        }
+        if (!out) return false;
+    }
+    *out = L'\0';
+    count = static_cast<int>(out - buffer);
+    return true;
+}
 
 }  // namespace
 
@@ -37,11 +113,35 @@ void SetLogOps(const LogOps* ops) {
         g_logOps = *ops;
     else
         g_logOps = LogOps{};
+    ++g_logGeneration;
 }
 
 void SetLogPrefix(const wchar_t* prefix) {
     std::lock_guard<std::mutex> lock(g_logOpsMutex);
     g_logPrefix = prefix ? prefix : L"";
+    ++g_logGeneration;
+}
+
+Logger& ThreadLogger(const wchar_t* name) {
+    struct Kept {
+        std::wstring name;
+        unsigned generation;
+        std::unique_ptr<Logger> logger;
+    };
+    // A handful of names use this; each thread keeps one logger of each.
+    thread_local std::vector<Kept> kept;
+    const unsigned generation = g_logGeneration.load();
+    const wchar_t* key = name ? name : L"";
+    for (Kept& k : kept) {
+        if (k.name != key) continue;
+        if (k.generation != generation) {
+            k.logger = std::make_unique<Logger>(name);
+            k.generation = generation;
+        }
+        return *k.logger;
+    }
+    kept.push_back({key, generation, std::make_unique<Logger>(name)});
+    return *kept.back().logger;
 }
 
 Logger::Logger(const wchar_t* name) {
@@ -86,7 +186,14 @@ void Logger::WriteFormatted(LogWriteFn fn, bool debug, const wchar_t* format, va
     int savedErrno = errno;
     wchar_t buffer[kFormatBuffer];
     buffer[0] = L'\0';
-    int count = format ? std::vswprintf(buffer, kFormatBuffer, format, args) : 0;
+    int count = 0;
+    if (format) {
+        va_list attempt;
+        va_copy(attempt, args);
+        const bool plain = FormatPlain(buffer, kFormatBuffer, format, attempt, count);
+        va_end(attempt);
+        if (!plain) count = std::vswprintf(buffer, kFormatBuffer, format, args);
+    }
     if (count >= 0) {
         buffer[count] = L'\0';
         errno = savedErrno;

@@ -49,4 +49,9 @@ class Logger {
     LogOps ops{};
 };
 
+// The calling thread's logger of `name`, made at its first use and made
+// again once the table or the prefix has changed: objects made for every
+// message log through it rather than each making a logger of its own.
+Logger& ThreadLogger(const wchar_t* name);
+
 }  // namespace ORVBRENMARHOST_NAMESPACE

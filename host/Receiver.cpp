@@ -1,5 +1,6 @@
 #include "host/Receiver.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,26 +56,6 @@ bool IsPlainInteger(const std::string& id) {
         return false;
     if (id[start] == '0') return id.size() == 1;
     return digits < kLargestExact.size() || id.compare(start, digits, kLargestExact) <= 0;
-}
-
-// The length of the UTF-8 sequence at `at`, 0 when it is not a valid one.
-// A surrogate's three bytes (ED A0-BF ..) are not valid UTF-8.
-std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char c = byte(0);
-    std::size_t size = c < 0x80                ? 1
-                       : c >= 0xC2 && c < 0xE0 ? 2
-                       : c >= 0xE0 && c < 0xF0 ? 3
-                       : c >= 0xF0 && c < 0xF5 ? 4
-                                               : 0;
-    if (size == 0 || at + size > text.size()) return 0;
-    for (std::size_t i = 1; i < size; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
-    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return size;
 }
 
 void AppendEscape(std::string& out, unsigned value) {
@@ -135,6 +116,15 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+// True when input (or its end) arrives on `fd` within `milliseconds`.
+bool InputWithin(int fd, int milliseconds) {
+    pollfd ready{fd, POLLIN, 0};
+    int got;
+    do got = poll(&ready, 1, milliseconds);
+    while (got < 0 && errno == EINTR);
+    return got != 0;
+}
+
 const char kTooLarge[] = "ReadStdinMessage(): message length above the maximum of ";
 
 }  // namespace
@@ -147,9 +137,10 @@ ReceiverLimits ReceiverLimits::FromSettings() {
     return limits;
 }
 
-std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength, bool flushFirst) {
-    // Whatever the host logged is on disk before it waits for the browser.
-    if (flushFirst) FLOG_Flush();
+std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
+    // Lines wait for the next write only while the browser answers within
+    // their grace; a longer wait writes them first.
+    if (int grace = FLOG_PendingGraceMs(); grace >= 0 && !InputWithin(fd, grace)) FLOG_Flush();
     unsigned char header[4] = {0, 0, 0, 0};
     std::size_t got = ReadUpTo(fd, reinterpret_cast<char*>(header), sizeof header);
     const uint32_t length =
@@ -204,7 +195,7 @@ void WorkerQueue::WakeLocked() {
     if (workerWaiting) wake.notify_one();
 }
 
-bool WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
+void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
     const std::size_t bytes = call->content.size();
     std::unique_lock<std::mutex> hold(mutex);
     // Back-pressure: the main thread stops reading its input until the
@@ -224,9 +215,7 @@ bool WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
     }
     queuedBytes += bytes;
     calls.push_back(std::move(call));
-    const bool idle = workerWaiting;
     WakeLocked();
-    return idle;
 }
 
 void WorkerQueue::Stop() {
@@ -249,10 +238,17 @@ std::unique_ptr<HostException> WorkerQueue::TakeError() {
 }
 
 bool WorkerQueue::Wait() {
-    FLOG_Flush();
     std::unique_lock<std::mutex> hold(mutex);
     workerWaiting = true;
-    wake.wait(hold, [this] { return signalled; });
+    const auto woken = [this] { return signalled; };
+    // As on the main thread: lines outlive only a short wait unwritten.
+    if (int grace = FLOG_PendingGraceMs();
+        grace >= 0 && !wake.wait_for(hold, std::chrono::milliseconds(grace), woken)) {
+        hold.unlock();
+        FLOG_Flush();
+        hold.lock();
+    }
+    wake.wait(hold, woken);
     workerWaiting = false;
     signalled = false;
     return !stop;
@@ -350,10 +346,7 @@ std::string Receiver::GetExtensionID() {
 }
 
 std::string Receiver::ReadStdinMessage() {
-    // Right after a call went to an idle worker, the main thread's lines go
-    // out with the worker's first write instead of racing it for the log.
-    const bool flush = !std::exchange(workerWritesLog, false);
-    return ReadFrame(STDIN_FILENO, *logger, limits.maxMessageBytes, flush);
+    return ReadFrame(STDIN_FILENO, *logger, limits.maxMessageBytes);
 }
 
 void Receiver::Start() {
@@ -381,7 +374,7 @@ void Receiver::Start() {
             ProcessConfirm(*message);
         } else if (message->type == "call") {
             CheckCall(*message);
-            workerWritesLog = workerQueue->Append(std::move(message));
+            workerQueue->Append(std::move(message));
         } else {
             ThrowHostException(10005,
                                "Start(): detected message type: " + CutPageText(message->type));

@@ -52,11 +52,10 @@ struct ReceiverLimits {
 // Reads one frame from `fd`: a 4-byte little-endian count, then the text,
 // which must start with '{'. Raises 10004 for a count of zero, with the top
 // bit set or above `maxLength`, for text that does not start with '{', and
-// for end of input inside the frame. With `flushFirst` false the log lines
-// still pending are left to another thread that writes them soon.
+// for end of input inside the frame. Pending log lines are written once the
+// wait for the frame outlasts their grace.
 std::string ReadFrame(int fd, Logger& logger,
-                      std::size_t maxLength = ReceiverLimits{}.maxMessageBytes,
-                      bool flushFirst = true);
+                      std::size_t maxLength = ReceiverLimits{}.maxMessageBytes);
 
 // The hand-off between the main thread and the worker.
 class WorkerQueue {
@@ -68,10 +67,8 @@ class WorkerQueue {
 
     // Wakes the worker; wake-ups do not accumulate beyond one.
     void Release();
-    // Waits while the queue is full and the worker still runs. True when the
-    // worker was waiting: it takes the call at once and writes the pending
-    // log lines before it runs the function or sends a frame.
-    bool Append(std::unique_ptr<JsonMessage> call);
+    // Waits while the queue is full and the worker still runs.
+    void Append(std::unique_ptr<JsonMessage> call);
     void Stop();
     // Replaces a failure already stored.
     void StoreError(const HostException& e);
@@ -181,8 +178,6 @@ class Receiver {
     CallHandler callHandler;
     std::unique_ptr<WorkerQueue> workerQueue;
     std::thread worker;
-    // The worker was handed a call while idle and writes the log next.
-    bool workerWritesLog = false;
 };
 
 void CreateReceiver(CallHandler handler);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -82,14 +83,22 @@ std::wstring BytesToWide(const std::string& bytes) {
     return wide;
 }
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+constexpr std::array<signed char, 256> MakeBase64Values() {
+    std::array<signed char, 256> values{};
+    for (signed char& v : values) v = -1;
+    for (int i = 0; i < 26; ++i) {
+        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(i);
+        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+        values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(52 + i);
+    values['+'] = 62;
+    values['/'] = 63;
+    return values;
 }
+constexpr std::array<signed char, 256> kBase64Values = MakeBase64Values();
+
+int Base64Value(unsigned char c) { return kBase64Values[c]; }
 
 // The base64 characters of the first `size` bytes of the text without line
 // breaks and without the BEGIN/END lines of a PEM-style block; false when
@@ -121,7 +130,9 @@ bool Base64Payload(const std::string& text, std::size_t size, std::string& paylo
 // Decodes whole groups of four; false on anything that is not base64.
 bool DecodeGroups(const char* payload, std::size_t size, std::string& result) {
     if (size % 4 != 0) return false;
-    result.reserve(size / 4 * 3);
+    const std::size_t start = result.size();
+    result.resize(start + size / 4 * 3);
+    char* out = result.data() + start;
     for (std::size_t i = 0; i < size; i += 4) {
         bool last = i + 4 == size;
         int v[4];
@@ -137,10 +148,11 @@ bool DecodeGroups(const char* payload, std::size_t size, std::string& result) {
             if (v[k] < 0) return false;
         }
         unsigned group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        result += static_cast<char>(group >> 16);
-        if (pad < 2) result += static_cast<char>((group >> 8) & 0xFF);
-        if (pad < 1) result += static_cast<char>(group & 0xFF);
+        *out++ = static_cast<char>(group >> 16);
+        if (pad < 2) *out++ = static_cast<char>((group >> 8) & 0xFF);
+        if (pad < 1) *out++ = static_cast<char>(group & 0xFF);
     }
+    result.resize(static_cast<std::size_t>(out - result.data()));
     return true;
 }
 
@@ -153,7 +165,8 @@ std::string Base64Decode(const std::string& text) {
     std::string result;
     bool ok;
     // The common case, one line of base64, is decoded where it is.
-    if (text.compare(0, 11, "-----BEGIN ") != 0 && text.find_first_of("\r\n") >= size) {
+    const auto lineBreak = [&](char c) { return std::memchr(text.data(), c, size) != nullptr; };
+    if (text.compare(0, 11, "-----BEGIN ") != 0 && !lineBreak('\r') && !lineBreak('\n')) {
         ok = DecodeGroups(text.data(), size, result);
     } else {
         std::string payload;
@@ -269,6 +282,37 @@ std::wstring Wide(std::string_view utf8) {
 }
 
 std::wstring Wide(const char* utf8) { return utf8 ? Wide(std::string_view(utf8)) : std::wstring(); }
+
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char c = byte(0);
+    std::size_t size = c < 0x80                ? 1
+                       : c >= 0xC2 && c < 0xE0 ? 2
+                       : c >= 0xE0 && c < 0xF0 ? 3
+                       : c >= 0xF0 && c < 0xF5 ? 4
+                                               : 0;
+    if (size == 0 || at + size > text.size()) return 0;
+    for (std::size_t i = 1; i < size; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
+    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
+    return size;
+}
+
+bool IsStrictUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const std::size_t size = Utf8SequenceAt(text, at);
+        if (size == 0) return false;
+        at += size;
+    }
+    return true;
+}
 
 std::string GetDirectoryPath(const wchar_t* path) {
     if (!path) return std::string();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cwchar>
 #include <string>
 
 #include "host/Logger.h"
@@ -174,6 +178,39 @@ TEST_F(LoggerTest, FormattedTextsAreCutAtTheBufferLimit) {
     ASSERT_EQ(entries.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(entries[i].text, expected[i]) << i;
     EXPECT_EQ(entries[1].text.size(), kKept + kMarker.size());
+}
+
+std::wstring Vswprintf(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    wchar_t buffer[kBuffer];
+    const int count = std::vswprintf(buffer, kBuffer, format, args);
+    va_end(args);
+    return count < 0 ? L"(failed)" : std::wstring(buffer, static_cast<size_t>(count));
+}
+
+// Each conversion, whichever way it is formatted, gives the C library's text.
+TEST_F(LoggerTest, FormattedTextsAreTheCLibrarysTexts) {
+    Logger logger(L"L");
+    std::vector<std::wstring> expected;
+    const auto check = [&](const wchar_t* format, auto... args) {
+        logger.InfoF(format, args...);
+        expected.push_back(Vswprintf(format, args...));
+    };
+    check(L"%i|%d|%i", INT_MIN, INT_MAX, 0);
+    check(L"%u|%u", 0u, UINT_MAX);
+    check(L"%lu|%ld|%ld", ULONG_MAX, LONG_MIN, LONG_MAX);
+    check(L"%lld|%lld|%llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX);
+    check(L"%zu|%zu", static_cast<size_t>(0), SIZE_MAX);
+    check(L"%ls|%ls|", L"", L"caf\u00e9 \U0001F600");
+    check(L"100%% %ls%%", L"x");
+    check(L"%08x|%5d|%-3ls|%.2ls", 255, 3, L"a", L"abc");
+    check(L"%s|%lc|%c", "narrow", static_cast<wint_t>(L'w'), 'c');
+    check(L"%ls", static_cast<const wchar_t*>(nullptr));
+    check(L"%zd|%hd", static_cast<ptrdiff_t>(-5), 7);
+    auto entries = recorder.Entries();
+    ASSERT_EQ(entries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(entries[i].text, expected[i]) << i;
 }
 
 }  // namespace

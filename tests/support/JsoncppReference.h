@@ -1,0 +1,55 @@
+// jsoncpp's own reader and writer, configured as the host configures them,
+// to hold the host's plain-JSON paths against.
+#pragma once
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace orvtest {
+
+inline bool JsoncppRead(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
+inline std::string JsoncppWrite(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["commentStyle"] = "None";
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    std::ostringstream out;
+    writer->write(value, &out);
+    return out.str();
+}
+
+// Equal values of equal types all the way down: 1 and 1u, or 1 and 1.0, are
+// not the same document.
+inline bool SameJson(const Json::Value& a, const Json::Value& b) {
+    if (a.type() != b.type()) return false;
+    if (a.isArray()) {
+        if (a.size() != b.size()) return false;
+        for (Json::ArrayIndex i = 0; i < a.size(); ++i)
+            if (!SameJson(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.isObject()) {
+        if (a.getMemberNames() != b.getMemberNames()) return false;
+        for (auto member = a.begin(); member != a.end(); ++member) {
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            const Json::Value* other = b.find(name, end);
+            if (!other || !SameJson(*member, *other)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+}  // namespace orvtest
