@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,10 +164,17 @@ void CloseLogFile() {
 // The descriptor for `path`, or -1 when the file cannot be opened. Only a
 // regular file is used: a link is not followed, and a FIFO or a device at
 // the path neither blocks the open nor receives lines.
+// The identity of the file at `path`. Only the inode is asked for: asking for
+// its times would make every later write update them at full precision.
+bool SameFile(const std::string& path, dev_t device, ino_t inode) {
+    struct statx now {};
+    return statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &now) == 0 &&
+           makedev(now.stx_dev_major, now.stx_dev_minor) == device && now.stx_ino == inode;
+}
+
 int LogFileFor(const std::string& path) {
-    struct stat now {};
-    if (g_openLog.fd >= 0 && g_openLog.path == path && stat(path.c_str(), &now) == 0 &&
-        now.st_dev == g_openLog.device && now.st_ino == g_openLog.inode)
+    if (g_openLog.fd >= 0 && g_openLog.path == path &&
+        SameFile(path, g_openLog.device, g_openLog.inode))
         return g_openLog.fd;
     CloseLogFile();
     int fd =

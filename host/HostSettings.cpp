@@ -33,11 +33,10 @@ bool ReadMachineSwitch(Logger& logger, const char* valueName, const wchar_t* che
                        const wchar_t* valueFormat, const wchar_t* resultFormat) {
     logger.Info(checking);
     bool disabled = false;
-    if (WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey)) {
-        int value =
-            WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, valueName);
-        logger.InfoF(valueFormat, value);
-        disabled = value == 0;
+    if (const std::optional<int> value =
+            WinRegistry::findDwordValue(WinRegistry::LocalMachine, g_hostRegistryKey, valueName)) {
+        logger.InfoF(valueFormat, *value);
+        disabled = *value == 0;
     }
     logger.InfoF(resultFormat, disabled ? 0 : 1);
     return !disabled;
@@ -130,13 +129,11 @@ bool IsVerifyHostCertEnabled() {
 
 unsigned long GetMachineLimit(const char* valueName, unsigned long fallback) {
     try {
-        if (!WinRegistry::keyExists(WinRegistry::LocalMachine, 0, g_hostRegistryKey))
-            return fallback;
         // A missing DWORD reads as -1; every other value is unsigned.
-        const int value =
-            WinRegistry::getDwordValue(WinRegistry::LocalMachine, 0, g_hostRegistryKey, valueName);
-        if (value == -1 || value == 0) return fallback;
-        return static_cast<uint32_t>(value);
+        const std::optional<int> value =
+            WinRegistry::findDwordValue(WinRegistry::LocalMachine, g_hostRegistryKey, valueName);
+        if (!value || *value == -1 || *value == 0) return fallback;
+        return static_cast<uint32_t>(*value);
     } catch (const HostException&) {
         // Already logged; a setting that cannot be read keeps the default.
         return fallback;

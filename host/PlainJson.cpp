@@ -83,10 +83,12 @@ class PlainReader {
         const char* digits = negative ? at + 1 : at;
         const char* p = digits;
         std::uint64_t value = 0;
-        while (p < end && *p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        while (p < end && *p >= '0' && *p <= '9')
+            value = value * 10 + static_cast<unsigned>(*p++ - '0');
         const auto count = p - digits;
         if (count == 0 || count > kMaxDigits || (*digits == '0' && count > 1)) return false;
-        if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-')) return false;
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
+            return false;
         const auto magnitude = static_cast<Json::Int64>(value);
         out = Json::Value(negative ? -magnitude : magnitude);
         at = p;

@@ -44,6 +44,17 @@ RegistryHive OpenKey(WinRegistry::RegistryRoot root, const std::string& key, con
     return std::move(*data);
 }
 
+// A DWORD value of a key that exists; -1 when it is missing or of another type.
+int DwordIn(const RegistryHive& data, const std::string& key, const std::string& valueName) {
+    const RegistryValue* value = data.FindValue(key, valueName);
+    if (!value || value->type != orv::platform::kRegDword) return -1;
+    std::optional<uint32_t> number = value->Dword();
+    if (!number)
+        ThrowHostException(10017,
+                           "WinRegistry::getDwordValue(): unable to query value " + valueName);
+    return static_cast<int>(*number);
+}
+
 }  // namespace
 
 Hive WinRegistry::getPredefinedKey(RegistryRoot root) {
@@ -69,14 +80,21 @@ bool WinRegistry::keyExists(RegistryRoot root, REGSAM, const std::string& key) {
 int WinRegistry::getDwordValue(RegistryRoot root, REGSAM, const std::string& key,
                                const std::string& valueName) {
     try {
-        RegistryHive data = OpenKey(root, key, "WinRegistry::getDwordValue(): ");
-        const RegistryValue* value = data.FindValue(key, valueName);
-        if (!value || value->type != orv::platform::kRegDword) return -1;
-        std::optional<uint32_t> number = value->Dword();
-        if (!number)
-            ThrowHostException(10017,
-                               "WinRegistry::getDwordValue(): unable to query value " + valueName);
-        return static_cast<int>(*number);
+        return DwordIn(OpenKey(root, key, "WinRegistry::getDwordValue(): "), key, valueName);
+    } catch (const HostException&) {
+        ThrowHostException(10017, "WinRegistry::getDwordValue(): unknown error.");
+    }
+}
+
+std::optional<int> WinRegistry::findDwordValue(RegistryRoot root, const std::string& key,
+                                               const std::string& valueName) {
+    std::optional<RegistryHive> data = ReadHive(getPredefinedKey(root));
+    if (!data)
+        ThrowHostException(10017,
+                           "WinRegistry::keyExists(): unable to read registry for key: " + key);
+    if (!data->KeyExists(key)) return std::nullopt;
+    try {
+        return DwordIn(*data, key, valueName);
     } catch (const HostException&) {
         ThrowHostException(10017, "WinRegistry::getDwordValue(): unknown error.");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/HostNamespace.h"
@@ -24,6 +25,10 @@ class WinRegistry {
     static bool keyExists(RegistryRoot root, REGSAM extra, const std::string& key);
     static int getDwordValue(RegistryRoot root, REGSAM extra, const std::string& key,
                              const std::string& valueName);
+    // keyExists, then getDwordValue, from one read of the hive: nothing when
+    // the key does not exist.
+    static std::optional<int> findDwordValue(RegistryRoot root, const std::string& key,
+                                             const std::string& valueName);
     static std::string getStringValue(RegistryRoot root, REGSAM extra, const std::string& key,
                                       const std::string& valueName);
 };

@@ -398,6 +398,25 @@ TEST_F(FileLoggerTest, BufferedLinesReachTheFileByFlushOrByAFatalSignal) {
         EXPECT_EQ(texts[5 + i], i == 1500 ? std::string(100000, 'b') : std::to_string(i)) << i;
 }
 
+// A pending line may wait out its grace and no longer; a blocking thread
+// writes it once the grace is spent.
+TEST_F(FileLoggerTest, PendingLinesHaveAGraceThatRunsOut) {
+    Logger logger(L"Grace");
+    FLOG_SetBuffered(1);
+    EXPECT_EQ(FLOG_PendingGraceMs(), -1);
+    logger.Info(L"waiting");
+    const int grace = FLOG_PendingGraceMs();
+    EXPECT_GE(grace, 0);
+    EXPECT_LE(grace, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(grace + 20));
+    EXPECT_EQ(FLOG_PendingGraceMs(), 0);
+    EXPECT_TRUE(Texts(log).empty());
+    FLOG_Flush();
+    EXPECT_EQ(FLOG_PendingGraceMs(), -1);
+    EXPECT_EQ(Texts(log), std::vector<std::string>{"waiting"});
+    FLOG_SetBuffered(0);
+}
+
 // A folder that goes away drops lines silently; once it is back, lines are
 // written again. A new configuration lets the old file go.
 TEST_F(FileLoggerTest, MissingFolderDropsLinesUntilItReturns) {

@@ -1,6 +1,7 @@
 // The real host program, started on two pipes as a browser starts it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "HostProgramFixture.h"
 
@@ -50,6 +52,23 @@ TEST_F(HostProgram, HostVersionCallIsAnswered) {
     EXPECT_EQ(value["type"], "response");
     EXPECT_EQ(value["function"]["name"], "InitHost");
     EXPECT_EQ(value["function"]["returnVal"].asInt(), 0);
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+}
+
+// Lines logged after the last frame reach the file while the host waits for
+// the browser, without a later frame or the end of the run.
+TEST_F(HostProgram, LinesReachTheLogWhileTheHostWaits) {
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CallMessage("5", HostFunctionCall("InitHost"))));
+    // Reading the response confirms its chunk.
+    ASSERT_TRUE(host->ReadResponse().has_value()) << JsonText(host->LastMessage());
+    const char kConfirmed[] = "all responses were confirmed";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sandbox_.ReadLog().find(kConfirmed) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(sandbox_.ReadLog().find(kConfirmed), std::string::npos);
     ASSERT_TRUE(host->Send(CloseDirective()));
     EXPECT_EQ(host->Wait(), 0);
 }

@@ -1,9 +1,8 @@
-#include "host/PlainJson.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "host/PlainJson.h"
 #include "support/JsoncppReference.h"
 
 namespace {
@@ -27,9 +26,9 @@ TEST(PlainJsonRead, ReadsWhatItTakesAsJsoncppDoes) {
         {"[]", true},
         {"[[[]],{}]", true},
         {R"({"big":999999999999999999,"neg":-999999999999999999,"zero":-0})", true},
-        {R"({"a":1,"a":"second"})", true},  // the last value of a name wins
+        {R"({"a":1,"a":"second"})", true},      // the last value of a name wins
         {"{\"\":\"\xC3\xA9\xFF\x7F\"}", true},  // bytes kept as they are
-        {R"({"k\u0041":1})", false},          // escapes
+        {R"({"k\u0041":1})", false},            // escapes
         {"{\"a\":\"tab\there\"}", false},       // a control character
         {R"({"a":1.5})", false},
         {R"({"a":1e3})", false},
@@ -94,8 +93,9 @@ TEST(PlainJsonWrite, WritesWhatItTakesAsJsoncppDoes) {
     ASSERT_TRUE(WritePlainJson(call, plain));
     EXPECT_EQ(plain, JsoncppWrite(call));
 
-    for (const Json::Value& scalar : {Json::Value(), Json::Value(0), Json::Value(-1), Json::Value(""),
-                                      Json::Value(Json::arrayValue), Json::Value(Json::objectValue)}) {
+    for (const Json::Value& scalar :
+         {Json::Value(), Json::Value(0), Json::Value(-1), Json::Value(""),
+          Json::Value(Json::arrayValue), Json::Value(Json::objectValue)}) {
         plain.clear();
         ASSERT_TRUE(WritePlainJson(scalar, plain));
         EXPECT_EQ(plain, JsoncppWrite(scalar));
