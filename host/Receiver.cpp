@@ -127,6 +127,22 @@ bool InputWithin(int fd, int milliseconds) {
 
 const char kTooLarge[] = "ReadStdinMessage(): message length above the maximum of ";
 
+// A response chunk: base64 needs no escapes, so the slice goes between quotes
+// as it is.
+void AppendResponseChunk(std::string& chunk, const std::string& id, int count, int number,
+                         std::string_view slice) {
+    chunk.reserve(chunk.size() + slice.size() + id.size() + 80);
+    chunk += "{\"id\":";
+    chunk += IsPlainInteger(id) ? id : JsonString(id);
+    chunk += ",\"type\":\"response\",\"length\":";
+    chunk += std::to_string(count);
+    chunk += ",\"number\":";
+    chunk += std::to_string(number);
+    chunk += ",\"content\":\"";
+    chunk += slice;
+    chunk += "\"}";
+}
+
 }  // namespace
 
 ReceiverLimits ReceiverLimits::FromSettings() {
@@ -441,24 +457,23 @@ std::size_t Receiver::PendingResponse::Remaining() const {
 }
 
 std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
+    std::string chunk;
+    ChunkInto(id, chunk);
+    return chunk;
+}
+
+void Receiver::PendingResponse::ChunkInto(const std::string& id, std::string& out) const {
     const std::size_t start =
         std::min(static_cast<std::size_t>(front - 1) * kChunkCharacters, base64.size());
-    return BuildResponseChunk(id, count, front, base64.substr(start, kChunkCharacters));
+    out.clear();
+    AppendResponseChunk(out, id, count, front,
+                        std::string_view(base64).substr(start, kChunkCharacters));
 }
 
 std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number,
                                          const std::string& slice) {
     std::string chunk;
-    chunk.reserve(slice.size() + id.size() + 80);
-    chunk += "{\"id\":";
-    chunk += IsPlainInteger(id) ? id : JsonString(id);
-    chunk += ",\"type\":\"response\",\"length\":";
-    chunk += std::to_string(count);
-    chunk += ",\"number\":";
-    chunk += std::to_string(number);
-    chunk += ",\"content\":";
-    chunk += QuoteString(slice);
-    chunk += '}';
+    AppendResponseChunk(chunk, id, count, number, slice);
     return chunk;
 }
 
@@ -490,7 +505,6 @@ std::size_t Receiver::PendingChunks(const std::string& id) {
 void Receiver::ProcessConfirm(JsonMessage& confirm) {
     logger->DebugF(L"ProcessConfirm(): received confirm %i/%i for message: %ls", confirm.number,
                    confirm.length, Wide(confirm.id).c_str());
-    std::string toSend;
     {
         std::lock_guard<std::mutex> hold(chunkMutex);
         auto found = chunkQueues.find(confirm.id);
@@ -505,7 +519,7 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
             unconfirmedBytes -= before - response.Remaining();
             if (response.front <= response.count) {
                 logger->Debug(L"ProcessConfirm(): sending next chunk");
-                toSend = response.Chunk(found->first);
+                response.ChunkInto(found->first, confirmedNext);
             } else {
                 chunkQueues.erase(found);
                 logger->Debug(
@@ -515,10 +529,10 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
         } else {
             logger->Warn(
                 L"ProcessConfirm(): unexpected confirmation. Sending front chunk from queue again");
-            toSend = response.Chunk(found->first);
+            response.ChunkInto(found->first, confirmedNext);
         }
     }
-    SendStdoutMessage(toSend);
+    SendStdoutMessage(confirmedNext);
 }
 
 bool Receiver::IsExpectedConfirm(const JsonMessage& confirm, const std::string& chunk) {

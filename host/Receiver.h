@@ -162,6 +162,8 @@ class Receiver {
         int front = 1;  // the chunk sent last, waiting for its confirmation
         std::size_t Remaining() const;
         std::string Chunk(const std::string& id) const;
+        // The chunk at the front, written over `out` (whose memory is reused).
+        void ChunkInto(const std::string& id, std::string& out) const;
     };
 
     // Refuses a call before it is queued.
@@ -169,6 +171,9 @@ class Receiver {
 
     std::mutex chunkMutex;
     std::map<std::string, PendingResponse> chunkQueues;
+    // The main thread's chunk being sent: a large response's chunks reuse
+    // one block instead of each faulting in fresh memory.
+    std::string confirmedNext;
     std::size_t unconfirmedBytes = 0;
     ReceiverLimits limits;
     bool run = false;
