@@ -70,6 +70,10 @@ TEST(PlainJsonRead, LeavesDeepDocumentsToJsoncpp) {
     Json::Value value;
     EXPECT_TRUE(ReadPlainJson(shallow, value));
     EXPECT_FALSE(ReadPlainJson(deep, value));
+    // Far deeper than jsoncpp's own limit, which it enforces by throwing.
+    const std::string deeper = std::string(2000, '[') + std::string(2000, ']');
+    EXPECT_FALSE(ReadPlainJson(deeper, value));
+    EXPECT_FALSE(orvtest::JsoncppRead(deeper, value));
 }
 
 // Whatever the plain writer writes is what jsoncpp's writer gives.

@@ -5,18 +5,25 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace orvtest {
 
+// False for a text jsoncpp refuses, by its answer or by an exception (it
+// throws for nesting beyond its stack limit).
 inline bool JsoncppRead(const std::string& text, Json::Value& out) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 inline std::string JsoncppWrite(const Json::Value& value) {
