@@ -299,11 +299,8 @@ constexpr std::size_t kSpliceBytes = 64 << 10;
 bool IsPlainString(const Json::Value& value) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!value.isString() || !value.getString(&begin, &end) ||
-        static_cast<std::size_t>(end - begin) < kSpliceBytes)
-        return false;
-    return std::all_of(begin, end,
-                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    return value.isString() && value.getString(&begin, &end) &&
+           static_cast<std::size_t>(end - begin) >= kSpliceBytes && IsPlainJsonText(begin, end);
 }
 
 void TakeLargeStrings(Json::Value& value, std::vector<Json::Value>& taken,

@@ -156,17 +156,8 @@ class PlainReader {
     const char* end;
 };
 
-// Text jsoncpp's writer puts between quotes as it is.
-bool IsPlainText(const char* begin, const char* end) {
-    for (const char* p = begin; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-    }
-    return true;
-}
-
 bool AppendQuoted(const char* begin, const char* end, std::string& out) {
-    if (!IsPlainText(begin, end)) return false;
+    if (!IsPlainJsonText(begin, end)) return false;
     out += '"';
     out.append(begin, end);
     out += '"';
@@ -181,6 +172,14 @@ void AppendNumber(Number number, std::string& out) {
 }
 
 }  // namespace
+
+bool IsPlainJsonText(const char* begin, const char* end) {
+    for (const char* p = begin; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
 
 bool ReadPlainJson(std::string_view text, Json::Value& out) {
     Json::Value value;

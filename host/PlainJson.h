@@ -17,6 +17,10 @@ namespace ORVBRENMARHOST_NAMESPACE {
 // gives for it; false, with `out` untouched, for any other text.
 bool ReadPlainJson(std::string_view text, Json::Value& out);
 
+// True for text jsoncpp's writer puts between quotes as it is: printable
+// ASCII without quotes or backslashes.
+bool IsPlainJsonText(const char* begin, const char* end);
+
 // Appends the compact text jsoncpp's writer gives for `value` when it holds
 // only plain JSON with printable ASCII text; false otherwise, with `out`
 // then holding a part of the text.
