@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/HostNamespace.h"
+#include "platform/Utf8.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -39,10 +40,9 @@ std::string ConvertToUTF8(const std::string& text, const char* charset);
 // null pointer give an empty result.
 std::wstring Wide(std::string_view utf8);
 std::wstring Wide(const char* utf8);
-// The length of the strict UTF-8 sequence at `at` (no overlong forms, no
-// surrogates, nothing above U+10FFFF), 0 when there is none.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
-bool IsStrictUtf8(std::string_view text);
+// Strict UTF-8 sequences and texts.
+using orv::platform::IsStrictUtf8;
+using orv::platform::Utf8SequenceAt;
 
 // The path up to and including its last '/' or '\'; empty without either.
 std::string GetDirectoryPath(const wchar_t* path);

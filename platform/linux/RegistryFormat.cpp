@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/Registry.h"
+#include "platform/Utf8.h"
 #include "platform/linux/RegistryInternal.h"
 
 namespace orv::platform {
@@ -12,7 +13,6 @@ namespace {
 using registry::kHeader;
 using registry::kMaxHiveBytes;
 using registry::ValidKeyPath;
-using registry::ValidUtf8;
 
 // Every parent of a section is a key of its own: deep sections cost the
 // square of their length, so what a file may create is capped.
@@ -101,7 +101,7 @@ class RegistryHive::Parser {
             }
             out.push_back(c);
         }
-        if (!ValidUtf8(out)) Fail("text is not UTF-8");
+        if (!IsStrictUtf8(out)) Fail("text is not UTF-8");
         return out;
     }
 
@@ -191,7 +191,7 @@ bool PrintableString(const RegistryValue& value) {
     std::string_view text(reinterpret_cast<const char*>(value.data.data()), value.data.size() - 1);
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return false;
-    return ValidUtf8(text);
+    return IsStrictUtf8(text);
 }
 
 void AppendHex(std::string& out, const std::vector<unsigned char>& data) {

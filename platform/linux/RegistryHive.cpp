@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Registry.h"
+#include "platform/Utf8.h"
 #include "platform/linux/RegistryInternal.h"
 
 namespace orv::platform {
@@ -25,37 +26,6 @@ std::string Fold(std::string_view text) {
     return folded;
 }
 
-bool ValidUtf8(std::string_view text) {
-    static constexpr unsigned long kMin[] = {0, 0x80, 0x800, 0x10000};
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        unsigned long cp = c;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xe0) == 0xc0) {
-            extra = 1, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3f);
-        }
-        if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // A key path is "" or names separated by single backslashes.
 bool ValidKeyPath(std::string_view path) {
     if (path.empty()) return true;
@@ -71,7 +41,7 @@ bool ValidKeyPath(std::string_view path) {
             return false;
         }
     }
-    return ValidUtf8(path);
+    return IsStrictUtf8(path);
 }
 
 }  // namespace registry
@@ -80,7 +50,6 @@ namespace {
 
 using registry::Fold;
 using registry::ValidKeyPath;
-using registry::ValidUtf8;
 
 std::string ParentPath(std::string_view path) {
     size_t cut = path.rfind('\\');
@@ -204,7 +173,7 @@ const RegistryValue* RegistryHive::FindValue(std::string_view path, std::string_
 
 void RegistryHive::SetValue(std::string_view path, RegistryValue value) {
     // A line feed has no written form: the file would no longer read back.
-    if (!ValidUtf8(value.name) || value.name.find('\n') != std::string::npos)
+    if (!IsStrictUtf8(value.name) || value.name.find('\n') != std::string::npos)
         throw RegistryError("invalid value name");
     Store(Ensure(path), std::move(value));
 }

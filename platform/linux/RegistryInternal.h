@@ -1,5 +1,5 @@
 // What the registry's files share inside the platform layer: name folding,
-// the checks of text and key paths, and the limits of a hive file.
+// the check of key paths, and the limits of a hive file.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@ constexpr size_t kMaxHiveBytes = 16u << 20;
 
 // ASCII lower case: key and value names compare case-insensitively.
 std::string Fold(std::string_view text);
-bool ValidUtf8(std::string_view text);
 // A key path is "" or names separated by single backslashes, within
 // Windows' depth and name-length limits.
 bool ValidKeyPath(std::string_view path);
