@@ -259,6 +259,12 @@ std::atomic<std::size_t> g_pendingEnd{0};
 std::string g_pendingPath;
 timespec g_pendingSince{};
 
+// How long the oldest pending line has waited at `now`.
+long PendingNanoseconds(const timespec& now) {
+    return (now.tv_sec - g_pendingSince.tv_sec) * 1000000000L +
+           (now.tv_nsec - g_pendingSince.tv_nsec);
+}
+
 void FlushLocked() {
     const std::size_t start = g_pendingStart.load();
     const std::size_t end = g_pendingEnd.load();
@@ -281,9 +287,7 @@ void Buffer(const std::string& path, const timespec& now, const std::string& lin
     }
     std::memcpy(g_pending + end, line.data(), line.size());
     g_pendingEnd.store(end + line.size(), std::memory_order_release);
-    const long waited =
-        (now.tv_sec - g_pendingSince.tv_sec) * 1000000000L + (now.tv_nsec - g_pendingSince.tv_nsec);
-    if (waited > kPendingNanoseconds) FlushLocked();
+    if (PendingNanoseconds(now) > kPendingNanoseconds) FlushLocked();
 }
 
 // Signals that end the process: pending lines are written first, then the
@@ -535,8 +539,7 @@ int FLOG_PendingGraceMs() {
     clock_gettime(CLOCK_REALTIME, &now);
     std::lock_guard<std::mutex> lock(g_logFileMutex);
     if (g_pendingEnd == 0) return -1;
-    const long waited =
-        (now.tv_sec - g_pendingSince.tv_sec) * 1000000000L + (now.tv_nsec - g_pendingSince.tv_nsec);
+    const long waited = PendingNanoseconds(now);
     if (waited >= kPendingNanoseconds) return 0;
     return static_cast<int>((kPendingNanoseconds - waited + 999999) / 1000000);
 }
