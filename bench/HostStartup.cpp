@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchPeer.h"
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
     std::ofstream(std::string(checking) + "/HKLM.reg")
         << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n"
            "\"UpdateServer\"=\"https://127.0.0.1:9\"\n";
+
+    // Installed settings are older than a second, and the host keeps those
+    // between its reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
     const std::string call = R"({"id":1,"type":"call","content":")" +
                              orvbench::Base64(orvbench::kCallDescription) + R"("})";

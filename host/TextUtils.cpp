@@ -336,24 +336,27 @@ bool TrimLogFile(const std::string& path, unsigned maxBytes) {
     close(fd);
     if (got != tail.size()) return false;
 
-    // Emptied only when the path still names the file that was read.
+    // Rewritten only when the path still names the file that was read. The
+    // tail goes over the head and the rest is cut off: emptying the file
+    // first would free, and on a discarding file system discard, every block
+    // it holds, which made this the dearest step of a start.
     fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat again {};
-    if (fstat(fd, &again) != 0 || again.st_dev != info.st_dev || again.st_ino != info.st_ino ||
-        ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &again) != 0 || again.st_dev != info.st_dev || again.st_ino != info.st_ino) {
         close(fd);
         return false;
     }
     size_t done = 0;
     while (done < tail.size()) {
-        ssize_t n = write(fd, tail.data() + done, tail.size() - done);
+        ssize_t n = pwrite(fd, tail.data() + done, tail.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    bool cut = done == tail.size() && ftruncate(fd, static_cast<off_t>(done)) == 0;
     bool closed = close(fd) == 0;
-    return done == tail.size() && closed;
+    return cut && closed;
 }
 
 std::string CutPageText(const std::string& text, std::size_t maxBytes) {

@@ -60,6 +60,8 @@ FileTrust CheckRootFile(const struct stat& file);
 // Every folder from `folder` up to "/" (after resolving links) is root's and
 // writable by nobody else, or sticky.
 FileTrust CheckRootFolders(const std::string& folder);
+// The same for a folder whose path holds no links already.
+FileTrust CheckResolvedRootFolders(std::string folder);
 // Both checks for a path; `resolved` receives the path without links, which
 // is the one to open afterwards.
 FileTrust CheckRootPath(const std::string& path, std::string* resolved = nullptr);

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "platform/DataFolders.h"
 #include "platform/Environment.h"
@@ -45,7 +48,8 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
 }
 
 // The whole file; nothing when it does not exist or does not count.
-std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, HiveState* state) {
+std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, HiveState* state,
+                                        struct stat* opened, std::string* resolved) {
     std::string toOpen = path;
     if (rootOnly) {
         struct stat st {};
@@ -100,17 +104,96 @@ std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, 
         }
     }
     close(fd);
+    *opened = st;
+    *resolved = toOpen;
     return text;
 }
 
+// What this process last read of a few small hive files: a start reads the
+// machine hive several times, and each read would resolve its path and check
+// every folder above it again. A file counts as unchanged while the same
+// inode keeps its size and times, which any write or change of owner or mode
+// moves; the folders above a machine hive are still checked each time, only
+// the links on the way are not resolved again. A file changed in the last
+// second is read again each time: its times are coarser than two writes
+// close together.
+struct KnownHive {
+    std::string path;
+    bool rootOnly = false;
+    std::string folder;  // of the resolved path
+    struct stat file {};
+    RegistryHive hive;
+};
+
+constexpr size_t kKnownHives = 4;
+constexpr off_t kKnownHiveBytes = 64 << 10;
+constexpr time_t kSettledSeconds = 1;
+
+std::mutex g_knownMutex;
+std::vector<KnownHive> g_known;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::optional<RegistryHive> KnownHiveAt(const std::string& path, bool rootOnly) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0) return std::nullopt;
+    std::string folder;
+    std::optional<RegistryHive> hive;
+    {
+        std::lock_guard<std::mutex> lock(g_knownMutex);
+        for (const KnownHive& known : g_known)
+            if (known.rootOnly == rootOnly && known.path == path && SameFile(known.file, now)) {
+                folder = known.folder;
+                hive = known.hive;
+                break;
+            }
+    }
+    if (hive && rootOnly && CheckResolvedRootFolders(folder) != FileTrust::Trusted)
+        return std::nullopt;
+    return hive;
+}
+
+void RememberHive(const std::string& path, bool rootOnly, const std::string& resolved,
+                  const struct stat& file, const RegistryHive& hive) {
+    if (file.st_size > kKnownHiveBytes) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (const timespec& changed : {file.st_mtim, file.st_ctim})
+        if (changed.tv_sec > now.tv_sec - kSettledSeconds ||
+            (changed.tv_sec == now.tv_sec - kSettledSeconds && changed.tv_nsec > now.tv_nsec))
+            return;
+    std::lock_guard<std::mutex> lock(g_knownMutex);
+    auto same = std::find_if(g_known.begin(), g_known.end(), [&](const KnownHive& known) {
+        return known.rootOnly == rootOnly && known.path == path;
+    });
+    if (same != g_known.end())
+        g_known.erase(same);
+    else if (g_known.size() >= kKnownHives)
+        g_known.erase(g_known.begin());
+    g_known.push_back(KnownHive{path, rootOnly, FolderOf(resolved), file, hive});
+}
+
 RegistryHive LoadHiveAt(const std::string& path, bool rootOnly, HiveState* state) {
+    if (std::optional<RegistryHive> known = KnownHiveAt(path, rootOnly)) {
+        if (state) *state = HiveState::Loaded;
+        return std::move(*known);
+    }
     HiveState local = HiveState::Loaded;
-    std::optional<std::string> text = ReadHiveFile(path, rootOnly, &local);
+    struct stat file {};
+    std::string resolved;
+    std::optional<std::string> text = ReadHiveFile(path, rootOnly, &local, &file, &resolved);
     if (!text && local == HiveState::Loaded) local = HiveState::Missing;
     if (state) *state = local;
     if (!text) return {};
     try {
-        return RegistryHive::Parse(*text);
+        RegistryHive hive = RegistryHive::Parse(*text);
+        RememberHive(path, rootOnly, resolved, file, hive);
+        return hive;
     } catch (const RegistryError& e) {
         throw RegistryError(path + " " + e.what());
     }

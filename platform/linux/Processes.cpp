@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace orv::platform {
 
@@ -24,18 +22,37 @@ std::string ReadLink(const std::string& path) {
 
 std::string PipeLinkText(unsigned long inode) { return "pipe:[" + std::to_string(inode) + "]"; }
 
+// A small /proc file in one read; these are made by the kernel on the read
+// and are far below the buffer's size. Nothing when it cannot be read.
+std::optional<std::string> ReadProcText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t n;
+    do {
+        n = read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
 // Access mode of an open descriptor from /proc/PID/fdinfo/N ("flags:" is octal).
 std::optional<int> DescriptorAccessMode(const std::string& fdinfoPath) {
-    std::ifstream in(fdinfoPath);
-    if (!in) return std::nullopt;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("flags:", 0) != 0) continue;
-        char* end = nullptr;
-        errno = 0;
-        unsigned long flags = std::strtoul(line.c_str() + 6, &end, 8);
-        if (errno != 0 || end == line.c_str() + 6) return std::nullopt;
-        return static_cast<int>(flags & O_ACCMODE);
+    std::optional<std::string> text = ReadProcText(fdinfoPath);
+    if (!text) return std::nullopt;
+    for (size_t line = 0; line < text->size();) {
+        size_t end = text->find('\n', line);
+        if (end == std::string::npos) end = text->size();
+        if (text->compare(line, 6, "flags:") == 0) {
+            std::string digits = text->substr(line + 6, end - line - 6);
+            char* stop = nullptr;
+            errno = 0;
+            unsigned long flags = std::strtoul(digits.c_str(), &stop, 8);
+            if (errno != 0 || stop == digits.c_str()) return std::nullopt;
+            return static_cast<int>(flags & O_ACCMODE);
+        }
+        line = end + 1;
     }
     return std::nullopt;
 }
@@ -90,21 +107,31 @@ Holding ProcessHoldsPipeEnd(pid_t pid, const PipeEnd& end) {
 
 std::optional<ProcessStamp> ReadProcessStamp(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::string> text = ReadProcText("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
     // The command name sits in parentheses and may itself hold ')' or blanks.
-    size_t close = text.rfind(')');
+    size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
     // Fields after the name: state(3) ppid(4) ... starttime(22).
-    std::string state;
+    const char* at = text->c_str() + close + 1;
     long long parent = 0;
-    fields >> state >> parent;
-    std::string skip;
-    for (int field = 5; field < 22 && fields; ++field) fields >> skip;
     unsigned long long start = 0;
-    fields >> start;
-    if (!fields) return std::nullopt;
+    for (int field = 3; field <= 22; ++field) {
+        while (*at == ' ') ++at;
+        if (*at == '\0' || *at == '\n') return std::nullopt;
+        const char* word = at;
+        while (*at != ' ' && *at != '\0' && *at != '\n') ++at;
+        if (field == 3) continue;
+        char* stop = nullptr;
+        errno = 0;
+        if (field == 4)
+            parent = std::strtoll(word, &stop, 10);
+        else if (field == 22)
+            start = std::strtoull(word, &stop, 10);
+        else
+            continue;
+        if (errno != 0 || stop != at) return std::nullopt;
+    }
     return ProcessStamp{pid, static_cast<pid_t>(parent), start};
 }
 
@@ -149,7 +176,10 @@ FileTrust CheckRootFile(const struct stat& file) {
 }
 
 FileTrust CheckRootFolders(const std::string& folder) {
-    std::string path = ResolvedPath(folder);
+    return CheckResolvedRootFolders(ResolvedPath(folder));
+}
+
+FileTrust CheckResolvedRootFolders(std::string path) {
     if (path.empty() || path.front() != '/') return FileTrust::Unreadable;
     for (;;) {
         struct stat st {};
@@ -169,7 +199,7 @@ FileTrust CheckRootPath(const std::string& path, std::string* resolved) {
     FileTrust trust = CheckRootFile(st);
     if (trust != FileTrust::Trusted) return trust;
     size_t slash = real.rfind('/');
-    trust = CheckRootFolders(slash == 0 ? std::string("/") : real.substr(0, slash));
+    trust = CheckResolvedRootFolders(slash == 0 ? std::string("/") : real.substr(0, slash));
     if (trust == FileTrust::Trusted && resolved) *resolved = real;
     return trust;
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,29 @@ TEST(Processes, StampsAndImages) {
     EXPECT_EQ(self->parent, getppid());
     EXPECT_GT(self->startTime, 0u);
     EXPECT_EQ(orv::platform::ReadProcessStamp(getpid()), self);
+
+    // A command name may hold blanks, digits and parentheses of its own.
+    int ready[2], gate[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t namedChild = fork();
+    if (namedChild == 0) {
+        close(gate[1]);
+        prctl(PR_SET_NAME, ") 7 8 (x) 9", 0, 0, 0);
+        (void)!write(ready[1], "r", 1);
+        char c;
+        (void)!read(gate[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    auto named = orv::platform::ReadProcessStamp(namedChild);
+    close(gate[1]);
+    waitpid(namedChild, nullptr, 0);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->parent, getpid());
+    EXPECT_GE(named->startTime, self->startTime);
+    for (int fd : {ready[0], ready[1], gate[0]}) close(fd);
 
     int error = 0;
     auto image = orv::platform::ReadProcessImage(getpid(), &error);

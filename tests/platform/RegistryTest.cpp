@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/Registry.h"
 #include "support/TestFiles.h"
@@ -281,6 +283,39 @@ TEST(RegistryFiles, MachineHiveCountsOnlyUnderRootsControl) {
     dir.Write("HKCU.reg", "[K]\n");
     EXPECT_TRUE(orv::platform::LoadHive(Hive::CurrentUser, &state).KeyExists("K"));
     EXPECT_EQ(state, HiveState::Loaded);
+}
+
+// A hive that has not changed for a while is kept between reads; nothing that
+// changes it, or the folder above it, may go unseen.
+TEST(RegistryFiles, AKeptHiveStillShowsEveryChange) {
+    ASSERT_EQ(geteuid(), 0u) << "the ownership cases need root";
+    ScopedRegistryDir dir;
+    dir.Write("HKLM.reg", "[K]\n\"V\"=dword:00000001\n");
+    dir.Write("HKCU.reg", "[K]\n\"V\"=dword:00000001\n");
+    chmod(dir.File("HKLM.reg").c_str(), 0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto value = [](Hive hive) {
+        HiveState state = HiveState::Missing;
+        RegistryHive loaded = orv::platform::LoadHive(hive, &state);
+        const orv::platform::RegistryValue* v = loaded.FindValue("K", "V");
+        return state != HiveState::Loaded ? -1 : v ? static_cast<int>(v->Dword().value_or(0)) : 0;
+    };
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(value(Hive::LocalMachine), 1);
+        EXPECT_EQ(value(Hive::CurrentUser), 1);
+    }
+
+    dir.Write("HKCU.reg", "[K]\n\"V\"=dword:00000002\n");  // same size, same inode
+    EXPECT_EQ(value(Hive::CurrentUser), 2);
+    chmod(dir.path().c_str(), 0777);
+    EXPECT_EQ(value(Hive::LocalMachine), -1);
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(value(Hive::LocalMachine), 1);
+    chmod(dir.File("HKLM.reg").c_str(), 0666);
+    EXPECT_EQ(value(Hive::LocalMachine), -1);
+    chmod(dir.File("HKLM.reg").c_str(), 0644);
+    fs::remove(dir.File("HKLM.reg"));
+    EXPECT_EQ(value(Hive::LocalMachine), -1);
 }
 
 TEST(RegistryFiles, MalformedOrUnreadableFileIsAnError) {
