@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
@@ -174,7 +178,23 @@ void AppendNumber(Number number, std::string& out) {
 }  // namespace
 
 bool IsPlainJsonText(const char* begin, const char* end) {
-    for (const char* p = begin; p < end; ++p) {
+    const char* p = begin;
+#ifdef __SSE2__
+    // Sixteen bytes a step: a large output's text is tens of megabytes.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
+    const __m128i highest = _mm_set1_epi8(static_cast<char>(0x7E - 0x20 - 0x80));
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Moved so that 0x20..0x7E are the lowest signed bytes.
+        const __m128i outside = _mm_cmpgt_epi8(_mm_add_epi8(bytes, shift), highest);
+        const __m128i special =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+        if (_mm_movemask_epi8(_mm_or_si128(outside, special)) != 0) return false;
+    }
+#endif
+    for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
     }

@@ -24,6 +24,16 @@ namespace {
 const std::string g_base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The two characters of every twelve bits, so that a group of three bytes
+// takes two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (unsigned bits = 0; bits < 4096; ++bits)
+        pairs[bits] = {alphabet[bits >> 6], alphabet[bits & 0x3F]};
+    return pairs;
+}();
+
 // iconv's names for the charsets the callers use: the narrow code page is
 // UTF-8 here and wide text is the platform's wchar_t (UTF-32).
 const char* IconvName(const char* charset) {
@@ -191,12 +201,10 @@ void Base64Append(std::string& out, const unsigned char* data, std::size_t lengt
     out.resize(at + (length + 2) / 3 * 4);
     char* p = out.data() + at;
     std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        *p++ = g_base64Alphabet[(group >> 18) & 0x3F];
-        *p++ = g_base64Alphabet[(group >> 12) & 0x3F];
-        *p++ = g_base64Alphabet[(group >> 6) & 0x3F];
-        *p++ = g_base64Alphabet[group & 0x3F];
+    for (; i + 3 <= length; i += 3, p += 4) {
+        const unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        std::memcpy(p, kBase64Pairs[group >> 12].data(), 2);
+        std::memcpy(p + 2, kBase64Pairs[group & 0xFFF].data(), 2);
     }
     std::size_t rest = length - i;
     if (rest > 0) {

@@ -119,4 +119,23 @@ TEST(PlainJsonWrite, LeavesOtherValuesToJsoncpp) {
     }
 }
 
+// Long texts are scanned a block at a time: a byte that needs escaping must
+// be found wherever it sits, in a block or in the tail after the last one.
+TEST(PlainJsonText, FindsEveryByteThatNeedsEscapingAtAnyPlace) {
+    std::string printable;
+    for (int c = 0x20; c <= 0x7E; ++c)
+        if (c != '"' && c != '\\') printable += static_cast<char>(c);
+    ASSERT_EQ(printable.size(), 93u);
+    EXPECT_TRUE(IsPlainJsonText(printable.data(), printable.data() + printable.size()));
+    EXPECT_TRUE(IsPlainJsonText(printable.data(), printable.data()));
+    for (char bad : {'\0', '\x1F', '\x7F', '\x80', '\xFF', '"', '\\'}) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string text = printable.substr(0, 40);
+            text[at] = bad;
+            EXPECT_FALSE(IsPlainJsonText(text.data(), text.data() + text.size()))
+                << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at;
+        }
+    }
+}
+
 }  // namespace
