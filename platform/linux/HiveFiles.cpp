@@ -129,8 +129,16 @@ constexpr size_t kKnownHives = 4;
 constexpr off_t kKnownHiveBytes = 64 << 10;
 constexpr time_t kSettledSeconds = 1;
 
-std::mutex g_knownMutex;
-std::vector<KnownHive> g_known;
+struct KnownHives {
+    std::mutex mutex;
+    std::vector<KnownHive> hives;
+};
+
+// Made at first use, which may come before this file's statics are.
+KnownHives& Known() {
+    static KnownHives* known = new KnownHives;
+    return *known;
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -145,11 +153,12 @@ std::optional<RegistryHive> KnownHiveAt(const std::string& path, bool rootOnly) 
     std::string folder;
     std::optional<RegistryHive> hive;
     {
-        std::lock_guard<std::mutex> lock(g_knownMutex);
-        for (const KnownHive& known : g_known)
-            if (known.rootOnly == rootOnly && known.path == path && SameFile(known.file, now)) {
-                folder = known.folder;
-                hive = known.hive;
+        KnownHives& known = Known();
+        std::lock_guard<std::mutex> lock(known.mutex);
+        for (const KnownHive& entry : known.hives)
+            if (entry.rootOnly == rootOnly && entry.path == path && SameFile(entry.file, now)) {
+                folder = entry.folder;
+                hive = entry.hive;
                 break;
             }
     }
@@ -167,15 +176,16 @@ void RememberHive(const std::string& path, bool rootOnly, const std::string& res
         if (changed.tv_sec > now.tv_sec - kSettledSeconds ||
             (changed.tv_sec == now.tv_sec - kSettledSeconds && changed.tv_nsec > now.tv_nsec))
             return;
-    std::lock_guard<std::mutex> lock(g_knownMutex);
-    auto same = std::find_if(g_known.begin(), g_known.end(), [&](const KnownHive& known) {
-        return known.rootOnly == rootOnly && known.path == path;
+    KnownHives& known = Known();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    auto same = std::find_if(known.hives.begin(), known.hives.end(), [&](const KnownHive& entry) {
+        return entry.rootOnly == rootOnly && entry.path == path;
     });
-    if (same != g_known.end())
-        g_known.erase(same);
-    else if (g_known.size() >= kKnownHives)
-        g_known.erase(g_known.begin());
-    g_known.push_back(KnownHive{path, rootOnly, FolderOf(resolved), file, hive});
+    if (same != known.hives.end())
+        known.hives.erase(same);
+    else if (known.hives.size() >= kKnownHives)
+        known.hives.erase(known.hives.begin());
+    known.hives.push_back(KnownHive{path, rootOnly, FolderOf(resolved), file, hive});
 }
 
 RegistryHive LoadHiveAt(const std::string& path, bool rootOnly, HiveState* state) {

@@ -116,6 +116,9 @@ int Launch(int argc, char** argv) {
             pause();  // holds the write end of the child's stdin until killed
             _exit(0);
         }
+        // Given away before the child starts: a check that ran while this
+        // process still held it would find the browser's end here.
+        close(in[1]);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -129,10 +132,7 @@ int Launch(int argc, char** argv) {
     posix_spawn_file_actions_destroy(&actions);
     // "sibling" keeps the child's end of stdin: a process between the browser
     // and the host holds that end, the browser's end lies elsewhere.
-    if (mode == "sibling")
-        close(in[1]);
-    else
-        close(in[0]);
+    if (mode != "sibling") close(in[0]);
     close(out[1]);
     if (rc != 0) return 2;
     WriteAll(STDOUT_FILENO, "LAUNCHER " + std::to_string(getpid()) + "\n");
