@@ -21,16 +21,15 @@ namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
 
-const std::string g_base64Alphabet =
+constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two characters of every twelve bits, so that a group of three bytes
 // takes two lookups.
 constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<std::array<char, 2>, 4096> pairs{};
     for (unsigned bits = 0; bits < 4096; ++bits)
-        pairs[bits] = {alphabet[bits >> 6], alphabet[bits & 0x3F]};
+        pairs[bits] = {kBase64Alphabet[bits >> 6], kBase64Alphabet[bits & 0x3F]};
     return pairs;
 }();
 
@@ -93,20 +92,14 @@ std::wstring BytesToWide(const std::string& bytes) {
     return wide;
 }
 
-constexpr std::array<signed char, 256> MakeBase64Values() {
+// The alphabet read backwards; -1 for a character outside it.
+constexpr std::array<signed char, 256> kBase64Values = [] {
     std::array<signed char, 256> values{};
     for (signed char& v : values) v = -1;
-    for (int i = 0; i < 26; ++i) {
-        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(i);
-        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(26 + i);
-    }
-    for (int i = 0; i < 10; ++i)
-        values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(52 + i);
-    values['+'] = 62;
-    values['/'] = 63;
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
     return values;
-}
-constexpr std::array<signed char, 256> kBase64Values = MakeBase64Values();
+}();
 
 int Base64Value(unsigned char c) { return kBase64Values[c]; }
 
@@ -210,9 +203,9 @@ void Base64Append(std::string& out, const unsigned char* data, std::size_t lengt
     if (rest > 0) {
         unsigned group = data[i] << 16;
         if (rest == 2) group |= data[i + 1] << 8;
-        *p++ = g_base64Alphabet[(group >> 18) & 0x3F];
-        *p++ = g_base64Alphabet[(group >> 12) & 0x3F];
-        *p++ = rest == 2 ? g_base64Alphabet[(group >> 6) & 0x3F] : '=';
+        *p++ = kBase64Alphabet[(group >> 18) & 0x3F];
+        *p++ = kBase64Alphabet[(group >> 12) & 0x3F];
+        *p++ = rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
         *p++ = '=';
     }
 }
