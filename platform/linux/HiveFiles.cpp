@@ -47,13 +47,11 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// The whole file; nothing when it does not exist or does not count.
+// The whole file of a path that exists; nothing when it does not count.
 std::optional<std::string> ReadHiveFile(const std::string& path, bool rootOnly, HiveState* state,
                                         struct stat* opened, std::string* resolved) {
     std::string toOpen = path;
     if (rootOnly) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
         switch (CheckRootPath(path, &toOpen)) {
             case FileTrust::Trusted:
                 break;
@@ -147,9 +145,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::optional<RegistryHive> KnownHiveAt(const std::string& path, bool rootOnly) {
-    struct stat now {};
-    if (stat(path.c_str(), &now) != 0) return std::nullopt;
+// `now` is the status of the path as it stands.
+std::optional<RegistryHive> KnownHiveAt(const std::string& path, bool rootOnly,
+                                        const struct stat& now) {
     std::string folder;
     std::optional<RegistryHive> hive;
     {
@@ -189,7 +187,13 @@ void RememberHive(const std::string& path, bool rootOnly, const std::string& res
 }
 
 RegistryHive LoadHiveAt(const std::string& path, bool rootOnly, HiveState* state) {
-    if (std::optional<RegistryHive> known = KnownHiveAt(path, rootOnly)) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0) {
+        if (errno == ENOENT) {
+            if (state) *state = HiveState::Missing;
+            return {};
+        }
+    } else if (std::optional<RegistryHive> known = KnownHiveAt(path, rootOnly, now)) {
         if (state) *state = HiveState::Loaded;
         return std::move(*known);
     }
