@@ -78,7 +78,7 @@ void PlayLibrary(CInvDataTypeAlloc& alloc, const JsonMessage& call, void** args)
             std::memcpy(*static_cast<void**>(args[i]), &value,
                         std::min<std::size_t>(element, sizeof value));
         } else if (write.isString() && type.isArray && type.lengthArgIndex == 0 &&
-                   type.arrayLength > 0) {
+                   type.arrayLength > 0 && element > 0) {
             const std::string text = write.asString();
             std::memcpy(*static_cast<void**>(args[i]), text.data(),
                         std::min(text.size(), type.arrayLength * element));
