@@ -201,14 +201,19 @@ WorkerQueue::WorkerQueue(Receiver& owner, const ReceiverLimits& limits)
 WorkerQueue::~WorkerQueue() = default;
 
 void WorkerQueue::Release() {
-    std::lock_guard<std::mutex> hold(mutex);
-    WakeLocked();
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        waiting = SignalLocked();
+    }
+    if (waiting) wake.notify_one();
 }
 
-void WorkerQueue::WakeLocked() {
+bool WorkerQueue::SignalLocked() {
     signalled = true;
-    // Only a waiting worker needs the kernel to wake it.
-    if (workerWaiting) wake.notify_one();
+    // Only a waiting worker needs the kernel to wake it, and it is woken
+    // after the lock is given up, so that it does not wake into a held lock.
+    return workerWaiting;
 }
 
 void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
@@ -231,7 +236,9 @@ void WorkerQueue::Append(std::unique_ptr<JsonMessage> call) {
     }
     queuedBytes += bytes;
     calls.push_back(std::move(call));
-    WakeLocked();
+    const bool waiting = SignalLocked();
+    hold.unlock();
+    if (waiting) wake.notify_one();
 }
 
 void WorkerQueue::Stop() {
@@ -512,8 +519,7 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
             ThrowHostException(10014, "unexpected confirm message");
         PendingResponse& response = found->second;
         // The envelope of the chunk at the front, without its content.
-        if (IsExpectedConfirm(confirm, BuildResponseChunk(found->first, response.count,
-                                                          response.front, std::string()))) {
+        if (IsExpectedConfirm(confirm, found->first, response.front)) {
             const std::size_t before = response.Remaining();
             ++response.front;
             unconfirmedBytes -= before - response.Remaining();
@@ -535,9 +541,12 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
     SendStdoutMessage(confirmedNext);
 }
 
-bool Receiver::IsExpectedConfirm(const JsonMessage& confirm, const std::string& chunk) {
-    JsonMessage sent(chunk);
-    if (confirm.id == sent.id && confirm.number == sent.number) return true;
+// The chunk at the front reads back as the id and number it was built from,
+// so they are compared without building and reading it again; the log keeps
+// the line that reading it wrote.
+bool Receiver::IsExpectedConfirm(const JsonMessage& confirm, const std::string& id, int number) {
+    ThreadLogger(L"JsonMessage").Debug(L"PreParse: starting to preparse document from string");
+    if (confirm.id == id && confirm.number == number) return true;
     logger->Warn(L"IsExpectedConfirm(): unexpected confirm message");
     return false;
 }

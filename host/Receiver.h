@@ -86,7 +86,7 @@ class WorkerQueue {
     Receiver& receiver;
 
   private:
-    void WakeLocked();
+    bool SignalLocked();
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -128,7 +128,7 @@ class Receiver {
     void ProcessCall(JsonMessage& call);
     // Main thread.
     void ProcessConfirm(JsonMessage& confirm);
-    bool IsExpectedConfirm(const JsonMessage& confirm, const std::string& chunk);
+    bool IsExpectedConfirm(const JsonMessage& confirm, const std::string& id, int number);
     void ProcessDirective(const std::string& content);
 
     std::string GetExtensionID();
