@@ -3,10 +3,15 @@
 // browser sees it when a page calls a host that is not running yet. The two
 // programs start alternately in the same run; the medians are compared.
 // A third series starts the host with the update check on against an update
-// server that refuses the connection, for comparison with the served start.
+// server that refuses the connection, for comparison with the served start;
+// a fourth starts it from a parent that holds as many descriptors as a
+// browser does, which the host's check of its caller reads.
 //
 //   orv_bench_startup [HOST ECHO [starts]]
 // Without arguments it runs the host and the echo host of its own build.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +44,19 @@ double StartToFirstAnswer(const std::vector<std::string>& argv, const std::strin
 void UseFolder(const std::string& root) {
     setenv("ORV_PROGRAMDATA", root.c_str(), 1);
     setenv("ORV_REGISTRY_DIR", root.c_str(), 1);
+}
+
+// A running browser holds a few hundred descriptors; they are not inherited.
+constexpr int kBrowserDescriptors = 300;
+
+std::vector<int> OpenDescriptors(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    return fds;
 }
 
 double Median(std::vector<double> values) {
@@ -83,13 +101,16 @@ int main(int argc, char** argv) {
     std::ofstream(answerFile, std::ios::binary) << chunk;
     const std::vector<std::string> echo = {echoProgram, answerFile};
 
-    std::vector<double> hostTimes, echoTimes, checkTimes;
+    std::vector<double> hostTimes, echoTimes, checkTimes, busyTimes;
     for (int i = 0; i < starts; ++i) {
         echoTimes.push_back(StartToFirstAnswer(echo, call));
         hostTimes.push_back(StartToFirstAnswer(host, call));
         UseFolder(checking);
         checkTimes.push_back(StartToFirstAnswer(host, call));
         UseFolder(root);
+        std::vector<int> held = OpenDescriptors(kBrowserDescriptors);
+        busyTimes.push_back(StartToFirstAnswer(host, call));
+        for (int fd : held) close(fd);
     }
     const double hostMedian = Median(hostTimes), echoMedian = Median(echoTimes);
     const double checkMedian = Median(checkTimes);
@@ -98,6 +119,9 @@ int main(int argc, char** argv) {
     std::printf("ratio (host over echo): %.2f (goal: 2 or less)\n", hostMedian / echoMedian);
     std::printf("host with the update check, no server: %.0f us, %.2f times the echo host\n",
                 checkMedian, checkMedian / echoMedian);
+    const double busyMedian = Median(busyTimes);
+    std::printf("host from a parent holding %d descriptors: %.0f us, %.2f times the echo host\n",
+                kBrowserDescriptors, busyMedian, busyMedian / echoMedian);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     std::filesystem::remove_all(checking, ignored);

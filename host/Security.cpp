@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
@@ -50,20 +52,44 @@ struct PipePeers {
     pid_t server = 0;
 };
 
-PipePeers PeersOf(int fd, pid_t parent, pid_t grandparent) {
-    PipePeers peers;
-    std::optional<PipeEnd> ours = orv::platform::PipeOfDescriptor(fd);
-    if (!ours) return peers;
-    peers.inode = ours->inode;
-    PipeEnd other{ours->inode, !ours->writeEnd};
-    if (parent <= 0) return peers;
-    if (orv::platform::ProcessHoldsPipeEnd(parent, other) == Holding::Holds) {
-        peers.client = peers.server = parent;
-        return peers;
+// The peers of stdin and of stdout, from one reading of the parent's
+// descriptors and at most one of the grandparent's.
+std::array<PipePeers, 2> PeersOf(const std::array<int, 2>& fds, pid_t parent, pid_t grandparent) {
+    std::array<PipePeers, 2> peers;
+    std::array<std::optional<PipeEnd>, 2> ours;
+    std::vector<PipeEnd> asked;  // the other end, then ours, of each pipe
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        ours[i] = orv::platform::PipeOfDescriptor(fds[i]);
+        if (!ours[i]) continue;
+        peers[i].inode = ours[i]->inode;
+        asked.push_back(PipeEnd{ours[i]->inode, !ours[i]->writeEnd});
+        asked.push_back(*ours[i]);
     }
-    if (orv::platform::ProcessHoldsPipeEnd(parent, *ours) == Holding::Holds) peers.client = parent;
-    if (grandparent > 0 && orv::platform::ProcessHoldsPipeEnd(grandparent, other) == Holding::Holds)
-        peers.server = grandparent;
+    if (parent <= 0 || asked.empty()) return peers;
+    const std::vector<Holding> byParent = orv::platform::ProcessHoldsPipeEnds(parent, asked);
+    std::vector<PipeEnd> askGrandparent;
+    std::array<bool, 2> needsGrandparent{};
+    for (std::size_t i = 0, at = 0; i < fds.size(); ++i) {
+        if (!ours[i]) continue;
+        const std::size_t other = at, own = at + 1;
+        at += 2;
+        if (byParent[other] == Holding::Holds) {
+            peers[i].client = peers[i].server = parent;
+            continue;
+        }
+        if (byParent[own] == Holding::Holds) peers[i].client = parent;
+        if (grandparent > 0) {
+            needsGrandparent[i] = true;
+            askGrandparent.push_back(asked[other]);
+        }
+    }
+    if (askGrandparent.empty()) return peers;
+    const std::vector<Holding> byGrandparent =
+        orv::platform::ProcessHoldsPipeEnds(grandparent, askGrandparent);
+    for (std::size_t i = 0, at = 0; i < fds.size(); ++i) {
+        if (!needsGrandparent[i]) continue;
+        if (byGrandparent[at++] == Holding::Holds) peers[i].server = grandparent;
+    }
     return peers;
 }
 
@@ -204,10 +230,10 @@ void Security::GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clie
     grandparentStamp =
         orv::platform::ReadProcessStamp(parentStamp.parent).value_or(orv::platform::ProcessStamp{});
 
-    PipePeers out = PeersOf(STDOUT_FILENO, parentStamp.pid, grandparentStamp.pid);
+    const auto [out, in] =
+        PeersOf({STDOUT_FILENO, STDIN_FILENO}, parentStamp.pid, grandparentStamp.pid);
     LogPeers(logger, out, L"GetBrowserAndCmdPID: STDOUT handle (Out named pipe handle) id: %lx",
              L"STDOUT");
-    PipePeers in = PeersOf(STDIN_FILENO, parentStamp.pid, grandparentStamp.pid);
     LogPeers(logger, in, L"GetBrowserAndCmdPID: STDIN handle (In pipe handle) id: %lx", L"STDIN");
     if (in.client != out.client) ThrowHostException(10072, "inClientPID != outClientPID");
     if (in.server != out.server) ThrowHostException(10072, "inServerPID != outServerPID");
@@ -218,8 +244,11 @@ void Security::GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clie
     browserPath = Wide(browserImage.path);
     logger->DebugF(L"GetBrowserAndCmdPID: browser filepath is: %ls", browserPath.c_str());
 
-    clientImage = ReadPeerImage(logger, in.client, "Failed to open cmd.exe process.",
-                                "Failed to get cmd.exe process handle. WinApi error: ");
+    // A browser that started the host itself is read once.
+    clientImage = in.client == in.server
+                      ? browserImage
+                      : ReadPeerImage(logger, in.client, "Failed to open cmd.exe process.",
+                                      "Failed to get cmd.exe process handle. WinApi error: ");
     clientPath = Wide(clientImage.path);
     logger->DebugF(L"GetBrowserAndCmdPID: cmd filepath is: %ls", clientPath.c_str());
     peersRead = true;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::platform {
 
@@ -25,6 +26,9 @@ enum class Holding { Holds, DoesNotHold, Unreadable };
 
 // Whether process `pid` has a descriptor open on `end`.
 Holding ProcessHoldsPipeEnd(pid_t pid, const PipeEnd& end);
+// The same for several ends, from one reading of the process's descriptors
+// (a browser holds hundreds); one answer per end, in order.
+std::vector<Holding> ProcessHoldsPipeEnds(pid_t pid, const std::vector<PipeEnd>& ends);
 
 // Identity of a running process: pid reuse shows as another start time.
 struct ProcessStamp {

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,27 +79,37 @@ std::optional<PipeEnd> PipeOfDescriptor(int fd) {
 }
 
 Holding ProcessHoldsPipeEnd(pid_t pid, const PipeEnd& end) {
-    if (pid <= 0) return Holding::Unreadable;
+    return ProcessHoldsPipeEnds(pid, {end}).front();
+}
+
+std::vector<Holding> ProcessHoldsPipeEnds(pid_t pid, const std::vector<PipeEnd>& ends) {
+    std::vector<Holding> result(ends.size(), Holding::Unreadable);
+    if (pid <= 0) return result;
     std::string base = "/proc/" + std::to_string(pid);
     DIR* dir = opendir((base + "/fd").c_str());
-    if (!dir) return Holding::Unreadable;
-    const std::string wanted = PipeLinkText(end.inode);
-    const int wantedMode = end.writeEnd ? O_WRONLY : O_RDONLY;
-    Holding result = Holding::DoesNotHold;
-    while (dirent* entry = readdir(dir)) {
+    if (!dir) return result;
+    std::vector<std::string> wanted;
+    for (const PipeEnd& end : ends) wanted.push_back(PipeLinkText(end.inode));
+    std::fill(result.begin(), result.end(), Holding::DoesNotHold);
+    std::size_t open = ends.size();
+    while (open > 0) {
+        dirent* entry = readdir(dir);
+        if (!entry) break;
         if (entry->d_name[0] == '.') continue;
         std::string name = entry->d_name;
-        if (ReadLink(base + "/fd/" + name) != wanted) continue;
-        std::optional<int> mode = DescriptorAccessMode(base + "/fdinfo/" + name);
-        if (!mode) {
-            // The descriptor may have been closed meanwhile; the caller
-            // re-checks the process, so treat it as unknown, not absent.
-            result = Holding::Unreadable;
-            continue;
-        }
-        if (*mode == wantedMode) {
-            result = Holding::Holds;
-            break;
+        const std::string link = ReadLink(base + "/fd/" + name);
+        std::optional<std::optional<int>> mode;  // read once, for the first end it names
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (result[i] == Holding::Holds || link != wanted[i]) continue;
+            if (!mode) mode = DescriptorAccessMode(base + "/fdinfo/" + name);
+            if (!*mode) {
+                // The descriptor may have been closed meanwhile; the caller
+                // re-checks the process, so treat it as unknown, not absent.
+                result[i] = Holding::Unreadable;
+            } else if (**mode == (ends[i].writeEnd ? O_WRONLY : O_RDONLY)) {
+                result[i] = Holding::Holds;
+                --open;
+            }
         }
     }
     closedir(dir);

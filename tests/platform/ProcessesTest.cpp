@@ -43,11 +43,14 @@ TEST(Processes, PipeEndsOfDescriptors) {
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(getpid(), *writeEnd), Holding::Holds);
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
+    auto gateRead = orv::platform::PipeOfDescriptor(gate[0]);
+    auto gateWrite = orv::platform::PipeOfDescriptor(gate[1]);
+    ASSERT_TRUE(gateRead && gateWrite);
     pid_t child = fork();
     if (child == 0) {
+        close(gate[1]);
         close(fds[1]);  // keeps only the read end
         char c;
-        close(gate[1]);
         (void)!read(gate[0], &c, 1);
         _exit(0);
     }
@@ -59,12 +62,19 @@ TEST(Processes, PipeEndsOfDescriptors) {
         usleep(2000);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *readEnd), Holding::Holds);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *writeEnd), Holding::DoesNotHold);
+    // Several ends from one reading give the answers one at a time would.
+    EXPECT_EQ(
+        orv::platform::ProcessHoldsPipeEnds(child, {*writeEnd, *readEnd, *gateWrite, *gateRead}),
+        (std::vector<Holding>{Holding::DoesNotHold, Holding::Holds, Holding::DoesNotHold,
+                              Holding::Holds}));
     auto stamp = orv::platform::ReadProcessStamp(child);
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->parent, getpid());
     close(gate[1]);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *readEnd), Holding::Unreadable);
+    EXPECT_EQ(orv::platform::ProcessHoldsPipeEnds(child, {*readEnd, *writeEnd}),
+              (std::vector<Holding>{Holding::Unreadable, Holding::Unreadable}));
     EXPECT_FALSE(orv::platform::ReadProcessStamp(child));
     close(fds[0]);
     close(fds[1]);
