@@ -315,35 +315,6 @@ void TakeLargeStrings(Json::Value& value, std::vector<Json::Value>& taken,
     }
 }
 
-// Base64 of a text that arrives in pieces.
-class Base64Stream {
-  public:
-    explicit Base64Stream(std::size_t total) { out.reserve((total + 2) / 3 * 4); }
-    void Add(const char* data, std::size_t size) {
-        auto bytes = reinterpret_cast<const unsigned char*>(data);
-        while (carried > 0 && carried < 3 && size > 0) {
-            carry[carried++] = *bytes++;
-            --size;
-        }
-        if (carried == 3) {
-            Base64Append(out, carry, 3);
-            carried = 0;
-        }
-        const std::size_t whole = size / 3 * 3;
-        Base64Append(out, bytes, whole);
-        for (std::size_t i = whole; i < size; ++i) carry[carried++] = bytes[i];
-    }
-    std::string Finish() {
-        Base64Append(out, carry, carried);
-        return std::move(out);
-    }
-
-  private:
-    std::string out;
-    unsigned char carry[3] = {};
-    std::size_t carried = 0;
-};
-
 std::string SpliceMark() {
     std::random_device random;
     return "orv-splice-" + std::to_string(random()) + "-" + std::to_string(random()) + "-";
@@ -351,14 +322,14 @@ std::string SpliceMark() {
 
 }  // namespace
 
-std::string JsonMessage::TakeBase64() {
+ResponseText JsonMessage::TakeText() {
     // Large plain strings (a library's big output) leave the document before
-    // it is written and go straight into the base64 text, each freed once
-    // encoded: the response is never held as text besides its value.
+    // it is written and join the text as the values they are: the response
+    // is never held as text besides its value.
     static const std::string mark = SpliceMark();
     std::vector<Json::Value> taken;
     TakeLargeStrings(root, taken, mark);
-    const std::string skeleton = ToString();
+    std::string skeleton = ToString();
     root = Json::Value();
     struct Splice {
         std::size_t at;
@@ -366,34 +337,30 @@ std::string JsonMessage::TakeBase64() {
         std::size_t index;
     };
     std::vector<Splice> splices;
-    std::size_t total = skeleton.size();
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const std::string quoted = "\"" + mark + std::to_string(i) + "\"";
         const std::size_t at = skeleton.find(quoted);
         if (at == std::string::npos) ThrowHostException(10003, "TakeBase64(): lost a value");
         splices.push_back({at, quoted.size(), i});
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        taken[i].getString(&begin, &end);
-        total += static_cast<std::size_t>(end - begin) + 2 - quoted.size();
+    }
+    ResponseText text;
+    if (splices.empty()) {
+        text.Append(std::move(skeleton));
+        return text;
     }
     std::sort(splices.begin(), splices.end(),
               [](const Splice& a, const Splice& b) { return a.at < b.at; });
-    Base64Stream stream(total);
     std::size_t done = 0;
     for (const Splice& splice : splices) {
-        stream.Add(skeleton.data() + done, splice.at - done);
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        taken[splice.index].getString(&begin, &end);
-        stream.Add("\"", 1);
-        stream.Add(begin, static_cast<std::size_t>(end - begin));
-        stream.Add("\"", 1);
-        taken[splice.index] = Json::Value();
+        text.Append(skeleton.substr(done, splice.at - done) + "\"");
+        text.Append(std::move(taken[splice.index]));
+        text.Append(std::string("\""));
         done = splice.at + splice.length;
     }
-    stream.Add(skeleton.data() + done, skeleton.size() - done);
-    return stream.Finish();
+    text.Append(skeleton.substr(done));
+    return text;
 }
+
+std::string JsonMessage::TakeBase64() { return TakeText().Base64(); }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/HostNamespace.h"
+#include "host/ResponseText.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -33,7 +34,9 @@ class JsonMessage {
     void ResponseTemplate(const JsonMessage& request);
     // Compact JSON of `root`, members in key order, no final line feed.
     std::string ToString() const;
-    // Base64 of ToString(), taking the document: `root` is null afterwards.
+    // The text of ToString(), taking the document: `root` is null afterwards.
+    ResponseText TakeText();
+    // Base64 of ToString(), taking the document as TakeText does.
     std::string TakeBase64();
     void Clear();
 

@@ -127,11 +127,9 @@ bool InputWithin(int fd, int milliseconds) {
 
 const char kTooLarge[] = "ReadStdinMessage(): message length above the maximum of ";
 
-// A response chunk: base64 needs no escapes, so the slice goes between quotes
-// as it is.
-void AppendResponseChunk(std::string& chunk, const std::string& id, int count, int number,
-                         std::string_view slice) {
-    chunk.reserve(chunk.size() + slice.size() + id.size() + 80);
+// A response chunk up to its content; base64 needs no escapes, so the
+// content goes between quotes as it is, followed by ChunkEnd.
+void AppendChunkHead(std::string& chunk, const std::string& id, int count, int number) {
     chunk += "{\"id\":";
     chunk += IsPlainInteger(id) ? id : JsonString(id);
     chunk += ",\"type\":\"response\",\"length\":";
@@ -139,9 +137,9 @@ void AppendResponseChunk(std::string& chunk, const std::string& id, int count, i
     chunk += ",\"number\":";
     chunk += std::to_string(number);
     chunk += ",\"content\":\"";
-    chunk += slice;
-    chunk += "\"}";
 }
+
+constexpr char kChunkEnd[] = "\"}";
 
 }  // namespace
 
@@ -439,10 +437,10 @@ void Receiver::ProcessCall(JsonMessage& call) {
     JsonMessage response;
     if (!callHandler) ThrowHostException(10003, "ProcessCall(): no function caller");
     callHandler(request, response);
-    std::string base64 = response.TakeBase64();
+    ResponseText text = response.TakeText();
     logger->InfoF(L"ProcessCall(): sending messages in queue. Length of queue: %d",
-                  ChunkCount(base64.size()));
-    SendStdoutMessage(QueueResponse(call.id, std::move(base64)));
+                  ChunkCount(text.Base64Size()));
+    SendStdoutMessage(QueueResponse(call.id, std::move(text)));
 }
 
 int Receiver::ChunkCount(std::size_t base64Size) {
@@ -452,7 +450,7 @@ int Receiver::ChunkCount(std::size_t base64Size) {
 }
 
 std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64) {
-    PendingResponse response{base64, ChunkCount(base64.size())};
+    PendingResponse response{ResponseText::Encoded(base64), ChunkCount(base64.size())};
     std::deque<std::string> chunks;
     for (; response.front <= response.count; ++response.front) chunks.push_back(response.Chunk(id));
     return chunks;
@@ -460,7 +458,7 @@ std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::
 
 std::size_t Receiver::PendingResponse::Remaining() const {
     const std::size_t sent = static_cast<std::size_t>(front - 1) * kChunkCharacters;
-    return base64.size() - std::min(sent, base64.size());
+    return text.Base64Size() - std::min(sent, text.Base64Size());
 }
 
 std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
@@ -470,23 +468,34 @@ std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
 }
 
 void Receiver::PendingResponse::ChunkInto(const std::string& id, std::string& out) const {
+    const std::size_t size = text.Base64Size();
     const std::size_t start =
-        std::min(static_cast<std::size_t>(front - 1) * kChunkCharacters, base64.size());
+        std::min(static_cast<std::size_t>(front - 1) * kChunkCharacters, size);
+    const std::size_t slice = std::min(kChunkCharacters, size - start);
     out.clear();
-    AppendResponseChunk(out, id, count, front,
-                        std::string_view(base64).substr(start, kChunkCharacters));
+    out.reserve(slice + id.size() + 80);
+    AppendChunkHead(out, id, count, front);
+    text.AppendBase64(start, slice, out);
+    out += kChunkEnd;
 }
 
 std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number,
                                          const std::string& slice) {
     std::string chunk;
-    AppendResponseChunk(chunk, id, count, number, slice);
+    chunk.reserve(slice.size() + id.size() + 80);
+    AppendChunkHead(chunk, id, count, number);
+    chunk += slice;
+    chunk += kChunkEnd;
     return chunk;
 }
 
 std::string Receiver::QueueResponse(const std::string& id, std::string base64) {
-    PendingResponse response{std::move(base64), 0};
-    response.count = ChunkCount(response.base64.size());
+    return QueueResponse(id, ResponseText::Encoded(std::move(base64)));
+}
+
+std::string Receiver::QueueResponse(const std::string& id, ResponseText text) {
+    PendingResponse response{std::move(text), 0};
+    response.count = ChunkCount(response.text.Base64Size());
     std::string first = response.Chunk(id);
     std::lock_guard<std::mutex> hold(chunkMutex);
     PendingResponse& slot = chunkQueues[id];

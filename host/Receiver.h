@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/HostNamespace.h"
+#include "host/ResponseText.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -138,9 +139,11 @@ class Receiver {
     static int ChunkCount(std::size_t base64Size);
     static std::string BuildResponseChunk(const std::string& id, int count, int number,
                                           const std::string& slice);
-    // Keeps the base64 text of a response under `id` (replacing a response
-    // still pending there) and returns its first chunk, which is to be sent.
-    // Each chunk is built when it is sent.
+    // Keeps the text of a response under `id` (replacing a response still
+    // pending there) and returns its first chunk, which is to be sent. Each
+    // chunk is built, and its base64 made, when it is sent.
+    std::string QueueResponse(const std::string& id, ResponseText text);
+    // The same for text that is base64 already.
     std::string QueueResponse(const std::string& id, std::string base64);
     // Chunks of `id` still waiting for their confirmation.
     std::size_t PendingChunks(const std::string& id);
@@ -157,7 +160,7 @@ class Receiver {
   private:
     // A response whose chunks are not all confirmed yet.
     struct PendingResponse {
-        std::string base64;
+        ResponseText text;
         int count = 0;
         int front = 1;  // the chunk sent last, waiting for its confirmation
         std::size_t Remaining() const;

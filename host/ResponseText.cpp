@@ -1,0 +1,110 @@
+#include "host/ResponseText.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "host/TextUtils.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+namespace {
+
+// Base64 of text that arrives in parts of any length.
+class Base64Stream {
+  public:
+    explicit Base64Stream(std::string& target) : out(target) {}
+    void Add(const char* data, std::size_t length) {
+        auto bytes = reinterpret_cast<const unsigned char*>(data);
+        while (carried > 0 && carried < 3 && length > 0) {
+            carry[carried++] = *bytes++;
+            --length;
+        }
+        if (carried == 3) {
+            Base64Append(out, carry, 3);
+            carried = 0;
+        }
+        const std::size_t whole = length / 3 * 3;
+        Base64Append(out, bytes, whole);
+        for (std::size_t i = whole; i < length; ++i) carry[carried++] = bytes[i];
+    }
+    void Finish() {
+        Base64Append(out, carry, carried);
+        carried = 0;
+    }
+
+  private:
+    std::string& out;
+    unsigned char carry[3] = {};
+    std::size_t carried = 0;
+};
+
+}  // namespace
+
+ResponseText ResponseText::Encoded(std::string base64) {
+    ResponseText text;
+    text.Append(std::move(base64));
+    text.encoded = true;
+    return text;
+}
+
+void ResponseText::Append(std::string piece) {
+    size += piece.size();
+    pieces.push_back({std::move(piece), Json::Value(), false});
+}
+
+void ResponseText::Append(Json::Value text) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!text.isString() || !text.getString(&begin, &end)) return;
+    size += static_cast<std::size_t>(end - begin);
+    pieces.push_back({std::string(), Json::Value(), true});
+    pieces.back().value.swap(text);
+}
+
+std::size_t ResponseText::Base64Size() const { return encoded ? size : (size + 2) / 3 * 4; }
+
+template <typename Use>
+void ResponseText::EachPart(std::size_t start, std::size_t count, Use use) const {
+    std::size_t at = 0;  // where the piece starts in the text
+    for (const Piece& piece : pieces) {
+        if (count == 0) return;
+        const char* data = piece.text.data();
+        std::size_t length = piece.text.size();
+        if (piece.isValue) {
+            const char* end = nullptr;
+            piece.value.getString(&data, &end);
+            length = static_cast<std::size_t>(end - data);
+        }
+        if (start < at + length) {
+            const std::size_t from = start - at;
+            const std::size_t taken = std::min(length - from, count);
+            use(data + from, taken);
+            start += taken;
+            count -= taken;
+        }
+        at += length;
+    }
+}
+
+void ResponseText::AppendBase64(std::size_t start, std::size_t count, std::string& out) const {
+    if (encoded) {
+        EachPart(start, count, [&](const char* data, std::size_t length) {
+            out.append(data, length);
+        });
+        return;
+    }
+    // Four characters of base64 for every three bytes of text.
+    Base64Stream stream(out);
+    EachPart(start / 4 * 3, (count + 3) / 4 * 3,
+             [&](const char* data, std::size_t length) { stream.Add(data, length); });
+    stream.Finish();
+}
+
+std::string ResponseText::Base64() const {
+    std::string out;
+    out.reserve(Base64Size());
+    AppendBase64(0, Base64Size(), out);
+    return out;
+}
+
+}  // namespace ORVBRENMARHOST_NAMESPACE

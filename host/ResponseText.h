@@ -1,0 +1,49 @@
+// A response's text as it waits for its chunks to be sent: the JSON text in
+// the pieces it was written in, a library's large output staying the value
+// it was read into, and base64 made a chunk at a time as each is sent. A
+// large response is never held a second time as one block of base64.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "host/HostNamespace.h"
+
+namespace ORVBRENMARHOST_NAMESPACE {
+
+class ResponseText {
+  public:
+    ResponseText() = default;
+    // Text that is base64 already: its characters are sent as they are.
+    static ResponseText Encoded(std::string base64);
+
+    void Append(std::string piece);
+    // A string value, kept as it is; other values are ignored.
+    void Append(Json::Value text);
+
+    // Characters of the base64 text.
+    std::size_t Base64Size() const;
+    // Appends characters [start, start + count) of the base64 text to `out`,
+    // within its end; `start` is a multiple of 4.
+    void AppendBase64(std::size_t start, std::size_t count, std::string& out) const;
+    std::string Base64() const;
+
+  private:
+    struct Piece {
+        std::string text;
+        Json::Value value;  // a string, when `text` is not used
+        bool isValue = false;
+    };
+    // Calls `use(data, size)` for each part of bytes [start, start + count).
+    template <typename Use>
+    void EachPart(std::size_t start, std::size_t count, Use use) const;
+
+    std::vector<Piece> pieces;
+    std::size_t size = 0;  // bytes of text
+    bool encoded = false;
+};
+
+}  // namespace ORVBRENMARHOST_NAMESPACE
