@@ -88,9 +88,8 @@ void ResponseText::EachPart(std::size_t start, std::size_t count, Use use) const
 
 void ResponseText::AppendBase64(std::size_t start, std::size_t count, std::string& out) const {
     if (encoded) {
-        EachPart(start, count, [&](const char* data, std::size_t length) {
-            out.append(data, length);
-        });
+        EachPart(start, count,
+                 [&](const char* data, std::size_t length) { out.append(data, length); });
         return;
     }
     // Four characters of base64 for every three bytes of text.
