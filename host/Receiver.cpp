@@ -141,6 +141,9 @@ void AppendChunkHead(std::string& chunk, const std::string& id, int count, int n
 
 constexpr char kChunkEnd[] = "\"}";
 
+// A confirmed response this small keeps its entry for the next response.
+constexpr std::size_t kSpareEntryCharacters = 64 << 10;
+
 }  // namespace
 
 ReceiverLimits ReceiverLimits::FromSettings() {
@@ -498,7 +501,16 @@ std::string Receiver::QueueResponse(const std::string& id, ResponseText text) {
     response.count = ChunkCount(response.text.Base64Size());
     std::string first = response.Chunk(id);
     std::lock_guard<std::mutex> hold(chunkMutex);
-    PendingResponse& slot = chunkQueues[id];
+    auto found = chunkQueues.find(id);
+    if (found == chunkQueues.end() && !spareEntry.empty()) {
+        // The entry of a confirmed response is used again: what it held was
+        // made on this thread and is freed here, not on the main thread.
+        spareEntry.key() = id;
+        found = chunkQueues.insert(std::move(spareEntry)).position;
+    } else if (found == chunkQueues.end()) {
+        found = chunkQueues.emplace(id, PendingResponse{}).first;
+    }
+    PendingResponse& slot = found->second;
     unconfirmedBytes -= slot.Remaining();
     unconfirmedBytes += response.Remaining();
     slot = std::move(response);
@@ -536,7 +548,12 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
                 logger->Debug(L"ProcessConfirm(): sending next chunk");
                 response.ChunkInto(found->first, confirmedNext);
             } else {
-                chunkQueues.erase(found);
+                // A small response's entry waits for the next response;
+                // a large one's memory goes back at once.
+                if (response.text.Base64Size() <= kSpareEntryCharacters)
+                    spareEntry = chunkQueues.extract(found);
+                else
+                    chunkQueues.erase(found);
                 logger->Debug(
                     L"ProcessConfirm(): all responses were confirmed, deleting queue of chunks");
                 return;

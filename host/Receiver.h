@@ -174,6 +174,8 @@ class Receiver {
 
     std::mutex chunkMutex;
     std::map<std::string, PendingResponse> chunkQueues;
+    // The entry of the last confirmed small response, for the next one.
+    std::map<std::string, PendingResponse>::node_type spareEntry;
     // The main thread's chunk being sent: a large response's chunks reuse
     // one block instead of each faulting in fresh memory.
     std::string confirmedNext;

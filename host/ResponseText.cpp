@@ -49,7 +49,12 @@ ResponseText ResponseText::Encoded(std::string base64) {
 
 void ResponseText::Append(std::string piece) {
     size += piece.size();
-    pieces.push_back({std::move(piece), Json::Value(), false});
+    if (!pieces.empty())
+        pieces.push_back({std::move(piece), Json::Value(), false});
+    else if (head.empty())
+        head = std::move(piece);
+    else
+        head += piece;
 }
 
 void ResponseText::Append(Json::Value text) {
@@ -65,17 +70,9 @@ std::size_t ResponseText::Base64Size() const { return encoded ? size : (size + 2
 
 template <typename Use>
 void ResponseText::EachPart(std::size_t start, std::size_t count, Use use) const {
-    std::size_t at = 0;  // where the piece starts in the text
-    for (const Piece& piece : pieces) {
-        if (count == 0) return;
-        const char* data = piece.text.data();
-        std::size_t length = piece.text.size();
-        if (piece.isValue) {
-            const char* end = nullptr;
-            piece.value.getString(&data, &end);
-            length = static_cast<std::size_t>(end - data);
-        }
-        if (start < at + length) {
+    std::size_t at = 0;  // where the part starts in the text
+    const auto part = [&](const char* data, std::size_t length) {
+        if (count > 0 && start < at + length) {
             const std::size_t from = start - at;
             const std::size_t taken = std::min(length - from, count);
             use(data + from, taken);
@@ -83,6 +80,18 @@ void ResponseText::EachPart(std::size_t start, std::size_t count, Use use) const
             count -= taken;
         }
         at += length;
+    };
+    part(head.data(), head.size());
+    for (const Piece& piece : pieces) {
+        if (count == 0) return;
+        if (!piece.isValue) {
+            part(piece.text.data(), piece.text.size());
+            continue;
+        }
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        piece.value.getString(&begin, &end);
+        part(begin, static_cast<std::size_t>(end - begin));
     }
 }
 

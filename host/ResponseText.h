@@ -41,6 +41,9 @@ class ResponseText {
     template <typename Use>
     void EachPart(std::size_t start, std::size_t count, Use use) const;
 
+    // The text up to the first kept value (a small response's whole text),
+    // then the kept values and the texts after them.
+    std::string head;
     std::vector<Piece> pieces;
     std::size_t size = 0;  // bytes of text
     bool encoded = false;

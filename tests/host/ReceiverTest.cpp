@@ -292,6 +292,32 @@ TEST(Confirmations, ASecondResponseUnderThePendingIdReplacesTheFirst) {
     EXPECT_EQ(receiver.PendingChunks("2"), 0u);
 }
 
+// A confirmed small response leaves its entry to the next one; nothing of
+// the old response may show under either id.
+TEST(Confirmations, TheNextResponseAfterAConfirmedOneStandsAlone) {
+    FrameSink sink;
+    Receiver receiver;
+    receiver.QueueResponse("1", "QUJD");
+    ASSERT_EQ(ConfirmFailure(receiver, Confirm("1", 1, 1)), 0);
+    EXPECT_EQ(receiver.UnconfirmedBytes(), 0u);
+    EXPECT_EQ(receiver.QueueResponse("2", "REVG"), Receiver::CutResponse("2", "REVG").front());
+    EXPECT_EQ(receiver.PendingChunks("1"), 0u);
+    EXPECT_EQ(receiver.PendingChunks("2"), 1u);
+    EXPECT_EQ(receiver.UnconfirmedBytes(), 4u);
+    EXPECT_EQ(ConfirmFailure(receiver, Confirm("1", 1, 1)), 10014);
+    ASSERT_EQ(ConfirmFailure(receiver, Confirm("2", 1, 1)), 0);
+    // A response of several chunks after it.
+    const std::string large(999501, 'Q');
+    receiver.QueueResponse("3", large);
+    EXPECT_EQ(receiver.PendingChunks("3"), 2u);
+    EXPECT_EQ(receiver.UnconfirmedBytes(), large.size());
+    ASSERT_EQ(ConfirmFailure(receiver, Confirm("3", 1, 2)), 0);
+    EXPECT_EQ(sink.Take().back(), Receiver::CutResponse("3", large).back());
+    ASSERT_EQ(ConfirmFailure(receiver, Confirm("3", 2, 2)), 0);
+    EXPECT_EQ(receiver.PendingChunks("3"), 0u);
+    EXPECT_EQ(receiver.UnconfirmedBytes(), 0u);
+}
+
 // --- directives ---------------------------------------------------------------
 
 TEST(Directives, CloseExtensionIdAndOthers) {
