@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -188,12 +192,59 @@ std::string Base64Encode(const unsigned char* data, unsigned length) {
     return out;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// Twelve bytes become sixteen characters a step: the bytes are spread to
+// one group of three per 32-bit lane, the four 6-bit values of each group
+// moved into bytes of their own with two multiplications, and each value
+// turned into its character by adding the offset of its range of the
+// alphabet. Reads sixteen bytes per step; returns the bytes it took.
+__attribute__((target("ssse3"))) std::size_t EncodeBlocks(const unsigned char* data,
+                                                          std::size_t length, char* out) {
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t done = 0;
+    for (; done + 16 <= length; done += 12, out += 16) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + done));
+        in = _mm_shuffle_epi8(in, spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)),
+                                             _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)),
+                                            _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low);
+        // 0 for a-z (26-51), 1-12 for digits, '+' and '/', 13 for A-Z (0-25).
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_or_si128(
+            range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+        const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+    }
+    return done;
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+}  // namespace
+#endif
+
 void Base64Append(std::string& out, const unsigned char* data, std::size_t length) {
     if (!data || length == 0) return;
     std::size_t at = out.size();
     out.resize(at + (length + 2) / 3 * 4);
     char* p = out.data() + at;
     std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (length >= 64 && HasSsse3()) {
+        i = EncodeBlocks(data, length, p);
+        p += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= length; i += 3, p += 4) {
         const unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
         std::memcpy(p, kBase64Pairs[group >> 12].data(), 2);

@@ -57,6 +57,36 @@ TEST(Base64, RoundTripsEveryByteValueAtEveryAlignment) {
     }
 }
 
+// Long texts are encoded many bytes a step: every value of three bytes, in
+// each of the places a group can take in a step, against a plain encoder.
+TEST(Base64, LongTextsEncodeEveryGroupAsThePlainWayDoes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto plain = [](const std::string& bytes) {
+        std::string out(bytes.size() / 3 * 4, '\0');
+        for (size_t i = 0, o = 0; i + 3 <= bytes.size(); i += 3, o += 4) {
+            const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                                   static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                   static_cast<unsigned char>(bytes[i + 2]);
+            for (int k = 0; k < 4; ++k) out[o + k] = alphabet[(group >> (18 - 6 * k)) & 63];
+        }
+        return out;
+    };
+    constexpr unsigned kGroups = 1u << 16;
+    std::string bytes;
+    for (unsigned place = 0; place < 4; ++place) {
+        for (unsigned first = 0; first < (1u << 24); first += kGroups) {
+            bytes.assign(3 * (place + kGroups), 'x');
+            for (unsigned value = first, at = 3 * place; value < first + kGroups; ++value) {
+                bytes[at++] = static_cast<char>(value >> 16);
+                bytes[at++] = static_cast<char>(value >> 8);
+                bytes[at++] = static_cast<char>(value);
+            }
+            ASSERT_EQ(Encode(bytes), plain(bytes)) << place << " " << first;
+        }
+    }
+}
+
 TEST(Base64, SkipsLineBreaksAndPemLines) {
     EXPECT_EQ(host::Base64Decode("Zm9v\r\nYmFy\n"), "foobar");
     EXPECT_EQ(host::Base64Decode("Zm\n9vYg\n=="), "foob");
