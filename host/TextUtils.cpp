@@ -226,7 +226,12 @@ __attribute__((target("ssse3"))) std::size_t EncodeBlocks(const unsigned char* d
 }
 
 bool HasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
+    // Asked once; the processor's features may not be read yet when static
+    // construction encodes.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
     return has;
 }
 
