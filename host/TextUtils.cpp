@@ -28,15 +28,6 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two characters of every twelve bits, so that a group of three bytes
-// takes two lookups.
-constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (unsigned bits = 0; bits < 4096; ++bits)
-        pairs[bits] = {kBase64Alphabet[bits >> 6], kBase64Alphabet[bits & 0x3F]};
-    return pairs;
-}();
-
 // iconv's names for the charsets the callers use: the narrow code page is
 // UTF-8 here and wide text is the platform's wchar_t (UTF-32).
 const char* IconvName(const char* charset) {
@@ -250,10 +241,13 @@ void Base64Append(std::string& out, const unsigned char* data, std::size_t lengt
         p += i / 3 * 4;
     }
 #endif
-    for (; i + 3 <= length; i += 3, p += 4) {
+    // The rest, and everything on processors without SSSE3.
+    for (; i + 3 <= length; i += 3) {
         const unsigned group = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        std::memcpy(p, kBase64Pairs[group >> 12].data(), 2);
-        std::memcpy(p + 2, kBase64Pairs[group & 0xFFF].data(), 2);
+        *p++ = kBase64Alphabet[group >> 18];
+        *p++ = kBase64Alphabet[(group >> 12) & 0x3F];
+        *p++ = kBase64Alphabet[(group >> 6) & 0x3F];
+        *p++ = kBase64Alphabet[group & 0x3F];
     }
     std::size_t rest = length - i;
     if (rest > 0) {
