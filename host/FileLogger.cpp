@@ -22,6 +22,10 @@
 #include <string>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr unsigned kCheckWord1 = 60;
@@ -48,6 +52,33 @@ std::mutex g_liveRecordsMutex;
 // becomes U+FFFD so the file always holds valid UTF-8. Control characters are
 // escaped, so that no text can start a line of its own: only line feeds that
 // end the text stay as they are.
+#if defined(__SSE2__)
+static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32");
+
+// Copies the printable ASCII (0x20-0x7E) at the start of `text`, eight
+// characters a step, and returns how many it copied: a multiple of eight,
+// stopping before the first step that holds anything else.
+std::size_t CopyPrintable(const wchar_t* text, std::size_t length, char* out) {
+    const __m128i below = _mm_set1_epi32(0x1F);
+    const __m128i above = _mm_set1_epi32(0x7F);
+    std::size_t done = 0;
+    for (; done + 8 <= length; done += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done + 4));
+        // Signed compares: values above 0x7FFFFFFF count as negative.
+        const __m128i printable =
+            _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(a, below), _mm_cmplt_epi32(a, above)),
+                          _mm_and_si128(_mm_cmpgt_epi32(b, below), _mm_cmplt_epi32(b, above)));
+        if (_mm_movemask_epi8(printable) != 0xFFFF) break;
+        const __m128i words = _mm_packs_epi32(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done), _mm_packus_epi16(words, words));
+    }
+    return done;
+}
+#else
+std::size_t CopyPrintable(const wchar_t*, std::size_t, char*) { return 0; }
+#endif
+
 void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
     static const char hex[] = "0123456789ABCDEF";
     std::size_t kept = length;
@@ -55,45 +86,53 @@ void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
     std::size_t used = out.size();
     out.resize(used + 6 * length);
     char* p = out.data() + used;
-    for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned long>(text[i]);
-        // Printable ASCII, nearly every character of a line, goes as it is.
-        if (c - 0x20 < 0x5F) {
-            *p++ = static_cast<char>(c);
-            continue;
-        }
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (i < kept && c != '\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0))) {
-            *p++ = '\\';
-            if (c == '\n') {
-                *p++ = 'n';
-            } else if (c == '\r') {
-                *p++ = 'r';
-            } else if (c < 0x80) {
-                *p++ = 'x';
-                *p++ = hex[c >> 4];
-                *p++ = hex[c & 0xF];
-            } else {
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hex[c >> 4];
-                *p++ = hex[c & 0xF];
+    for (std::size_t i = 0; i < length;) {
+        // Runs of printable ASCII go eight characters a step; the step that
+        // holds anything else goes one character at a time.
+        const std::size_t run = CopyPrintable(text + i, length - i, p);
+        p += run;
+        i += run;
+        const std::size_t stop = std::min(length, i + 8);
+        for (; i < stop; ++i) {
+            auto c = static_cast<unsigned long>(text[i]);
+            // Printable ASCII, nearly every character of a line, goes as it is.
+            if (c - 0x20 < 0x5F) {
+                *p++ = static_cast<char>(c);
+                continue;
             }
-        } else if (c < 0x80) {
-            *p++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *p++ = static_cast<char>(0xC0 | (c >> 6));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *p++ = static_cast<char>(0xE0 | (c >> 12));
-            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *p++ = static_cast<char>(0xF0 | (c >> 18));
-            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+            if (i < kept && c != '\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0))) {
+                *p++ = '\\';
+                if (c == '\n') {
+                    *p++ = 'n';
+                } else if (c == '\r') {
+                    *p++ = 'r';
+                } else if (c < 0x80) {
+                    *p++ = 'x';
+                    *p++ = hex[c >> 4];
+                    *p++ = hex[c & 0xF];
+                } else {
+                    *p++ = 'u';
+                    *p++ = '0';
+                    *p++ = '0';
+                    *p++ = hex[c >> 4];
+                    *p++ = hex[c & 0xF];
+                }
+            } else if (c < 0x80) {
+                *p++ = static_cast<char>(c);
+            } else if (c < 0x800) {
+                *p++ = static_cast<char>(0xC0 | (c >> 6));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                *p++ = static_cast<char>(0xE0 | (c >> 12));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                *p++ = static_cast<char>(0xF0 | (c >> 18));
+                *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
         }
     }
     out.resize(static_cast<std::size_t>(p - out.data()));

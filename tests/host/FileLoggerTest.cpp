@@ -339,6 +339,52 @@ TEST_F(FileLoggerTest, ControlCharactersAreEscaped) {
     EXPECT_EQ(lines[1], "");
 }
 
+// Printable text is copied in steps of several characters: a character of
+// any other kind, at any place in or after such a step, still gets its own
+// form, and the text around it is kept whole.
+TEST_F(FileLoggerTest, EveryCharacterKeepsItsFormWhereverItStands) {
+    const struct {
+        wchar_t character;
+        std::string written;
+    } cases[] = {
+        {L'\x01', "\\x01"},
+        {L'\x1f', "\\x1F"},
+        {L'\x7f', "\\x7F"},
+        {L'\x9f', "\\u009F"},
+        {L'\t', "\t"},
+        {L'\u00e9', "\xc3\xa9"},
+        {L'\u20ac', "\xe2\x82\xac"},
+        {static_cast<wchar_t>(0x1F600), "\xf0\x9f\x98\x80"},
+        {static_cast<wchar_t>(0xD800), "\xef\xbf\xbd"},
+        {static_cast<wchar_t>(0x110000), "\xef\xbf\xbd"},
+        {static_cast<wchar_t>(-1), "\xef\xbf\xbd"},
+    };
+    Logger logger(L"Steps");
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        for (std::size_t length : {1u, 7u, 8u, 9u, 17u, 40u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::wstring text(length, L'a');
+                for (std::size_t k = 0; k < length; ++k)
+                    text[k] = static_cast<wchar_t>(L' ' + k % 95);
+                text[at] = c.character;
+                std::string written;
+                for (std::size_t k = 0; k < length; ++k)
+                    written += k == at ? c.written : std::string(1, static_cast<char>(text[k]));
+                logger.Info(text.c_str());
+                expected.push_back(written);
+            }
+        }
+    }
+    const std::vector<std::string> lines = orvtest::ReadLines(log);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Line line;
+        ASSERT_TRUE(Parse(lines[i], line)) << lines[i];
+        EXPECT_EQ(line.text, expected[i]) << "line " << i;
+    }
+}
+
 // A FIFO or a link at the path is not written to, and opening it never hangs.
 TEST_F(FileLoggerTest, OnlyARegularFileAtThePathIsWritten) {
     const std::string target = folder.File("target.txt");
