@@ -131,7 +131,20 @@ bool DecodeGroups(const char* payload, std::size_t size, std::string& result) {
     const std::size_t start = result.size();
     result.resize(start + size / 4 * 3);
     char* out = result.data() + start;
-    for (std::size_t i = 0; i < size; i += 4) {
+    // Only the last group can hold padding.
+    std::size_t i = 0;
+    for (; i + 4 < size; i += 4) {
+        const auto* in = reinterpret_cast<const unsigned char*>(payload + i);
+        const int a = Base64Value(in[0]), b = Base64Value(in[1]);
+        const int c = Base64Value(in[2]), d = Base64Value(in[3]);
+        if ((a | b | c | d) < 0) return false;
+        const unsigned group = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                               (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+        *out++ = static_cast<char>(group >> 16);
+        *out++ = static_cast<char>((group >> 8) & 0xFF);
+        *out++ = static_cast<char>(group & 0xFF);
+    }
+    for (; i < size; i += 4) {
         bool last = i + 4 == size;
         int v[4];
         int pad = 0;
