@@ -279,13 +279,21 @@ void JsonMessage::ResponseTemplate(const JsonMessage& request) {
     const Json::Value& function = MemberOrNull(request.root, "function");
     Json::Value& target = root["function"];
     for (const char* name : {"name", "return", "inParams", "outParams"})
-        target[name] = MemberOrNull(function, name);
+        target[Json::StaticString(name)] = MemberOrNull(function, name);
     // The response is read as it reads once written. Only text that is not
     // strict UTF-8 reads differently (the writer replaces it), so only then
     // is it written and read again.
     if (!HoldsOnlyStrictUtf8(root)) return Parse(ToString());
     Log().Debug(L"Parse: starting to parse document from string");
-    ReadDescription();
+    // The members are the request's own values, so they read as the
+    // request's did; reading them again would only repeat that work.
+    libraryName = request.libraryName;
+    functionName = request.functionName;
+    returnType = request.returnType;
+    inParams.insert(inParams.end(), request.inParams.begin(), request.inParams.end());
+    outParams.insert(outParams.end(), request.outParams.begin(), request.outParams.end());
+    // The reading gave a response an "inParamsVal" member, null.
+    inParamsVal = target[Json::StaticString("inParamsVal")];
 }
 
 std::string JsonMessage::ToString() const { return WriteCompact(root); }

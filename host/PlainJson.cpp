@@ -16,6 +16,19 @@ constexpr int kMaxDepth = 64;
 // Whole numbers of up to this many digits fit a 64-bit integer.
 constexpr int kMaxDigits = 18;
 
+// Names of the members every message and response has. A member of such a
+// name is stored under the reader's own static text, which jsoncpp neither
+// copies nor frees, in the document and in each copy of it.
+const char* KnownName(std::string_view name) {
+    static constexpr const char* kNames[] = {"content",     "function",  "id",           "inParams",
+                                             "inParamsVal", "length",    "library",      "name",
+                                             "number",      "outParams", "outParamsVal", "path",
+                                             "return",      "returnVal", "type"};
+    for (const char* known : kNames)
+        if (name == known) return known;
+    return nullptr;
+}
+
 class PlainReader {
   public:
     explicit PlainReader(std::string_view text) : at(text.data()), end(text.data() + text.size()) {}
@@ -118,7 +131,10 @@ class PlainReader {
             // A repeated name keeps its last value, as jsoncpp does.
             Json::Value member;
             if (!Value(member, depth)) return false;
-            object.demand(key.data(), key.data() + key.size())->swap(member);
+            if (const char* known = KnownName(key))
+                object[Json::StaticString(known)].swap(member);
+            else
+                object.demand(key.data(), key.data() + key.size())->swap(member);
             SkipBlanks();
             if (at == end) return false;
             if (*at == '}') break;
