@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "upgrade/UpgradeCodes.h"
 #include "upgrade/UpgradeFileUtils.h"
@@ -88,16 +90,19 @@ int Sha1Hash::calcFromFile(std::wstring path) {
                    path.c_str(), errno);
         return kUpgrHashOpen;
     }
-    EVP_MD_CTX* ctx = g_sha1 ? EVP_MD_CTX_new() : nullptr;
+    // A block of its own for each file: a thread-local one would be zeroed
+    // at the start of every thread of the process.
+    const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBlock]);
+    unsigned char* const block = buffer.get();
+    EVP_MD_CTX* ctx = g_sha1 && block ? EVP_MD_CTX_new() : nullptr;
     if (!ctx || EVP_DigestInit_ex2(ctx, g_sha1, nullptr) != 1) {
         UpgradeLog(kUpgradeLogError, L"Nepodaøilo se vytvoøit hash");
         EVP_MD_CTX_free(ctx);
         ::close(fd);
         return kUpgrHashObject;
     }
-    static thread_local unsigned char block[kReadBlock];
     for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
+        ssize_t n = read(fd, block, kReadBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             UpgradeLog(kUpgradeLogError, L"Nastala chyba pøi ètení souboru \"%ls\".", path.c_str());
