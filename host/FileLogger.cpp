@@ -48,10 +48,6 @@ std::mutex g_logFileMutex;
 std::unordered_set<const void*> g_liveRecords;
 std::mutex g_liveRecordsMutex;
 
-// Wide text is UTF-32 here; anything that is not a Unicode scalar value
-// becomes U+FFFD so the file always holds valid UTF-8. Control characters are
-// escaped, so that no text can start a line of its own: only line feeds that
-// end the text stay as they are.
 #if defined(__SSE2__)
 static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32");
 
@@ -79,6 +75,10 @@ std::size_t CopyPrintable(const wchar_t* text, std::size_t length, char* out) {
 std::size_t CopyPrintable(const wchar_t*, std::size_t, char*) { return 0; }
 #endif
 
+// Wide text is UTF-32 here; anything that is not a Unicode scalar value
+// becomes U+FFFD so the file always holds valid UTF-8. Control characters are
+// escaped, so that no text can start a line of its own: only line feeds that
+// end the text stay as they are.
 void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
     static const char hex[] = "0123456789ABCDEF";
     std::size_t kept = length;
