@@ -127,9 +127,15 @@ class CInvDataTypeAlloc {
     std::size_t GetArrayLength(const ParamType& type, const Json::Value& values,
                                const Json::Value& value);
     // Reads one value of the definition's kind at `address`; `limit` bytes
-    // may be read there (SIZE_MAX when the library owns the block).
+    // may be read there (SIZE_MAX when the library owns the block). With a
+    // `keeper`, a large text that ends within a block of this call stays in
+    // that block, which the keeper then holds.
     long long OutputToJson(const ParamDef& definition, Json::Value& target, const void* address,
-                           std::size_t limit);
+                           std::size_t limit, JsonMessage* keeper = nullptr);
+    // Hands the block of this call that starts at `block` to the caller: it
+    // is no longer freed here (its line in the log stays). False when no
+    // block of this call starts there.
+    bool ReleaseBlock(const void* block);
     const ArgInfo& CheckedArg(int index, const std::string& definition) const;
     void ClearFreeRegister();
 

@@ -197,6 +197,13 @@ void JsonMessage::Clear() {
     outParams.clear();
     content.clear();
     root = Json::Value();
+    heldBlocks.clear();
+}
+
+void JsonMessage::HoldBlock(void* block) {
+    // Owned before the list grows, so that a failure to grow frees it.
+    HeldBlock owned(block);
+    heldBlocks.push_back(std::move(owned));
 }
 
 void JsonMessage::PreParse(const std::string& text) {
@@ -352,6 +359,8 @@ ResponseText JsonMessage::TakeText() {
         splices.push_back({at, quoted.size(), i});
     }
     ResponseText text;
+    text.Hold(std::move(heldBlocks));
+    heldBlocks.clear();
     if (splices.empty()) {
         text.Append(std::move(skeleton));
         return text;

@@ -39,6 +39,10 @@ class JsonMessage {
     // Base64 of ToString(), taking the document as TakeText does.
     std::string TakeBase64();
     void Clear();
+    // Takes a block from malloc that strings of `root` point into (a large
+    // library output kept where it was written); it is freed with the
+    // message, or with the text TakeText makes.
+    void HoldBlock(void* block);
 
     std::string id;
     std::string type;
@@ -54,6 +58,7 @@ class JsonMessage {
     Json::Value root;
 
   private:
+    std::vector<HeldBlock> heldBlocks;
     // The envelope's members from `root`.
     void ReadEnvelope();
     // The call description's members from `root`.

@@ -62,8 +62,14 @@ void ResponseText::Append(Json::Value text) {
     const char* end = nullptr;
     if (!text.isString() || !text.getString(&begin, &end)) return;
     size += static_cast<std::size_t>(end - begin);
-    pieces.push_back({std::string(), Json::Value(), true});
+    pieces.push_back(
+        {std::string(), Json::Value(), true, begin, static_cast<std::size_t>(end - begin)});
+    // Swapped, the value's bytes stay where they are.
     pieces.back().value.swap(text);
+}
+
+void ResponseText::Hold(std::vector<HeldBlock> more) {
+    for (HeldBlock& block : more) blocks.push_back(std::move(block));
 }
 
 std::size_t ResponseText::Base64Size() const { return encoded ? size : (size + 2) / 3 * 4; }
@@ -88,10 +94,7 @@ void ResponseText::EachPart(std::size_t start, std::size_t count, Use use) const
             part(piece.text.data(), piece.text.size());
             continue;
         }
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        piece.value.getString(&begin, &end);
-        part(begin, static_cast<std::size_t>(end - begin));
+        part(piece.data, piece.length);
     }
 }
 

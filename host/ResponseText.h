@@ -7,12 +7,20 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
+
+// A block from malloc that kept text points into.
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
+using HeldBlock = std::unique_ptr<void, FreeBlock>;
 
 class ResponseText {
   public:
@@ -23,6 +31,8 @@ class ResponseText {
     void Append(std::string piece);
     // A string value, kept as it is; other values are ignored.
     void Append(Json::Value text);
+    // Memory that kept values point into, freed with the text.
+    void Hold(std::vector<HeldBlock> more);
 
     // Characters of the base64 text.
     std::size_t Base64Size() const;
@@ -36,11 +46,17 @@ class ResponseText {
         std::string text;
         Json::Value value;  // a string, when `text` is not used
         bool isValue = false;
+        // The value's bytes, found once: a value may hold its text without
+        // its length.
+        const char* data = nullptr;
+        std::size_t length = 0;
     };
     // Calls `use(data, size)` for each part of bytes [start, start + count).
     template <typename Use>
     void EachPart(std::size_t start, std::size_t count, Use use) const;
 
+    // Memory kept values point into; it outlives them.
+    std::vector<HeldBlock> blocks;
     // The text up to the first kept value (a small response's whole text),
     // then the kept values and the texts after them.
     std::string head;

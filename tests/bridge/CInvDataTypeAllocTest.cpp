@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/CInvDataTypeAlloc.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
+#include "host/TextUtils.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -381,6 +383,40 @@ TEST(CInvDataTypeAllocOutputs, ArrayLengthsAreClampedToTheHostBlock) {
     // An int read of a one-byte element reads one byte.
     Marshalled narrow(Call(R"(["unsigned char*"])", "[200]", R"(["p1 unsigned char* int"])"));
     EXPECT_EQ(narrow.Outputs()[0], 200);
+}
+
+// A large text that ends inside the host's block is not copied: the response
+// holds the block. Its text must outlive the call's memory and read as a
+// copy would, and every other text is still copied.
+TEST(CInvDataTypeAllocOutputs, LargeTextsOutliveTheCallWhetherKeptOrCopied) {
+    const struct {
+        std::size_t size;     // bytes of the block
+        std::size_t written;  // text before the zero; no zero when it fills the block
+        int outputs;          // definitions that read the block
+    } cases[] = {
+        {200000, 199999, 1}, {200000, 70000, 1}, {200000, 200000, 1}, {65537, 65536, 1},
+        {65536, 65535, 1},   {1000, 999, 1},     {200000, 199999, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.written) + " " +
+                     std::to_string(c.outputs));
+        std::string expected(c.written, '\0');
+        for (std::size_t i = 0; i < c.written; ++i) expected[i] = static_cast<char>('A' + i % 26);
+        std::string outputs = R"(["p1 char[#2] string")";
+        if (c.outputs == 2) outputs += R"(,"p1 char[#2] string")";
+        auto m = std::make_unique<Marshalled>(
+            Call(R"(["char[#2]","int*"])", "[null," + std::to_string(c.size) + "]", outputs + "]"));
+        std::memcpy(m->Target(0), expected.data(), c.written);
+        if (c.written < c.size) m->Target<char>(0)[c.written] = '\0';
+        m->alloc.GetOutParamsVal(m->response, m->args, "lib");
+        ResponseText text = m->response.TakeText();
+        m.reset();  // the call's memory, request and response are gone
+        Json::Value response;
+        ASSERT_TRUE(ParseJson(Base64Decode(text.Base64()), response));
+        const Json::Value& values = response["function"]["outParamsVal"];
+        ASSERT_EQ(values.size(), static_cast<Json::ArrayIndex>(c.outputs));
+        for (const Json::Value& value : values) EXPECT_TRUE(value.asString() == expected);
+    }
 }
 
 TEST(CInvDataTypeAllocOutputs, UnsoundDefinitionsAreRefused) {
