@@ -307,15 +307,13 @@ std::string JsonMessage::ToString() const { return WriteCompact(root); }
 
 namespace {
 
-// Strings this long are written around, not through, the JSON writer.
-constexpr std::size_t kSpliceBytes = 64 << 10;
-
 // A string the writer puts out between two quotes as it is.
 bool IsPlainString(const Json::Value& value) {
     const char* begin = nullptr;
     const char* end = nullptr;
     return value.isString() && value.getString(&begin, &end) &&
-           static_cast<std::size_t>(end - begin) >= kSpliceBytes && IsPlainJsonText(begin, end);
+           static_cast<std::size_t>(end - begin) >= kLargeStringBytes &&
+           IsPlainJsonText(begin, end);
 }
 
 void TakeLargeStrings(Json::Value& value, std::vector<Json::Value>& taken,

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ class JsonMessage {
 
 // The template every call's response starts from.
 extern const char* const kResponseTemplate;
+
+// Strings this large (a library's big output) are written around, not
+// through, the JSON writer: TakeText keeps them as the values they are.
+constexpr std::size_t kLargeStringBytes = 64 << 10;
 
 // Reads a JSON document (comments allowed); false when it is no JSON.
 bool ParseJson(const std::string& text, Json::Value& out);
