@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include "host/HostException.h"
 #include "host/Logger.h"
@@ -307,23 +308,33 @@ std::string JsonMessage::ToString() const { return WriteCompact(root); }
 
 namespace {
 
-// A string the writer puts out between two quotes as it is.
-bool IsPlainString(const Json::Value& value) {
+// A string the writer puts out between two quotes as it is; `bytes` are its
+// bytes.
+bool IsPlainString(const Json::Value& value, std::string_view& bytes) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    return value.isString() && value.getString(&begin, &end) &&
-           static_cast<std::size_t>(end - begin) >= kLargeStringBytes &&
-           IsPlainJsonText(begin, end);
+    if (!value.isString() || !value.getString(&begin, &end)) return false;
+    bytes = std::string_view(begin, static_cast<std::size_t>(end - begin));
+    return bytes.size() >= kLargeStringBytes && IsPlainJsonText(begin, end);
 }
 
-void TakeLargeStrings(Json::Value& value, std::vector<Json::Value>& taken,
+// A large string out of the document, with its bytes as they were found: a
+// kept output's length is found by reading it whole.
+struct TakenString {
+    Json::Value value;
+    std::string_view bytes;
+};
+
+void TakeLargeStrings(Json::Value& value, std::vector<TakenString>& taken,
                       const std::string& mark) {
+    std::string_view bytes;
     if (value.isArray() || value.isObject()) {
         for (Json::Value& member : value) TakeLargeStrings(member, taken, mark);
-    } else if (IsPlainString(value)) {
+    } else if (IsPlainString(value, bytes)) {
         Json::Value placeholder(mark + std::to_string(taken.size()));
-        taken.emplace_back();
-        taken.back().swap(value);
+        taken.push_back({Json::Value(), bytes});
+        // Swapped, the value's bytes stay where they are.
+        taken.back().value.swap(value);
         value.swap(placeholder);
     }
 }
@@ -340,7 +351,7 @@ ResponseText JsonMessage::TakeText() {
     // it is written and join the text as the values they are: the response
     // is never held as text besides its value.
     static const std::string mark = SpliceMark();
-    std::vector<Json::Value> taken;
+    std::vector<TakenString> taken;
     TakeLargeStrings(root, taken, mark);
     std::string skeleton = ToString();
     root = Json::Value();
@@ -368,7 +379,7 @@ ResponseText JsonMessage::TakeText() {
     std::size_t done = 0;
     for (const Splice& splice : splices) {
         text.Append(skeleton.substr(done, splice.at - done) + "\"");
-        text.Append(std::move(taken[splice.index]));
+        text.Append(std::move(taken[splice.index].value), taken[splice.index].bytes);
         text.Append(std::string("\""));
         done = splice.at + splice.length;
     }

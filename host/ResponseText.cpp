@@ -61,9 +61,12 @@ void ResponseText::Append(Json::Value text) {
     const char* begin = nullptr;
     const char* end = nullptr;
     if (!text.isString() || !text.getString(&begin, &end)) return;
-    size += static_cast<std::size_t>(end - begin);
-    pieces.push_back(
-        {std::string(), Json::Value(), true, begin, static_cast<std::size_t>(end - begin)});
+    Append(std::move(text), std::string_view(begin, static_cast<std::size_t>(end - begin)));
+}
+
+void ResponseText::Append(Json::Value text, std::string_view bytes) {
+    size += bytes.size();
+    pieces.push_back({std::string(), Json::Value(), true, bytes.data(), bytes.size()});
     // Swapped, the value's bytes stay where they are.
     pieces.back().value.swap(text);
 }

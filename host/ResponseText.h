@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/HostNamespace.h"
@@ -31,6 +32,8 @@ class ResponseText {
     void Append(std::string piece);
     // A string value, kept as it is; other values are ignored.
     void Append(Json::Value text);
+    // A string value whose bytes, `bytes`, are found already.
+    void Append(Json::Value text, std::string_view bytes);
     // Memory that kept values point into, freed with the text.
     void Hold(std::vector<HeldBlock> more);
 
@@ -46,8 +49,8 @@ class ResponseText {
         std::string text;
         Json::Value value;  // a string, when `text` is not used
         bool isValue = false;
-        // The value's bytes, found once: a value may hold its text without
-        // its length.
+        // The value's bytes, found once: a kept output holds its text
+        // without its length.
         const char* data = nullptr;
         std::size_t length = 0;
     };
