@@ -59,7 +59,7 @@ int GetUserDataRootPath(wchar_t* out, const wchar_t* suffix) {
 int CreateDirectoryLast(const wchar_t* path) {
     std::string disk = ToDiskPath(path ? path : L"");
     // 0755: a folder that libraries are loaded from is writable by its owner only.
-    if (mkdir(disk.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!orv::platform::MakeFolder(disk) && errno != EEXIST) {
         int error = errno;
         Logger logger(L".ORVBrenmarHost");
         logger.ErrorF(L"CreateDirectoryLast: mkdir result: %i when creating dir: %ls", error,

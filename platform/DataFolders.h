@@ -14,8 +14,13 @@ std::string DataRootPath();
 // The product folder below the data root: ".../Orv BrenmarHost".
 std::string ProductDataPath();
 
-// Creates every missing folder of `path` with mode 0755 (never world-writable).
-// True when the folder exists afterwards.
+// Creates one folder with mode 0755 whatever the umask, so that the other
+// users a folder is shared with can still reach it. False with mkdir's errno
+// (EEXIST included) when it was not created.
+bool MakeFolder(const std::string& path);
+
+// Creates every missing folder of `path` as MakeFolder does (never
+// world-writable). True when the folder exists afterwards.
 bool CreateFolderTree(const std::string& path);
 
 }  // namespace orv::platform

@@ -1,5 +1,6 @@
 #include "platform/DataFolders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,12 +38,24 @@ std::string ProductDataPath() {
     return root.empty() ? std::string() : root + "/Orv BrenmarHost";
 }
 
+bool MakeFolder(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0) return false;
+    // The umask may have taken bits away; the folder just made is set
+    // through a descriptor, so a link put in its place is not followed.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0755) == 0;
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    errno = saved;
+    return ok;
+}
+
 bool CreateFolderTree(const std::string& path) {
     if (path.empty()) return false;
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (!MakeFolder(part) && errno != EEXIST) return false;
     }
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

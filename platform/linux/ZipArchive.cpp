@@ -71,8 +71,14 @@ Fd OpenFoldersBelow(const std::string& root, const std::vector<std::string>& par
     Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = 0; i < count && dir.valid(); ++i) {
         const char* part = parts[i].c_str();
-        if (create && mkdirat(dir.get(), part, 0755) != 0 && errno != EEXIST) return Fd();
+        bool made = false;
+        if (create) {
+            made = mkdirat(dir.get(), part, 0755) == 0;
+            if (!made && errno != EEXIST) return Fd();
+        }
         dir = Fd(openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Whatever the umask: the library's folders are readable by all.
+        if (made && dir.valid() && fchmod(dir.get(), 0755) != 0) return Fd();
     }
     return dir;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -44,14 +45,23 @@ TEST(DataFolders, RootFollowsTheEnvironmentInOrder) {
 TEST(DataFolders, CreatesTreeWithPrivateModes) {
     std::filesystem::path base = std::filesystem::temp_directory_path() / "orv-datafolders-test";
     std::filesystem::remove_all(base);
-    mode_t old = umask(0);
-    std::string deep = (base / "a" / "b c" / "d").string();
-    EXPECT_TRUE(orv::platform::CreateFolderTree(deep));
-    EXPECT_TRUE(orv::platform::CreateFolderTree(deep));  // existing is fine
-    umask(old);
-    struct stat st {};
-    ASSERT_EQ(stat(deep.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // Neither an open umask nor root's 077 changes the modes of what is made.
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove_all(base);
+        mode_t old = umask(mask);
+        std::string deep = (base / "a" / "b c" / "d").string();
+        EXPECT_TRUE(orv::platform::CreateFolderTree(deep));
+        EXPECT_TRUE(orv::platform::CreateFolderTree(deep));  // existing is fine
+        EXPECT_FALSE(orv::platform::MakeFolder(deep));
+        EXPECT_EQ(errno, EEXIST);
+        umask(old);
+        for (const std::string& folder : {base.string(), (base / "a" / "b c").string(), deep}) {
+            struct stat st {};
+            ASSERT_EQ(stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+        }
+    }
     EXPECT_FALSE(orv::platform::CreateFolderTree(""));
     std::filesystem::remove_all(base);
 }
