@@ -54,6 +54,7 @@ class RegistryError : public std::runtime_error {
 class RegistryHive {
   public:
     // Throws RegistryError naming the line that is not in the format.
+    // Comment lines are kept with the section or value below them.
     static RegistryHive Parse(std::string_view text);
     std::string Serialize() const;
 
@@ -82,6 +83,10 @@ class RegistryHive {
         std::string path;  // as first written
         std::vector<RegistryValue> values;
         std::map<std::string, size_t> index;  // folded value name -> position in values
+        // An administrator's comment lines, each with its line end: those
+        // above the section, and those above each value (by folded name).
+        std::string comments;
+        std::map<std::string, std::string> valueComments;
     };
     Key* Find(std::string_view path);
     const Key* Find(std::string_view path) const;
@@ -90,6 +95,7 @@ class RegistryHive {
     static void Store(Key& key, RegistryValue value);
 
     std::map<std::string, Key> keys_;  // by folded path
+    std::string trailingComments_;     // after the last value
 };
 
 enum class HiveState {

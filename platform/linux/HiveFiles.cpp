@@ -323,11 +323,15 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
         RegistryHive data = LoadHiveAt(path, machine, &state);
         if (state == HiveState::Untrusted)
             throw RegistryError("machine registry not under root's control: " + path);
+        const std::string before = data.Serialize();
         edit(data);
         std::string text = data.Serialize();
-        // A file the next read would refuse loses every value in it.
-        if (text.size() > kMaxHiveBytes) throw RegistryError("registry too large: " + path);
-        ReplaceFile(path, text);
+        // A file the edit did not change stays as the administrator wrote it.
+        if (text != before) {
+            // A file the next read would refuse loses every value in it.
+            if (text.size() > kMaxHiveBytes) throw RegistryError("registry too large: " + path);
+            ReplaceFile(path, text);
+        }
     } catch (...) {
         close(lock);
         throw;

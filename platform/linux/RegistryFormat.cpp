@@ -39,8 +39,14 @@ class RegistryHive::Parser {
         size_t created = 0;
         bool sawContent = false;
         std::string line;
+        // Comments go with what follows them, so that a rewrite keeps them.
+        std::string comments;
         while (NextLine(line)) {
-            if (line.empty() || line.front() == ';') continue;
+            if (line.empty()) continue;
+            if (line.front() == ';') {
+                comments += line + "\n";
+                continue;
+            }
             if (!sawContent && line == kHeader) {
                 sawContent = true;
                 continue;
@@ -52,11 +58,19 @@ class RegistryHive::Parser {
                 if (key.empty() || !ValidKeyPath(key)) Fail("invalid key path");
                 current = &hive.Ensure(key, &created);
                 if (created > kMaxParsedKeyBytes) Fail("too many keys");
+                current->comments += comments;
+                comments.clear();
                 continue;
             }
             if (!current) Fail("value outside a section");
-            Store(*current, ParseValueLine(line));
+            RegistryValue value = ParseValueLine(line);
+            if (!comments.empty()) {
+                current->valueComments[registry::Fold(value.name)] += comments;
+                comments.clear();
+            }
+            Store(*current, std::move(value));
         }
+        hive.trailingComments_ = std::move(comments);
         return hive;
     }
 
@@ -211,8 +225,11 @@ std::string RegistryHive::Serialize() const {
     std::string out(kHeader);
     out += "\n";
     for (const auto& [folded, key] : keys_) {
-        out += "\n[" + key.path + "]\n";
+        out += "\n" + key.comments + "[" + key.path + "]\n";
         for (const RegistryValue& value : key.values) {
+            if (auto comment = key.valueComments.find(registry::Fold(value.name));
+                comment != key.valueComments.end())
+                out += comment->second;
             if (value.name.empty())
                 out += "@";
             else
@@ -238,7 +255,7 @@ std::string RegistryHive::Serialize() const {
             out += "\n";
         }
     }
-    return out;
+    return out + trailingComments_;
 }
 
 }  // namespace orv::platform

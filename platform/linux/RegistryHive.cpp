@@ -185,6 +185,7 @@ bool RegistryHive::DeleteValue(std::string_view path, std::string_view name) {
     if (it == key->index.end()) return false;
     size_t gone = it->second;
     key->values.erase(key->values.begin() + static_cast<std::ptrdiff_t>(gone));
+    key->valueComments.erase(it->first);
     key->index.erase(it);
     for (auto& [folded, position] : key->index)
         if (position > gone) --position;

@@ -178,6 +178,34 @@ TEST(RegistryHive, SerializeReadsBackTheSameValues) {
     EXPECT_TRUE(back.KeyExists("CLSID\\{0000}"));
 }
 
+// An administrator's comments outlive a rewrite, beside what they describe.
+TEST(RegistryHive, CommentsStayWithWhatFollowsThem) {
+    const std::string text =
+        "; machine settings, kept by hand\n"
+        "Windows Registry Editor Version 5.00\n\n"
+        "; the host\n"
+        "[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
+        "; off until the update server is back\n"
+        "\"UpdateEnabled\"=dword:00000000\n"
+        "\"Other\"=dword:00000001\n"
+        "; end\n";
+    RegistryHive hive = RegistryHive::Parse(text);
+    hive.SetValue("SOFTWARE\\Google\\Chrome", RegistryValue::String("", "x"));
+    hive.SetValue(kKey, RegistryValue::Dword("UpdateEnabled", 1));
+    std::string out = hive.Serialize();
+    for (const char* kept :
+         {"; machine settings, kept by hand\n; the host\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n",
+          "; off until the update server is back\n\"UpdateEnabled\"=dword:00000001\n",
+          "\"Other\"=dword:00000001\n; end\n"})
+        EXPECT_NE(out.find(kept), std::string::npos) << kept << "\nin:\n" << out;
+    // Reading back gives the same text; a value's comment goes with it.
+    EXPECT_EQ(RegistryHive::Parse(out).Serialize(), out);
+    hive.DeleteValue(kKey, "UpdateEnabled");
+    EXPECT_EQ(hive.Serialize().find("until the update"), std::string::npos);
+    hive.DeleteKey(kKey);
+    EXPECT_EQ(hive.Serialize().find("the host"), std::string::npos);
+}
+
 TEST(RegistryHive, EditsKeysAndValues) {
     RegistryHive hive;
     EXPECT_TRUE(hive.CreateKey("A\\B\\C"));
@@ -406,6 +434,34 @@ TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
     std::stringstream now;
     now << after.rdbuf();
     EXPECT_EQ(now.str(), old.str());
+}
+
+// An edit that changes nothing leaves the file as it is, byte for byte and
+// time for time; one that changes something keeps the comments.
+TEST(RegistryFiles, ModifyWritesOnlyWhatChanged) {
+    ScopedRegistryDir dir;
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n; by hand\r\n[K]\r\n"
+        "\"Kept\"=dword:00000001\r\n";
+    dir.Write("HKCU.reg", text);
+    struct stat before {};
+    ASSERT_EQ(stat(dir.File("HKCU.reg").c_str(), &before), 0);
+    orv::platform::ModifyHive(Hive::CurrentUser, [](RegistryHive& hive) {
+        hive.SetValue("K", RegistryValue::Dword("Kept", 1));
+    });
+    struct stat after {};
+    ASSERT_EQ(stat(dir.File("HKCU.reg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(orvtest::ReadFileIfAny(dir.File("HKCU.reg")), text);
+    // Nothing to write makes no file either.
+    orv::platform::ModifyHive(Hive::LocalMachine, [](RegistryHive&) {});
+    EXPECT_FALSE(fs::exists(dir.File("HKLM.reg")));
+
+    orv::platform::ModifyHive(Hive::CurrentUser, [](RegistryHive& hive) {
+        hive.SetValue("K", RegistryValue::Dword("Kept", 2));
+    });
+    EXPECT_NE(orvtest::ReadFileIfAny(dir.File("HKCU.reg")).find("; by hand\n[K]\n"),
+              std::string::npos);
 }
 
 // An edit the file could not hold fails and leaves the hive readable.
