@@ -306,7 +306,13 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
         throw RegistryError(ErrnoText("cannot create the folder of", path));
     // The lock lives in its own file: the hive file itself is replaced.
     std::string lockPath = path + ".lock";
-    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A lock made here gets its mode whatever the umask, as the hive does.
+    if (lock >= 0 && fchmod(lock, 0644) != 0) {
+        close(lock);
+        throw RegistryError(ErrnoText("cannot set the mode of", lockPath));
+    }
+    if (lock < 0 && errno == EEXIST) lock = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
     if (lock < 0) throw RegistryError(ErrnoText("cannot open", lockPath));
     while (flock(lock, LOCK_EX) != 0) {
         if (errno != EINTR) {

@@ -453,9 +453,15 @@ TEST(RegistryFiles, ModifyWritesOnlyWhatChanged) {
     ASSERT_EQ(stat(dir.File("HKCU.reg").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(orvtest::ReadFileIfAny(dir.File("HKCU.reg")), text);
-    // Nothing to write makes no file either.
+    // Nothing to write makes no file either; the lock it takes is readable by
+    // all whatever the umask, as a hive file is.
+    const mode_t mask = umask(077);
     orv::platform::ModifyHive(Hive::LocalMachine, [](RegistryHive&) {});
+    umask(mask);
     EXPECT_FALSE(fs::exists(dir.File("HKLM.reg")));
+    struct stat lock {};
+    ASSERT_EQ(stat(dir.File("HKLM.reg.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0644u);
 
     orv::platform::ModifyHive(Hive::CurrentUser, [](RegistryHive& hive) {
         hive.SetValue("K", RegistryValue::Dword("Kept", 2));
