@@ -10,26 +10,20 @@ set(ORV_FIREFOX_EXTENSION_IDS "" CACHE STRING
     "Firefox extension ids (a ;-list) that the installed manifest lets start the host")
 set(ORV_INSTALL_FOLDER "lib/orv-brenmar-host")
 
-# Ids go into JSON text as they are, so only plain ones are taken.
-set(ORV_CHROME_ORIGINS_JSON "")
-foreach(id IN LISTS ORV_CHROME_EXTENSION_IDS)
-  if(NOT id MATCHES "^[a-p]+$")
-    message(FATAL_ERROR "ORV_CHROME_EXTENSION_IDS: '${id}' is not a Chrome extension id")
-  endif()
-  list(APPEND ORV_CHROME_ORIGINS_JSON "\"chrome-extension://${id}/\"")
-endforeach()
-list(JOIN ORV_CHROME_ORIGINS_JSON ", " ORV_CHROME_ORIGINS_JSON)
-set(ORV_FIREFOX_EXTENSIONS_JSON "")
-foreach(id IN LISTS ORV_FIREFOX_EXTENSION_IDS)
-  if(NOT id MATCHES "^[A-Za-z0-9@._{}-]+$")
-    message(FATAL_ERROR "ORV_FIREFOX_EXTENSION_IDS: '${id}' is not a Firefox extension id")
-  endif()
-  list(APPEND ORV_FIREFOX_EXTENSIONS_JSON "\"${id}\"")
-endforeach()
-list(JOIN ORV_FIREFOX_EXTENSIONS_JSON ", " ORV_FIREFOX_EXTENSIONS_JSON)
+include(OrvExtensionIds)
 if(NOT ORV_CHROME_EXTENSION_IDS AND NOT ORV_FIREFOX_EXTENSION_IDS)
   message(STATUS "No extension ids set: the installed manifests let no extension start the host")
 endif()
+
+# Folders the install makes are readable by every user whatever the
+# installing user's umask: users' browsers read the manifests.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Before any file: which of the install's folders do not exist yet, so that
+# the record names only what this install made.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPreInstall.cmake.in
+               ${CMAKE_BINARY_DIR}/OrvPreInstall.cmake @ONLY)
+install(SCRIPT ${CMAKE_BINARY_DIR}/OrvPreInstall.cmake)
 
 # Tamsel writes the real path after installing; this one is for reading.
 set(ORV_INSTALLED_HOST "${CMAKE_INSTALL_PREFIX}/${ORV_INSTALL_FOLDER}/ORVBrenmarHost")
@@ -49,6 +43,11 @@ if(TARGET ORVBrenmarActiveX)
   install(TARGETS ORVBrenmarActiveX orv_com LIBRARY DESTINATION ${ORV_INSTALL_FOLDER})
   set(ORV_CONTROL_FILE_NAME "$<TARGET_FILE_NAME:ORVBrenmarActiveX>")
 endif()
+# The control's web-process extension, in a folder of its own: WebKit loads
+# every module of the folder an embedding browser names.
+if(TARGET orv_webkit_extension)
+  install(TARGETS orv_webkit_extension LIBRARY DESTINATION ${ORV_INSTALL_FOLDER}/webkit-extensions)
+endif()
 
 # Writes the machine registry and registers the control; run from the build
 # tree while installing, never installed itself.
@@ -60,3 +59,11 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPostInstall.cmake.in
 install(CODE "set(ORV_INSTALL_STEP \"$<TARGET_FILE:orv_install_step>\")
 set(ORV_CONTROL_FILE_NAME \"${ORV_CONTROL_FILE_NAME}\")")
 install(SCRIPT ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake)
+
+# The reverse: `cmake --build BUILD --target uninstall`, with the same DESTDIR.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DORV_INSTALL_STEP=$<TARGET_FILE:orv_install_step>
+          "-DORV_RECORD=${CMAKE_INSTALL_PREFIX}/${ORV_INSTALL_FOLDER}/install_record.txt"
+          -P ${CMAKE_SOURCE_DIR}/cmake/OrvUninstall.cmake
+  VERBATIM)
+add_dependencies(uninstall orv_install_step)

@@ -1,10 +1,13 @@
 // An installation as `cmake --install` lays it out, staged in a temporary
 // DESTDIR: the manifests name the installed host, the browsers' folders and
-// the machine registry lead to them, and a headless Chromium and Firefox
-// that know only those manifests start the installed host.
+// the machine registry lead to them, the uninstall takes it all away again,
+// and a headless Chromium and Firefox that know only those manifests start
+// the installed host.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include "e2e/BrowserTestFixture.h"
 #include "platform/Registry.h"
@@ -17,6 +20,8 @@ namespace {
 constexpr const char* kPrefix = "/usr/local";
 constexpr const char* kFolder = "/usr/local/lib/orv-brenmar-host";
 constexpr const char* kFirefoxId = "e2e-test@orv.example";
+constexpr const char* kChromeKey =
+    "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
 
 // The system paths an install writes when it is not staged.
 const char* const kSystemPaths[] = {
@@ -41,9 +46,11 @@ std::vector<std::string> SystemSnapshot() {
 }
 
 // Configures and builds the test's own tree (once per build folder, then
-// incrementally) and installs it into `stage`. Test programs that run at the
-// same time take turns.
-bool StageInstall(const std::string& stage, std::string* log) {
+// incrementally) and installs it into `stage` (or, with `uninstall`, runs
+// the uninstall target for it), with the umask that root may have. Test
+// programs that run at the same time take turns.
+bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
+                  bool uninstall = false) {
     const std::string root = std::string(ORV_BUILD_DIR) + "/install-test";
     const std::string build = root + "/build";
     fs::create_directories(root);
@@ -57,17 +64,22 @@ bool StageInstall(const std::string& stage, std::string* log) {
         {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/"}};
     const std::vector<std::vector<std::string>> commands = {
         {CMAKE_PROGRAM, "-S", ORV_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=None",
-         "-DORV_SANITIZE=", "-DORV_BUILD_TESTS=OFF", "-DORV_BUILD_BENCH=OFF",
-         std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,
+         "-DORV_SANITIZE=", "-DBUILD_TESTING=OFF", std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,
          "-DORV_CHROME_EXTENSION_IDS=" + TestExtensionId(BrowserKind::Chromium),
          std::string("-DORV_FIREFOX_EXTENSION_IDS=") + kFirefoxId},
         {CMAKE_PROGRAM, "--build", build, "-j4"},
-        {CMAKE_PROGRAM, "--install", build},
+        uninstall
+            ? std::vector<std::string>{CMAKE_PROGRAM, "--build", build, "--target", "uninstall"}
+            : std::vector<std::string>{CMAKE_PROGRAM, "--install", build},
     };
     bool ok = true;
     for (const auto& command : commands) {
-        if (command[1] == "--install") env["DESTDIR"] = stage;
+        if (&command == &commands.back()) env["DESTDIR"] = stage;
+        // The child takes the umask over; the test's own is put back.
+        const mode_t old = umask(mask);
+        if (&command != &commands.back()) umask(old);
         orv::test::ToolResult run = orv::test::RunProgram(command, env, std::chrono::seconds(1200));
+        umask(old);
         *log += run.output;
         if (run.exitCode != 0) {
             ok = false;
@@ -81,23 +93,54 @@ bool StageInstall(const std::string& stage, std::string* log) {
 
 std::string Folder(const std::string& stage) { return stage + kFolder; }
 
-TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
+// Every path below a folder with its mode, and the paths of its folders.
+std::map<std::string, mode_t> Tree(const std::string& root) {
+    std::map<std::string, mode_t> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        paths[entry.path().string().substr(root.size())] = st.st_mode;
+    }
+    return paths;
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st;
+}
+
+// Installed as root with umask 077 into an empty stage: everything in
+// place, readable by every user, naming the final paths; a reinstall leaves
+// the machine hive alone; the uninstall leaves the stage empty again.
+TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     orvtest::TempFolder temp("orv-install");
     const std::string stage = temp.Path();
     const std::vector<std::string> before = SystemSnapshot();
     std::string log;
-    ASSERT_TRUE(StageInstall(stage, &log)) << log;
+    ASSERT_TRUE(StageInstall(stage, &log, 077)) << log;
     EXPECT_EQ(SystemSnapshot(), before) << "the install wrote outside DESTDIR";
 
     const std::string folder = Folder(stage);
-    const std::string host = folder + "/ORVBrenmarHost";
+    const std::string host = std::string(kFolder) + "/ORVBrenmarHost";
     for (const char* program : {"ORVBrenmarHost", "Tamsel", "Pellick"})
         EXPECT_EQ(access((folder + "/" + program).c_str(), X_OK), 0) << program;
-    // The control, and the COM-like layer its run path finds beside it.
-    for (const char* library : {"libORVBrenmarActiveX.so", "liborv_com.so"})
+    // The control, the COM-like layer its run path finds beside it, and the
+    // web-process extension in the folder embedding browsers name.
+    for (const char* library : {"libORVBrenmarActiveX.so", "liborv_com.so",
+                                "webkit-extensions/libORVBrenmarWebExtension.so"})
         EXPECT_EQ(access((folder + "/" + library).c_str(), R_OK), 0) << library;
+    // Every folder and file the install made reaches every user.
+    for (const auto& [path, mode] : Tree(stage)) {
+        if (S_ISDIR(mode)) {
+            EXPECT_EQ(mode & 07777, 0755u) << path;
+        } else if (S_ISREG(mode)) {
+            EXPECT_EQ(mode & 0444, 0444u) << path;
+        }
+    }
 
-    // Each manifest names the installed host and the test extension.
+    // Each manifest names the host where the tree will be, and the test
+    // extension.
     struct ManifestCase {
         const char* file;
         const char* allowMember;
@@ -132,13 +175,20 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
         EXPECT_EQ(fs::canonical(link), fs::canonical(file));
     }
 
-    // The browser control finds the Chrome manifest through the machine key.
-    orv::platform::RegistryHive hklm =
-        orv::platform::RegistryHive::Parse(orvtest::ReadFileIfAny(stage + "/etc/orv/HKLM.reg"));
-    const auto* value =
-        hklm.FindValue("SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host", "");
+    // The browser control finds the Chrome manifest through the machine
+    // key, and pages the control through its class registration: both name
+    // the final files.
+    const std::string hklm = stage + "/etc/orv/HKLM.reg";
+    orv::platform::RegistryHive machine =
+        orv::platform::RegistryHive::Parse(orvtest::ReadFileIfAny(hklm));
+    const auto* value = machine.FindValue(kChromeKey, "");
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value->Text(), folder + "/orv.orvbrenmar.host.json");
+    EXPECT_EQ(value->Text(), std::string(kFolder) + "/orv.orvbrenmar.host.json");
+    const std::string classes = orvtest::ReadFileIfAny(stage + "/etc/orv/HKCR.reg");
+    const std::string control = std::string(kFolder) + "/libORVBrenmarActiveX.so";
+    EXPECT_NE(classes.find("@=\"" + control + "\"\n"), std::string::npos) << classes;
+    EXPECT_NE(classes.find("@=\"" + control + ", 106\"\n"), std::string::npos) << classes;
+    EXPECT_EQ(classes.find(stage), std::string::npos) << classes;
 
     // The schema folder, once the tree has one, comes along whole.
     const std::string schemas = std::string(ORV_SOURCE_DIR) + "/upgrade/RelaxNG";
@@ -146,13 +196,28 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndWritesNothingOutside) {
         for (const auto& entry : fs::directory_iterator(schemas))
             EXPECT_TRUE(fs::exists(folder + "/RelaxNG/" + entry.path().filename().string()));
     }
-    // An installed control is registered into the staged classes hive.
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().find("ORVBrenmarActiveX") != std::string::npos) {
-            EXPECT_TRUE(fs::exists(stage + "/etc/orv/HKCR.reg"));
-        }
-    }
-    fs::remove_all(stage);
+
+    // A reinstall finds the value right and leaves the file alone; one that
+    // must mend it keeps what the administrator wrote.
+    const struct stat first = StatOf(hklm);
+    ASSERT_TRUE(StageInstall(stage, &log)) << log;
+    const struct stat second = StatOf(hklm);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    std::ofstream(hklm) << "Windows Registry Editor Version 5.00\n\n; by hand\n[" << kChromeKey
+                        << "]\n@=\"/old/orv.orvbrenmar.host.json\"\n";
+    ASSERT_TRUE(StageInstall(stage, &log)) << log;
+    const std::string mended = orvtest::ReadFileIfAny(hklm);
+    EXPECT_NE(mended.find("; by hand\n"), std::string::npos) << mended;
+    EXPECT_NE(mended.find(std::string(kFolder) + "/orv.orvbrenmar.host.json"), std::string::npos)
+        << mended;
+
+    // The uninstall takes away everything, registrations included.
+    ASSERT_TRUE(StageInstall(stage, &log, 022, true)) << log;
+    std::string left;
+    for (const auto& [path, mode] : Tree(stage)) left += path + "\n";
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(SystemSnapshot(), before) << "the uninstall changed something outside DESTDIR";
 }
 
 class InstalledHost : public BrowserEndToEnd {
@@ -163,6 +228,11 @@ class InstalledHost : public BrowserEndToEnd {
         std::string log;
         ASSERT_TRUE(StageInstall(stage_, &log)) << log;
         hostProgram_ = Folder(stage_) + "/ORVBrenmarHost";
+        // The staged manifests name the host where the tree would go; its
+        // Tamsel points them at the host where it is, as after a move.
+        orv::test::ToolResult tamsel =
+            orv::test::RunProgram({Folder(stage_) + "/Tamsel"}, {{"PATH", "/usr/bin:/bin"}});
+        ASSERT_EQ(tamsel.exitCode, 0) << tamsel.output;
         WriteText(registryDir_ + "/HKLM.reg",
                   "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
                   "\"UpdateEnabled\"=dword:00000000\n");

@@ -11,9 +11,10 @@ target_compile_definitions(e2e_install_test PRIVATE CMAKE_PROGRAM="${CMAKE_COMMA
 # The install step's own program, with a stand-in for the control's library.
 add_library(orv_test_install_control SHARED InstallStepControl.cpp)
 set_target_properties(orv_test_install_control PROPERTIES CXX_VISIBILITY_PRESET hidden)
-target_link_libraries(orv_test_install_control PRIVATE orv_tree orv_warnings)
+target_link_libraries(orv_test_install_control PRIVATE orv_platform orv_tree orv_warnings)
 orv_gtest(NAME install_step_test SOURCES InstallStepTest.cpp LIBS orv_platform)
 target_compile_definitions(install_step_test PRIVATE
   ORV_INSTALL_STEP="$<TARGET_FILE:orv_install_step>"
-  ORV_TEST_CONTROL="$<TARGET_FILE:orv_test_install_control>")
+  ORV_TEST_CONTROL="$<TARGET_FILE:orv_test_install_control>"
+  CMAKE_PROGRAM="${CMAKE_COMMAND}")
 add_dependencies(install_step_test orv_install_step orv_test_install_control)
