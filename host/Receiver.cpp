@@ -316,6 +316,8 @@ void HandOver(WorkerQueue& queue, const HostException& e) {
 }  // namespace
 
 void ReceiverWorkerThread(WorkerQueue* queue) {
+    // Libraries' calls run here.
+    FLOG_UseSignalStack();
     try {
         try {
             while (queue->Wait()) {
