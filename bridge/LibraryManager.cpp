@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bridge/FunctionCaller.h"
+#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
@@ -84,6 +85,9 @@ bool LibraryManager::Load(const std::string& name, const std::string& configURL,
                       Wide(folder).c_str());
         AddToPATHVariable(folder);
         logger->Info(L"Load(): loading library...");
+        // The library's constructors run now; one that ends the process
+        // must find the lines so far on disk.
+        FLOG_Flush();
         handle = cinv_library_create(context, mainFilePath.c_str());
         if (handle == nullptr)
             ThrowHostException(10042, "Load: unable to load library: '" + mainFilePath +
@@ -156,7 +160,9 @@ LibraryManager::Records::iterator LibraryManager::UnLoad(Records::iterator posit
     LoadedLibrary* record = position->second;
     if (IsLoaded(name) && !IsHostLibrary(name)) {
         // Runs at shutdown only: a module that will not unload is reported
-        // and the shutdown goes on.
+        // and the shutdown goes on. Its destructors run here, after the
+        // lines so far are on disk.
+        FLOG_Flush();
         if (!cinv_library_delete(context, record->handle))
             logger->ErrorF(L"Unload(): library not deleted. Error message from cinv: %ls",
                            Wide(EngineText(context)).c_str());

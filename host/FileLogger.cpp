@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -360,6 +361,46 @@ void InstallSignalFlush() {
     }
 }
 
+// A thread's own stack for the handler above: a thread that dies of a stack
+// overflow has no stack left to run it on. Freed when the thread ends.
+class SignalStack {
+  public:
+    SignalStack() {
+        stack_t current{};
+        // One that is there already (a sanitizer's) serves as well.
+        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+        const long least = sysconf(_SC_SIGSTKSZ);
+        const std::size_t size = std::max<std::size_t>(
+            kSignalStackBytes, least > 0 ? static_cast<std::size_t>(least) : 0);
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) return;
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = size;
+        if (sigaltstack(&stack, nullptr) != 0) {
+            munmap(memory, size);
+            return;
+        }
+        base = memory;
+        bytes = size;
+    }
+    ~SignalStack() {
+        if (base == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(base, bytes);
+    }
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+  private:
+    static constexpr std::size_t kSignalStackBytes = 64 << 10;
+    void* base = nullptr;
+    std::size_t bytes = 0;
+};
+
 // A fork keeps the lock and the buffer consistent: the child starts with no
 // pending lines (its parent writes them) and a free lock.
 void LockForFork() {
@@ -560,6 +601,12 @@ void FLOG_SetBuffered(int on) {
     std::lock_guard<std::mutex> lock(g_logFileMutex);
     FlushLocked();
     g_buffered = on != 0;
+}
+
+void FLOG_UseSignalStack() {
+    const int savedErrno = errno;
+    thread_local SignalStack stack;
+    errno = savedErrno;
 }
 
 void FLOG_Flush() {

@@ -35,6 +35,11 @@ void FLOG_SetSizeLimit(unsigned long maxBytes, unsigned long keptBytes);
 // next write.
 void FLOG_SetBuffered(int on);
 void FLOG_Flush(void);
+// Gives the calling thread a stack of its own for that signal handler, so
+// that a thread that dies of a stack overflow (in a library's code, say)
+// still writes the pending lines. Every thread that runs library code needs
+// one; it lasts as long as the thread.
+void FLOG_UseSignalStack(void);
 // How many milliseconds the oldest pending line may still wait (0 when it is
 // due), or -1 when no line is pending.
 int FLOG_PendingGraceMs(void);

@@ -110,6 +110,8 @@ void InitializeProcess(LogOps& ops) {
     FLOG_SetConfig(logPath.c_str(), FLOG_LEVEL_DEBUG, "");
     FLOG_SetSizeLimit(GetMachineLimit("MaxLogSize", kLogMaxBytes), kLogKeptBytes);
     FLOG_SetBuffered(1);
+    // The main thread runs libraries' start-up, shutdown and uninit calls.
+    FLOG_UseSignalStack();
     InstallRootLogger(ops);
     g_hostLogger->Info(L"===== ORVQuillNativeHost() logging initialized =====\n");
 

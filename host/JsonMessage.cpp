@@ -21,19 +21,16 @@ const char* const kResponseTemplate =
     "{\"type\":\"response\",\"library\":{\"name\":\"\",\"path\":\"\"},\"function\":{\"name\":\"\","
     "\"return\":\"\",\"returnVal\":0,\"outParams\":[],\"outParamsVal\":[]}}";
 
-// Nesting stays within jsoncpp's stack limit. Building a reader costs more
-// than reading a message, so each thread keeps one; a reader holds no
-// document between parses.
+// jsoncpp's classic reader, which pages and libraries have always been read
+// with: comments, but no trailing commas and no byte-order mark, and
+// positive integers above the int range as unsigned (so conversion errors
+// name them as such). Nesting beyond its stack limit makes it throw. Each
+// thread keeps one; it holds no document between parses.
 bool ParseJson(const std::string& text, Json::Value& out) {
     if (ReadPlainJson(text, out)) return true;
-    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
-    std::string errors;
+    thread_local Json::Reader reader;
     Json::Value value;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+    if (!reader.parse(text.data(), text.data() + text.size(), value, false)) return false;
     out.swap(value);
     return true;
 }
@@ -187,6 +184,7 @@ JsonMessage::~JsonMessage() = default;
 
 void JsonMessage::Clear() {
     id.clear();
+    idUnquoted = false;
     type.clear();
     number = 0;
     length = 0;
@@ -240,6 +238,8 @@ void JsonMessage::ReadEnvelope() {
     };
     const Json::Value* found = member("id");
     id = found ? found->asString() : std::string();
+    // The text of a number is what the writer gives it.
+    idUnquoted = found && (found->isNumeric() || found->isBool());
     found = member("type");
     type = found ? found->asString() : std::string("call");
     found = member("number");

@@ -46,6 +46,9 @@ class JsonMessage {
     void HoldBlock(void* block);
 
     std::string id;
+    // The id came as a JSON number (or boolean): its text goes back in the
+    // response as it is, not as a string.
+    bool idUnquoted = false;
     std::string type;
     int number = 0;
     int length = 0;

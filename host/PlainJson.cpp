@@ -107,7 +107,12 @@ class PlainReader {
         if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
             return false;
         const auto magnitude = static_cast<Json::Int64>(value);
-        out = Json::Value(negative ? -magnitude : magnitude);
+        // Above the int range a positive number is unsigned, as jsoncpp
+        // reads it.
+        if (!negative && value > static_cast<std::uint64_t>(Json::Value::maxInt))
+            out = Json::Value(static_cast<Json::UInt64>(value));
+        else
+            out = Json::Value(negative ? -magnitude : magnitude);
         at = p;
         return true;
     }

@@ -43,9 +43,9 @@ std::size_t ReadUpTo(int fd, char* buffer, std::size_t size) {
     return done;
 }
 
-// Ids that reach the browser side as JSON numbers: integers that a browser
-// holds exactly, up to 2^53 - 1 either way. Anything else travels as a JSON
-// string.
+// String ids that reach the browser side as JSON numbers: integers that a
+// browser holds exactly, up to 2^53 - 1 either way. Other strings travel as
+// JSON strings; ids that came as numbers go back as the numbers they were.
 bool IsPlainInteger(const std::string& id) {
     static const std::string kLargestExact = "9007199254740991";
     std::size_t start = !id.empty() && id[0] == '-' ? 1 : 0;
@@ -129,9 +129,10 @@ const char kTooLarge[] = "ReadStdinMessage(): message length above the maximum o
 
 // A response chunk up to its content; base64 needs no escapes, so the
 // content goes between quotes as it is, followed by ChunkEnd.
-void AppendChunkHead(std::string& chunk, const std::string& id, int count, int number) {
+void AppendChunkHead(std::string& chunk, const std::string& id, bool idUnquoted, int count,
+                     int number) {
     chunk += "{\"id\":";
-    chunk += IsPlainInteger(id) ? id : JsonString(id);
+    chunk += idUnquoted || IsPlainInteger(id) ? id : JsonString(id);
     chunk += ",\"type\":\"response\",\"length\":";
     chunk += std::to_string(count);
     chunk += ",\"number\":";
@@ -315,6 +316,8 @@ void HandOver(WorkerQueue& queue, const HostException& e) {
 }  // namespace
 
 void ReceiverWorkerThread(WorkerQueue* queue) {
+    // Libraries' calls run here.
+    FLOG_UseSignalStack();
     try {
         try {
             while (queue->Wait()) {
@@ -443,7 +446,7 @@ void Receiver::ProcessCall(JsonMessage& call) {
     ResponseText text = response.TakeText();
     logger->InfoF(L"ProcessCall(): sending messages in queue. Length of queue: %d",
                   ChunkCount(text.Base64Size()));
-    SendStdoutMessage(QueueResponse(call.id, std::move(text)));
+    SendStdoutMessage(QueueResponse(call.id, std::move(text), call.idUnquoted));
 }
 
 int Receiver::ChunkCount(std::size_t base64Size) {
@@ -452,8 +455,10 @@ int Receiver::ChunkCount(std::size_t base64Size) {
         1, static_cast<int>(std::ceil(base64Size / static_cast<double>(kChunkCharacters))));
 }
 
-std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64) {
+std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64,
+                                              bool idUnquoted) {
     PendingResponse response{ResponseText::Encoded(base64), ChunkCount(base64.size())};
+    response.idUnquoted = idUnquoted;
     std::deque<std::string> chunks;
     for (; response.front <= response.count; ++response.front) chunks.push_back(response.Chunk(id));
     return chunks;
@@ -477,28 +482,29 @@ void Receiver::PendingResponse::ChunkInto(const std::string& id, std::string& ou
     const std::size_t slice = std::min(kChunkCharacters, size - start);
     out.clear();
     out.reserve(slice + id.size() + 80);
-    AppendChunkHead(out, id, count, front);
+    AppendChunkHead(out, id, idUnquoted, count, front);
     text.AppendBase64(start, slice, out);
     out += kChunkEnd;
 }
 
 std::string Receiver::BuildResponseChunk(const std::string& id, int count, int number,
-                                         const std::string& slice) {
+                                         const std::string& slice, bool idUnquoted) {
     std::string chunk;
     chunk.reserve(slice.size() + id.size() + 80);
-    AppendChunkHead(chunk, id, count, number);
+    AppendChunkHead(chunk, id, idUnquoted, count, number);
     chunk += slice;
     chunk += kChunkEnd;
     return chunk;
 }
 
-std::string Receiver::QueueResponse(const std::string& id, std::string base64) {
-    return QueueResponse(id, ResponseText::Encoded(std::move(base64)));
+std::string Receiver::QueueResponse(const std::string& id, std::string base64, bool idUnquoted) {
+    return QueueResponse(id, ResponseText::Encoded(std::move(base64)), idUnquoted);
 }
 
-std::string Receiver::QueueResponse(const std::string& id, ResponseText text) {
+std::string Receiver::QueueResponse(const std::string& id, ResponseText text, bool idUnquoted) {
     PendingResponse response{std::move(text), 0};
     response.count = ChunkCount(response.text.Base64Size());
+    response.idUnquoted = idUnquoted;
     std::string first = response.Chunk(id);
     std::lock_guard<std::mutex> hold(chunkMutex);
     auto found = chunkQueues.find(id);
@@ -586,10 +592,10 @@ void Receiver::ProcessDirective(const std::string& content) {
     Json::Value directive;
     if (!ParseJson(content, directive))
         ThrowHostException(10012, "PreParse: unable to preparse document from string");
-    // Only a text member counts; other JSON is an unknown directive, not a failure.
-    std::string id;
-    if (directive.isObject() && directive["extensionID"].isString())
-        id = directive["extensionID"].asString();
+    // Read as text: a number gives its digits. A directive that is no object
+    // (null aside) or a member that has no text makes jsoncpp raise its
+    // logic error, which ends the host.
+    const std::string id = directive.get("extensionID", "").asString();
     if (id.empty()) {
         // The directive's text stays out of the log, like every message's.
         logger->WarnF(L"ProcessDirective(): unknown directive received (%d bytes)",

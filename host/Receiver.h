@@ -134,17 +134,21 @@ class Receiver {
 
     std::string GetExtensionID();
 
-    // Cuts base64 text into the chunk messages of one response.
-    static std::deque<std::string> CutResponse(const std::string& id, const std::string& base64);
+    // Cuts base64 text into the chunk messages of one response. An id that
+    // came as a number (`idUnquoted`, as JsonMessage tells) goes back as
+    // its text; a string id is quoted unless it is an integer a browser
+    // holds exactly.
+    static std::deque<std::string> CutResponse(const std::string& id, const std::string& base64,
+                                               bool idUnquoted = false);
     static int ChunkCount(std::size_t base64Size);
     static std::string BuildResponseChunk(const std::string& id, int count, int number,
-                                          const std::string& slice);
+                                          const std::string& slice, bool idUnquoted = false);
     // Keeps the text of a response under `id` (replacing a response still
     // pending there) and returns its first chunk, which is to be sent. Each
     // chunk is built, and its base64 made, when it is sent.
-    std::string QueueResponse(const std::string& id, ResponseText text);
+    std::string QueueResponse(const std::string& id, ResponseText text, bool idUnquoted = false);
     // The same for text that is base64 already.
-    std::string QueueResponse(const std::string& id, std::string base64);
+    std::string QueueResponse(const std::string& id, std::string base64, bool idUnquoted = false);
     // Chunks of `id` still waiting for their confirmation.
     std::size_t PendingChunks(const std::string& id);
     // Bytes of chunk text of every response not yet confirmed.
@@ -163,6 +167,7 @@ class Receiver {
         ResponseText text;
         int count = 0;
         int front = 1;  // the chunk sent last, waiting for its confirmation
+        bool idUnquoted = false;
         std::size_t Remaining() const;
         std::string Chunk(const std::string& id) const;
         // The chunk at the front, written over `out` (whose memory is reused).

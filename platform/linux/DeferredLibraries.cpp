@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,7 +27,25 @@ std::string LastLoaderError() {
 
 }  // namespace
 
+namespace {
+
+// The caller of a stub sees errno as it left it: the loader's search sets it
+// on the way (ENOENT for every folder that lacks the library).
+class KeptErrno {
+  public:
+    KeptErrno() : saved(errno) {}
+    ~KeptErrno() { errno = saved; }
+    KeptErrno(const KeptErrno&) = delete;
+    KeptErrno& operator=(const KeptErrno&) = delete;
+
+  private:
+    const int saved;
+};
+
+}  // namespace
+
 void* orv_deferred_resolve(const OrvDeferredTable* table, std::uint32_t index) {
+    const KeptErrno keptErrno;
     if (table == nullptr || index >= table->count)
         throw orv::platform::DeferredLibraryError("deferred function out of range");
     const char* soname = table->sonames[table->libraryOf[index]];

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bridge/ConfigBuilder.h"
 #include "support/HostConnection.h"
@@ -69,14 +70,20 @@ class HostProvisioningTest : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<HostConnection> Start(const std::string& origin) {
+    // `exitIn` goes to the library as $ORV_PROV_EXIT. The stderr of a host
+    // that is to die of a signal is not read: a sanitizer reports the death.
+    std::unique_ptr<HostConnection> Start(const std::string& origin, const std::string& exitIn = "",
+                                          bool diesOfASignal = false) {
         HostOptions options;
         options.program = HostProgram();
         options.arguments = {"chrome-extension://" + origin + "/"};
         options.environment = sandbox.Environment();
-        options.stderrPath =
-            sandbox.Root() + "/host-stderr-" + std::to_string(stderrPaths.size()) + ".txt";
-        stderrPaths.push_back(options.stderrPath);
+        if (!exitIn.empty()) options.environment.emplace_back("ORV_PROV_EXIT", exitIn);
+        if (!diesOfASignal) {
+            options.stderrPath =
+                sandbox.Root() + "/host-stderr-" + std::to_string(stderrPaths.size()) + ".txt";
+            stderrPaths.push_back(options.stderrPath);
+        }
         return std::make_unique<HostConnection>(options);
     }
     Json::Value LoadLibraryCall() const {
@@ -138,6 +145,55 @@ TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
     EXPECT_EQ(packages, 1);
     ASSERT_TRUE(again->Send(CloseDirective()));
     EXPECT_EQ(again->Wait(), 0);
+}
+
+// A library's start-up and shutdown code that ends the process, and a call
+// that overflows the worker's stack, find every line logged before them on
+// disk: the provisioning's, and the main thread's of a message read while
+// the library ran.
+TEST_F(HostProvisioningTest, LinesBeforeALibraryEndsTheProcessAreOnDisk) {
+    const std::string trigger = sandbox.Root() + "/overflow-now";
+    const Json::Value overflow = Call("Prov", "ProvOverflow", R"(["const char*"])",
+                                      ParseJsonText("[\"" + trigger + "\"]"), "[]");
+    const struct {
+        const char* what;
+        const char* exitIn;
+        int exitCode;          // -1: dies of the fault (a sanitizer's handler may choose the code)
+        const char* lastLine;  // logged last before the library's code ran
+    } cases[] = {
+        {"constructor exits", "constructor", 71, "Load(): loading library..."},
+        {"destructor exits", "destructor", 72,
+         "ProcessDirective(): closing formula detected. Breaking the loop."},
+        {"call overflows its stack", "", -1, "ProcessDirective(): unknown directive received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(sandbox.LogPath());
+        auto host = Start("provtestext", c.exitIn, c.exitCode < 0);
+        ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext"));
+        const bool loads = c.exitCode != 71;
+        EXPECT_EQ(Perform(*host, "2", LoadLibraryCall(), "provtestext").has_value(), loads);
+        if (loads && c.exitCode == 72) {
+            ASSERT_TRUE(host->Send(CloseDirective()));
+        } else if (loads) {
+            // The main thread reads a message while the call runs, then the
+            // call overflows before the line's grace is spent.
+            ASSERT_TRUE(host->Send(CallMessage("3", overflow)));
+            ASSERT_TRUE(host->Send(R"({"type":"directive","content":{"note":1}})"));
+            std::this_thread::sleep_for(50ms);
+            std::ofstream(trigger).put('x');
+        }
+        const int exitCode = host->Wait();
+        if (c.exitCode < 0)
+            EXPECT_GT(exitCode, 0);  // 128 + SIGSEGV, or a sanitizer's own code
+        else
+            EXPECT_EQ(exitCode, c.exitCode);
+        const std::string log = sandbox.ReadLog();
+        EXPECT_NE(log.find("AddLibrary"), std::string::npos);
+        EXPECT_NE(log.find(c.lastLine), std::string::npos)
+            << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+        std::filesystem::remove(trigger);
+    }
 }
 
 TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheCommandLine) {

@@ -1,10 +1,39 @@
 // A library for provisioning tests: installed from a package, loaded, then
-// called by name, with the usual buffer-too-small convention.
+// called by name, with the usual buffer-too-small convention. It can also
+// end the process from its start-up or shutdown code (as $ORV_PROV_EXIT
+// says: "constructor" or "destructor"), and use up its stack.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 constexpr int kAppOk = 0;
 constexpr int kMoreData = 7;
+
+bool ExitsIn(const char* code) {
+    const char* where = std::getenv("ORV_PROV_EXIT");
+    return where && std::strcmp(where, code) == 0;
+}
+
+__attribute__((constructor)) void StartUp() {
+    if (ExitsIn("constructor")) _exit(71);
+}
+
+__attribute__((destructor)) void ShutDown() {
+    if (ExitsIn("destructor")) _exit(72);
+}
+
+volatile bool g_withoutEnd = true;
+
+// The frame's bytes keep the recursion from becoming a loop.
+int Recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (!g_withoutEnd) return frame[0];
+    return Recurse(depth + 1) + frame[0];
+}
 }  // namespace
 
 extern "C" {
@@ -24,5 +53,12 @@ __attribute__((visibility("default"))) int ProvEcho(const char* text, char* out,
     std::strcat(out, text);
     *size = needed;
     return kAppOk;
+}
+
+// Waits up to ten seconds for the file `trigger`, then overflows its stack.
+__attribute__((visibility("default"))) int ProvOverflow(const char* trigger) {
+    struct stat found {};
+    for (int i = 0; i < 2000 && stat(trigger, &found) != 0; ++i) usleep(5000);
+    return Recurse(0);
 }
 }

@@ -38,18 +38,22 @@ void ReadCallDescription(const std::string& text) {
     }
 }
 
-void CheckResponseChunks(const std::string& id) {
+void CheckResponseChunks(const std::string& id, bool idUnquoted) {
     const std::string base64 = "eyJ0eXBlIjoicmVzcG9uc2UifQ==";
-    for (const std::string& chunk : Receiver::CutResponse(id, base64)) {
+    for (const std::string& chunk : Receiver::CutResponse(id, base64, idUnquoted)) {
         Json::Value value;
         if (!ParseJson(chunk, value) || !value.isObject())
             orv::fuzz::Fail("a response chunk is no JSON object");
         if (value["type"] != "response" || value["content"] != base64 || value["length"] != 1 ||
             value["number"] != 1)
             orv::fuzz::Fail("a response chunk's members were changed by its id");
+        // A number comes back as that number; a string as that string, or
+        // as the integer it spells.
         const Json::Value& echoed = value["id"];
-        if (echoed.isString() ? echoed.asString() != id
-                              : !echoed.isIntegral() || echoed.asString() != id)
+        const bool kept = echoed.isString() ? !idUnquoted
+                          : idUnquoted      ? echoed.isNumeric() || echoed.isBool()
+                                            : echoed.isIntegral();
+        if (!kept || echoed.asString() != id)
             orv::fuzz::Fail("a response chunk does not give the call's id back");
     }
 }
@@ -65,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
     try {
         JsonMessage message(text);
-        CheckResponseChunks(message.id);
+        CheckResponseChunks(message.id, message.idUnquoted);
         if (message.type == "call") {
             ReadCallDescription(Base64Decode(message.content));
         }

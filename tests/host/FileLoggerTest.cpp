@@ -444,6 +444,50 @@ TEST_F(FileLoggerTest, BufferedLinesReachTheFileByFlushOrByAFatalSignal) {
         EXPECT_EQ(texts[5 + i], i == 1500 ? std::string(100000, 'b') : std::to_string(i)) << i;
 }
 
+volatile bool g_stackWithoutEnd = true;
+
+// Uses up the stack; the frame's bytes keep it from becoming a loop.
+int Overflow(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (!g_stackWithoutEnd) return frame[0];
+    return Overflow(depth + 1) + frame[0];
+}
+
+// A thread that dies of a stack overflow has no stack left for the signal
+// handler but the one it was given: the pending line still reaches the file.
+TEST_F(FileLoggerTest, AThreadThatOverflowsItsStackStillWritesThePendingLines) {
+    Logger logger(L"Overflow");
+    FLOG_SetBuffered(1);
+    logger.Info(L"started");
+    FLOG_Flush();
+    for (bool mainThread : {true, false}) {
+        const std::wstring text = mainThread ? L"main thread overflows" : L"thread overflows";
+        SCOPED_TRACE(host::WideToNarrow(text, "UTF-8"));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto die = [&] {
+                FLOG_UseSignalStack();
+                logger.Info(text.c_str());
+                Overflow(0);
+            };
+            if (mainThread)
+                die();
+            else
+                std::thread(die).join();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::vector<std::string> texts = Texts(log);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), host::WideToNarrow(text, "UTF-8"));
+    }
+    FLOG_SetBuffered(0);
+}
+
 // A pending line may wait out its grace and no longer; a blocking thread
 // writes it once the grace is spent.
 TEST_F(FileLoggerTest, PendingLinesHaveAGraceThatRunsOut) {

@@ -166,6 +166,132 @@ TEST_F(HostProgram, IdsABrowserHoldsExactlyComeBackAsNumbers) {
     EXPECT_EQ(host->Wait(), 0);
 }
 
+// Ids that came as numbers go back as those numbers, in the text jsoncpp's
+// writer gives them; ids that came as strings other than exact integers go
+// back as strings.
+TEST_F(HostProgram, IdsComeBackAsTheKindOfValueTheyCameAs) {
+    const struct {
+        const char* sent;
+        const char* echoed;
+    } cases[] = {
+        {"1.5", "1.5"},
+        {"1e21", "1e+21"},
+        {"1152921504606846976", "1152921504606846976"},
+        {"-9007199254740993", "-9007199254740993"},
+        {"0.1", "0.10000000000000001"},
+        {"\"1.5\"", "\"1.5\""},
+        {"\"abc\"", "\"abc\""},
+        {"\"9007199254740993\"", "\"9007199254740993\""},
+    };
+    auto host = Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        ASSERT_TRUE(host->Send(CallMessage(c.sent, HostFunctionCall("InitHost"))));
+        ASSERT_TRUE(host->ReadJson().has_value());
+        ASSERT_TRUE(host->Send(ExtensionIdAnswer("abcdefghijklmnopabcdefghijklmnop")));
+        std::optional<std::string> chunk = host->Read();
+        ASSERT_TRUE(chunk.has_value());
+        EXPECT_EQ(chunk->rfind(std::string("{\"id\":") + c.echoed + ",\"type\":\"response\",", 0),
+                  0u)
+            << *chunk;
+        ASSERT_TRUE(host->Send(ConfirmMessage(c.sent, 1, 1)));
+    }
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+}
+
+// What jsoncpp's classic reader refuses ends the host: trailing commas, a
+// member after a comment and a byte-order mark, in a frame, a directive's
+// text or a call's description (whose failure comes after the extension id
+// is answered); an integer beyond the int range reads as unsigned.
+TEST_F(HostProgram, TextsTheClassicReaderRefusesEndTheHost) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string description = JsonText(HostFunctionCall("InitHost"));
+    const struct {
+        const char* what;
+        std::string frame;
+        int code;
+        const char* text;  // in the error's text
+        bool afterExtensionId = false;
+    } cases[] = {
+        {"trailing comma in a frame", R"({"type":"directive","content":"close",})", 10012,
+         "PreParse: unable to preparse document from string"},
+        {"member after a comment", "{\"type\":\"directive\",\"content\":\"close\" // c\n\"x\"}",
+         10012, "PreParse: unable to preparse document from string"},
+        {"trailing comma in an array", R"({"type":"confirm","id":[1,],"number":1})", 10012,
+         "PreParse: unable to preparse document from string"},
+        {"trailing comma in a directive's text",
+         R"({"type":"directive","content":"{\"extensionID\":\"abc\",}"})", 10012,
+         "PreParse: unable to preparse document from string"},
+        {"byte-order mark before a directive's text",
+         "{\"type\":\"directive\",\"content\":\"" + bom + "{\\\"extensionID\\\":\\\"abc\\\"}\"}",
+         10012, "PreParse: unable to preparse document from string"},
+        {"trailing comma in a description",
+         R"({"id":1,"type":"call","content":")" +
+             Base64(description.substr(0, description.size() - 1) + ",}") + "\"}",
+         10012, "Parse: unable to parse document from string", true},
+        {"byte-order mark before a description",
+         R"({"id":1,"type":"call","content":")" + Base64(bom + description) + "\"}", 10012,
+         "Parse: unable to parse document from string", true},
+        {"confirm number beyond the int range",
+         R"({"type":"confirm","id":1,"number":2147483648,"length":1})", 10003,
+         "standart exception: LargestUInt out of Int range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto host = Start();
+        ASSERT_TRUE(host->Send(c.frame));
+        if (c.afterExtensionId) {
+            std::optional<Json::Value> directive = host->ReadJson();
+            ASSERT_TRUE(directive.has_value());
+            EXPECT_EQ((*directive)["content"], "extensionID");
+            ASSERT_TRUE(host->Send(ExtensionIdAnswer("abcdefghijklmnopabcdefghijklmnop")));
+        }
+        std::optional<Json::Value> error = host->ReadJson();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ((*error)["type"], "error");
+        EXPECT_EQ((*error)["number"].asInt(), c.code);
+        EXPECT_NE(ErrorText(*error).find(c.text), std::string::npos) << ErrorText(*error);
+        EXPECT_EQ(host->Wait(), 1);
+    }
+}
+
+// A directive's "extensionID" is read as text, a number as its digits; a
+// directive that is no object ends the host, one without an id is only
+// logged, and never with its text.
+TEST_F(HostProgram, DirectivesAreReadAsTheirText) {
+    const struct {
+        const char* content;
+        const char* logged;  // null: the host ends with 10003
+    } cases[] = {
+        {R"({"extensionID":5})", "ProcessDirective(): extension ID received: 5"},
+        {R"({"extensionID":"abcd"})", "ProcessDirective(): extension ID received: abcd"},
+        {R"({"other":"secret directive text"})", "ProcessDirective(): unknown directive received"},
+        {"null", "ProcessDirective(): unknown directive received"},
+        {"[1]", nullptr},
+        {"7", nullptr},
+        {R"("[1]")", nullptr},
+        {R"({"extensionID":{"a":1}})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::remove(sandbox_.LogPath().c_str());
+        auto host = Start();
+        ASSERT_TRUE(host->Send(std::string(R"({"type":"directive","content":)") + c.content + "}"));
+        if (!c.logged) {
+            ExpectError(*host, 10003);
+            EXPECT_NE(ErrorText(host->LastMessage()).find("standart exception: "),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(host->Send(CloseDirective()));
+        EXPECT_EQ(host->Wait(), 0);
+        const std::string log = sandbox_.ReadLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("secret directive text"), std::string::npos);
+    }
+}
+
 TEST_F(HostProgram, UnknownMessageTypeIsError10005) {
     auto host = Start();
     ASSERT_TRUE(host->Send("{\"type\":\"hello\"}"));

@@ -51,16 +51,100 @@ TEST(JsonMessageEnvelope, ReadsEveryMemberWithItsDefault) {
     }
 }
 
+// Also what jsoncpp's classic reader refuses, both readers refuse:
+// trailing commas (and with them a member after a comment), and a
+// byte-order mark; as an envelope and as a call description.
 TEST(JsonMessageEnvelope, TextThatIsNoJsonIs10012) {
-    for (const char* text : {"{", "{\"id\":}", "{'id':1}", ""}) {
-        SCOPED_TRACE(text);
+    const char* const texts[] = {
+        "{",
+        "{\"id\":}",
+        "{'id':1}",
+        "",
+        R"({"id":1,})",
+        R"({"type":"call","content":"QUJD",})",
+        R"({"content":"QUJD","x":[1,2,]})",
+        R"({"a":[1,]} // a comment)",
+        "{\"a\":1 // c\n\"b\"}",
+        "{\"content\":\"QUJD\" // c\n\"b\"}",
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB\xBF{\"content\":\"QUJD\"}",
+    };
+    const auto expectRefused = [](const auto& read, const char* message) {
         try {
-            JsonMessage message(text);
-            FAIL() << "no failure";
+            read();
+            ADD_FAILURE() << "no failure";
         } catch (const HostException& e) {
             EXPECT_EQ(e.GetCode(), 10012);
-            EXPECT_EQ(e.GetMessage(), "PreParse: unable to preparse document from string");
+            EXPECT_EQ(e.GetMessage(), message);
         }
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        expectRefused([&] { JsonMessage message(text); },
+                      "PreParse: unable to preparse document from string");
+        expectRefused([&] { JsonMessage().Parse(text); },
+                      "Parse: unable to parse document from string");
+    }
+}
+
+// Positive integers beyond the int range read as unsigned, so that the
+// conversion's error names them as such; the plain reader and jsoncpp (a
+// comment sends the text there) agree.
+TEST(JsonMessageEnvelope, LargeIntegersReadAsTheClassicReaderReadsThem) {
+    const struct {
+        const char* number;
+        Json::ValueType type;
+        const char* error;  // of reading it as an int; null when it fits
+    } cases[] = {
+        {"2147483647", Json::intValue, nullptr},
+        {"-2147483648", Json::intValue, nullptr},
+        {"2147483648", Json::uintValue, "LargestUInt out of Int range"},
+        {"9223372036854775807", Json::uintValue, "LargestUInt out of Int range"},
+        {"-2147483649", Json::intValue, "LargestInt out of Int range"},
+        {"-9223372036854775808", Json::intValue, "LargestInt out of Int range"},
+    };
+    for (const auto& c : cases) {
+        for (const char* tail : {"", " // general reader"}) {
+            const std::string text = std::string(R"({"number":)") + c.number + "}" + tail;
+            SCOPED_TRACE(text);
+            JsonMessage call;
+            call.Parse(R"({"function":{"inParamsVal":[)" + std::string(c.number) + "]}}" + tail);
+            EXPECT_EQ(call.inParamsVal[0].type(), c.type);
+            EXPECT_EQ(call.inParamsVal[0].asString(), c.number);
+            try {
+                JsonMessage message(text);
+                EXPECT_EQ(c.error, nullptr);
+                EXPECT_EQ(std::to_string(message.number), c.number);
+            } catch (const Json::LogicError& e) {
+                ASSERT_NE(c.error, nullptr);
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+// Only ids that came as numbers (or booleans) go back without quotes.
+TEST(JsonMessageEnvelope, RemembersWhetherTheIdCameAsANumber) {
+    const struct {
+        const char* text;
+        const char* id;
+        bool unquoted;
+    } cases[] = {
+        {R"({"id":17})", "17", true},
+        {R"({"id":"17"})", "17", false},
+        {R"({"id":1.5})", "1.5", true},
+        {R"({"id":1e21})", "1e+21", true},
+        {R"({"id":1152921504606846976})", "1152921504606846976", true},
+        {R"({"id":-9007199254740993})", "-9007199254740993", true},
+        {R"({"id":false})", "false", true},
+        {R"({"id":null})", "", false},
+        {R"({})", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonMessage message(c.text);
+        EXPECT_EQ(message.id, c.id);
+        EXPECT_EQ(message.idUnquoted, c.unquoted);
     }
 }
 

@@ -95,10 +95,13 @@ TEST(FrameReader, ReadsFromAPipeAsItArrives) {
 
 // --- chunks ------------------------------------------------------------------
 
+// String ids are quoted unless a browser reads them as the integer they
+// spell; ids that came as numbers go back as the numbers they were.
 TEST(ResponseChunk, IdsAreWrittenSoThatTheChunkStaysOneObject) {
     const struct {
         std::string id;
         const char* written;
+        bool cameAsNumber = false;
     } cases[] = {
         {"17", "17"},
         {"0", "0"},
@@ -117,10 +120,16 @@ TEST(ResponseChunk, IdsAreWrittenSoThatTheChunkStaysOneObject) {
         {"1,\"type\":\"error\"", "\"1,\\\"type\\\":\\\"error\\\"\""},
         {"a\\b\n\x01", "\"a\\\\b\\u000a\\u0001\""},
         {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        {"17", "17", true},
+        {"1.5", "1.5", true},
+        {"1e+21", "1e+21", true},
+        {"1152921504606846976", "1152921504606846976", true},
+        {"-9007199254740993", "-9007199254740993", true},
+        {"true", "true", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        const std::string chunk = Receiver::BuildResponseChunk(c.id, 2, 1, "QUJD");
+        const std::string chunk = Receiver::BuildResponseChunk(c.id, 2, 1, "QUJD", c.cameAsNumber);
         EXPECT_EQ(chunk,
                   std::string("{\"id\":") + c.written +
                       ",\"type\":\"response\",\"length\":2,\"number\":1,\"content\":\"QUJD\"}");
@@ -325,13 +334,20 @@ TEST(Directives, CloseExtensionIdAndOthers) {
     EXPECT_TRUE(receiver.GetRun());
     receiver.ProcessDirective("{\"extensionID\":\"abcd\"}\n");
     EXPECT_EQ(receiver.GetExtensionID(), "abcd");
+    // An id that is a number is read as its text.
+    receiver.ProcessDirective("{\"extensionID\":5}\n");
+    EXPECT_EQ(receiver.GetExtensionID(), "5");
+    receiver.ProcessDirective("{\"extensionID\":\"abcd\"}\n");
     // Without a non-empty id only a warning.
-    receiver.ProcessDirective("{\"other\":1}\n");
-    receiver.ProcessDirective("{\"extensionID\":\"\"}\n");
-    // JSON that is no object, or an id that is no text, is an unknown directive too.
-    for (const char* other :
+    for (const char* unknown :
+         {"{\"other\":1}\n", "{\"extensionID\":\"\"}\n", "{\"extensionID\":null}\n", "null\n"})
+        EXPECT_NO_THROW(receiver.ProcessDirective(unknown)) << unknown;
+    EXPECT_EQ(receiver.GetExtensionID(), "abcd");
+    // JSON that is no object, or an id that has no text, raises the JSON
+    // library's error, which ends the host.
+    for (const char* wrong :
          {"[1]\n", "\"5\"\n", "7\n", "{\"extensionID\":{}}\n", "{\"extensionID\":[\"x\"]}\n"})
-        EXPECT_NO_THROW(receiver.ProcessDirective(other)) << other;
+        EXPECT_THROW(receiver.ProcessDirective(wrong), Json::LogicError) << wrong;
     EXPECT_EQ(receiver.GetExtensionID(), "abcd");
     EXPECT_TRUE(receiver.GetRun());
     try {

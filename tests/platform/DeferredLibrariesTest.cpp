@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@ double orv_fixture_mix(int n, double a, float b, double c, double d, double e, d
                        double h, double i);
 double orv_fixture_varsum(int count, ...);
 void orv_fixture_throw(const char* text);
+int orv_fixture_errno();
 }
 
 namespace {
@@ -66,6 +68,15 @@ TEST(DeferredLibraries, StubsCallTheLibraryOnceItIsFound) {
     EXPECT_EQ(RunChild("DeferredLibrariesChild.Found*", ORV_DEFERRED_FIXTURE_DIR), 0);
 }
 
+// The loader's search and the library's start-up code set errno, which the
+// first call must not pass on to its caller or to the function.
+TEST(DeferredLibraries, FirstCallKeepsErrno) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    EXPECT_EQ(RunChild("DeferredLibrariesChild.Errno*",
+                       std::string("/nonexistent-orv-folder:") + ORV_DEFERRED_FIXTURE_DIR),
+              0);
+}
+
 TEST(DeferredLibraries, MissingLibraryIsAnErrorNotACrash) {
     if (std::getenv(kChildVariable)) GTEST_SKIP();
     EXPECT_EQ(RunChild("DeferredLibrariesChild.Missing*", "/nonexistent"), 0);
@@ -92,6 +103,17 @@ TEST(DeferredLibrariesChild, FoundLibraryExceptionsReachTheCaller) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "from the library");
     }
+}
+
+TEST(DeferredLibrariesChild, ErrnoIsTheCallersAcrossTheFirstCall) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    ASSERT_FALSE(FixtureLoaded());
+    errno = 4242;
+    const int seen = orv_fixture_errno();
+    const int after = errno;
+    EXPECT_TRUE(FixtureLoaded());
+    EXPECT_EQ(seen, 4242);
+    EXPECT_EQ(after, 4242);
 }
 
 TEST(DeferredLibrariesChild, MissingFirstCallThrowsNamingTheLibrary) {

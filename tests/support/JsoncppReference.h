@@ -15,12 +15,9 @@ namespace orvtest {
 // False for a text jsoncpp refuses, by its answer or by an exception (it
 // throws for nesting beyond its stack limit).
 inline bool JsoncppRead(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
+    Json::Reader reader;
     try {
-        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+        return reader.parse(text.data(), text.data() + text.size(), out, false);
     } catch (const std::exception&) {
         return false;
     }
