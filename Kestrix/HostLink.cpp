@@ -364,6 +364,10 @@ void HostLink::ReadFromHost() {
     const auto size = static_cast<std::size_t>(got);
     while (at < size) {
         if (!io.inBody) {
+            if (io.headerHave == 0) {
+                log_.Debug(L"ReadFromHostSTDOUT: start");
+                log_.Debug(L"ReadFromHostSTDOUT: reading message length");
+            }
             while (at < size && io.headerHave < 4)
                 io.header[io.headerHave++] = static_cast<unsigned char>(buffer[at++]);
             if (io.headerHave < 4) return;
@@ -427,10 +431,13 @@ void HostLink::WriteToHost() {
                                     .GetTextBase64());
             return;
         }
+        const std::size_t before = io.written;
         io.written += static_cast<std::size_t>(n);
+        // The length prefix is out once its fourth byte is.
+        if (before < 4 && io.written >= 4)
+            log_.DebugF(L"WriteToHostSTDIN: message length(%d) successfully written to pipe.",
+                        static_cast<int>(bytes.size() - 4));
         if (io.written < bytes.size()) continue;
-        log_.DebugF(L"WriteToHostSTDIN: message length(%d) successfully written to pipe.",
-                    static_cast<int>(bytes.size() - 4));
         log_.Debug(L"WriteToHostSTDIN: successful");
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -449,7 +456,6 @@ void HostLink::Run() {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
     Io& io = *io_;
-    log_.Debug(L"ReadFromHostSTDOUT: start");
     for (;;) {
         bool windDown, pending, pageFull;
         Clock::time_point windDownStart;
