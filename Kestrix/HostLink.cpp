@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -34,6 +35,19 @@ constexpr int32_t kSOk = 0;
 constexpr std::size_t kMaxCommandLine = 499;
 
 std::atomic<long long> g_graceMs{5000};
+
+// Threads of hosts that were told to go and have not ended yet. They still
+// log; a process that exits right after releasing its controls (a browser
+// closing its last page) waits for them briefly, before it takes down what
+// they use.
+std::atomic<int> g_windingThreads{0};
+std::once_flag g_exitWait;
+
+void WaitForWindingThreads() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(g_graceMs.load() + 100);
+    while (g_windingThreads.load() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 void CloseFd(int& fd) {
     if (fd >= 0) close(fd);
@@ -176,18 +190,31 @@ void HostLink::Start(const std::string& hostPath) {
     }
 
     if (hold_) hold_(true);
+    std::call_once(g_exitWait, [] { std::atexit(WaitForWindingThreads); });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadRunning_ = true;
+    }
     try {
         std::thread([self = shared_from_this()]() mutable {
             self->Run();
+            bool counted;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->threadRunning_ = false;
+                counted = self->windingCounted_;
+            }
             ThreadHold hold = self->hold_;
             self.reset();
             if (hold) hold(false);
+            if (counted) --g_windingThreads;
         }).detach();
     } catch (...) {
         if (hold_) hold_(false);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             inputOpen_ = false;
+            threadRunning_ = false;
         }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -256,6 +283,10 @@ void HostLink::BeginWindDown() {
     if (windDown_) return;
     windDown_ = true;
     windDownStart_ = Clock::now();
+    if (threadRunning_) {
+        windingCounted_ = true;
+        ++g_windingThreads;
+    }
 }
 
 void HostLink::SendClose() {

@@ -47,8 +47,12 @@ struct FrameRef {
 constexpr size_t kMaxControlsPerPage = 16;
 
 WebKitWebExtension* gExtension = nullptr;
-std::shared_ptr<Apartment> gApartment;
-std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>> gControls;
+// Never destroyed: at the web process's exit, releasing the controls would
+// wake their host threads while the process takes down what they use. The
+// hosts see their input end with the process instead.
+std::shared_ptr<Apartment>& gApartment = *new std::shared_ptr<Apartment>;
+std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>>& gControls =
+    *new std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>>;
 
 void ReleaseWhere(bool (*match)(const FrameKey&, const FrameKey&), const FrameKey& key) {
     std::vector<std::shared_ptr<ElementControl>> released;
