@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -34,6 +35,19 @@ constexpr int32_t kSOk = 0;
 constexpr std::size_t kMaxCommandLine = 499;
 
 std::atomic<long long> g_graceMs{5000};
+
+// Threads of hosts that were told to go and have not ended yet. They still
+// log; a process that exits right after releasing its controls (a browser
+// closing its last page) waits for them briefly, before it takes down what
+// they use.
+std::atomic<int> g_windingThreads{0};
+std::once_flag g_exitWait;
+
+void WaitForWindingThreads() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(g_graceMs.load() + 100);
+    while (g_windingThreads.load() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 void CloseFd(int& fd) {
     if (fd >= 0) close(fd);
@@ -176,18 +190,31 @@ void HostLink::Start(const std::string& hostPath) {
     }
 
     if (hold_) hold_(true);
+    std::call_once(g_exitWait, [] { std::atexit(WaitForWindingThreads); });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadRunning_ = true;
+    }
     try {
         std::thread([self = shared_from_this()]() mutable {
             self->Run();
+            bool counted;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->threadRunning_ = false;
+                counted = self->windingCounted_;
+            }
             ThreadHold hold = self->hold_;
             self.reset();
             if (hold) hold(false);
+            if (counted) --g_windingThreads;
         }).detach();
     } catch (...) {
         if (hold_) hold_(false);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             inputOpen_ = false;
+            threadRunning_ = false;
         }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -256,6 +283,10 @@ void HostLink::BeginWindDown() {
     if (windDown_) return;
     windDown_ = true;
     windDownStart_ = Clock::now();
+    if (threadRunning_) {
+        windingCounted_ = true;
+        ++g_windingThreads;
+    }
 }
 
 void HostLink::SendClose() {
@@ -364,6 +395,10 @@ void HostLink::ReadFromHost() {
     const auto size = static_cast<std::size_t>(got);
     while (at < size) {
         if (!io.inBody) {
+            if (io.headerHave == 0) {
+                log_.Debug(L"ReadFromHostSTDOUT: start");
+                log_.Debug(L"ReadFromHostSTDOUT: reading message length");
+            }
             while (at < size && io.headerHave < 4)
                 io.header[io.headerHave++] = static_cast<unsigned char>(buffer[at++]);
             if (io.headerHave < 4) return;
@@ -427,10 +462,13 @@ void HostLink::WriteToHost() {
                                     .GetTextBase64());
             return;
         }
+        const std::size_t before = io.written;
         io.written += static_cast<std::size_t>(n);
+        // The length prefix is out once its fourth byte is.
+        if (before < 4 && io.written >= 4)
+            log_.DebugF(L"WriteToHostSTDIN: message length(%d) successfully written to pipe.",
+                        static_cast<int>(bytes.size() - 4));
         if (io.written < bytes.size()) continue;
-        log_.DebugF(L"WriteToHostSTDIN: message length(%d) successfully written to pipe.",
-                    static_cast<int>(bytes.size() - 4));
         log_.Debug(L"WriteToHostSTDIN: successful");
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -449,7 +487,6 @@ void HostLink::Run() {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
     Io& io = *io_;
-    log_.Debug(L"ReadFromHostSTDOUT: start");
     for (;;) {
         bool windDown, pending, pageFull;
         Clock::time_point windDownStart;

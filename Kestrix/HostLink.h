@@ -102,6 +102,8 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     bool failed_ = false;    // an error of the link was reported
     bool detached_ = false;  // the control has gone
     bool windDown_ = false;  // the host was told to go, or is gone
+    bool threadRunning_ = false;
+    bool windingCounted_ = false;  // counted among the threads the exit waits for
     std::chrono::steady_clock::time_point windDownStart_{};
     std::unique_ptr<Io> io_;
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <tuple>
 
 #include "Kestrix/AxException.h"
 #include "Kestrix/ControlFactory.h"
@@ -160,12 +161,14 @@ HRESULT CORVBrenmarControl::SendMessage(BSTR msgIn) {
         log_->Warn(L"SendMessage: zero message length");
         return S_OK;
     }
+    // The page's handlers, called from here, may let the control go.
+    const ComPtr<IUnknown> hold(outer_);
     try {
         const std::string message = WideToCodePage(msgIn, count, kCodePageUtf8);
         log_->DebugF(L"SendMessage: received message from page of %zu bytes", message.size());
         std::string content;
         if (!CheckDirective(message, content, *log_)) {
-            link_->SendToHost(message);
+            QueueForHost({message, nullptr, message.size()});
             return S_OK;
         }
         if (content == "connectExtension") {
@@ -178,19 +181,20 @@ HRESULT CORVBrenmarControl::SendMessage(BSTR msgIn) {
         }
         if (!CheckPurposeCookie(message, *log_))
             ThrowAxException(kAxHostIo, "SendMessage: unknown directive.");
-        link_->SendToHost(CompleteCookieRequest(
-            message,
-            [this](const std::wstring& url, const std::wstring& name, std::wstring& data) {
-                return GetCookieData(url, name, data);
-            },
-            *log_));
+        StartCookieRequest(message);
         return S_OK;
     } catch (...) {
-        ReportCurrentException();
-        log_->Info(L"SendMessage: error message send. Finishing the loop.");
-        FinalRelease();
+        FailSend();
         return E_FAIL;
     }
+}
+
+void CORVBrenmarControl::FailSend() {
+    outbox_.clear();
+    outboxBytes_ = 0;
+    ReportCurrentException();
+    log_->Info(L"SendMessage: error message send. Finishing the loop.");
+    FinalRelease();
 }
 
 HRESULT CORVBrenmarControl::GetMessage(BSTR* msgOut) {
@@ -248,33 +252,154 @@ HRESULT CORVBrenmarControl::Fire_MessageReady() {
 
 // --- cookies -------------------------------------------------------------
 
-bool CORVBrenmarControl::GetCookieData(const std::wstring& url, const std::wstring& name,
-                                       std::wstring& data) {
+struct CORVBrenmarControl::CookieJob {
+    CookieRequest request;
+    Json::ArrayIndex next = 0;  // the list's item to ask for next
+    std::wstring joined;        // the cookies found so far
+    // The item asked for, and the store's answer once it came.
+    std::wstring url, name;
+    bool asking = false;
+    bool answered = false;
+    HRESULT result = S_OK;
+    std::wstring data;
+};
+
+// Holds its request only weakly: a control that failed or went has dropped
+// the request, and a late answer then finds nothing to touch.
+class CORVBrenmarControl::CookieReply final : public ICookieReply {
+  public:
+    CookieReply(CORVBrenmarControl* owner, std::weak_ptr<CookieJob> job)
+        : owner_(owner), job_(std::move(job)) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (!(riid == IID_IUnknown)) return E_NOINTERFACE;
+        AddRef();
+        *object = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    void CookieReady(HRESULT result, const wchar_t* data) override {
+        // Only the outbox holds the request, and the control holds the
+        // outbox: a live request means a live control.
+        const std::shared_ptr<CookieJob> job = job_.lock();
+        if (!job || !job->asking || job->answered) return;
+        job->answered = true;
+        job->result = result;
+        job->data = data ? data : L"";
+        owner_->OnCookieAnswer();
+    }
+
+  private:
+    ~CookieReply() = default;
+    CORVBrenmarControl* const owner_;
+    const std::weak_ptr<CookieJob> job_;
+    std::atomic<ULONG> refs_{0};
+};
+
+void CORVBrenmarControl::QueueForHost(Outgoing item) {
+    if (outboxBytes_ + item.bytes > HostLink::kMaxPendingToHost) {
+        log_->Error(L"SendMessage: too many messages wait for the browser's cookies.");
+        ThrowAxException(kAxHostIo, "WriteToHostSTDIN: the host does not read its input.");
+    }
+    outboxBytes_ += item.bytes;
+    outbox_.push_back(std::move(item));
+    if (!pumping_) Pump();
+}
+
+void CORVBrenmarControl::StartCookieRequest(const std::string& message) {
+    // The completed call is larger still, so it could never reach the host.
+    if (message.size() > HostLink::kMaxToHost) {
+        log_->Error(L"WriteToHostSTDIN: maximum host input message size exceeded.");
+        ThrowAxException(kAxHostIo, "maximum host input message size exceeded.");
+    }
+    auto job = std::make_shared<CookieJob>();
+    job->request = ParseCookieRequest(message, *log_);
     // Only the page's own origin: the store hands out HttpOnly cookies, which
     // the page's script could not read itself.
     ComPtr<IWebBrowser2> browser;
     Bstr pageUrl;
-    if (Failed(
-            QueryServiceOfSite(Site(), SID_SWebBrowserApp, IID_IWebBrowser2, browser.PutVoid())) ||
-        Failed(browser->get_LocationURL(pageUrl.Put())) || !SameOrigin(pageUrl.View(), url)) {
-        log_->Error(L"GetCookieData: the address is not of the page's origin.");
-        ThrowAxException(kAxCookie, "GetCookieData: the address is not of the page's origin.");
+    const bool located = Succeeded(QueryServiceOfSite(Site(), SID_SWebBrowserApp, IID_IWebBrowser2,
+                                                      browser.PutVoid())) &&
+                         Succeeded(browser->get_LocationURL(pageUrl.Put()));
+    for (Json::ArrayIndex i = 0; i < job->request.list.size(); ++i) {
+        const std::wstring url = CookieRequestItem(job->request, i).first;
+        if (!located || !SameOrigin(pageUrl.View(), url)) {
+            log_->Error(L"GetCookieData: the address is not of the page's origin.");
+            ThrowAxException(kAxCookie, "GetCookieData: the address is not of the page's origin.");
+        }
     }
+    QueueForHost({std::string(), std::move(job), message.size()});
+}
+
+void CORVBrenmarControl::Pump() {
+    pumping_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{pumping_};
+    while (!outbox_.empty()) {
+        Outgoing& front = outbox_.front();
+        if (const std::shared_ptr<CookieJob> job = front.job) {
+            if (job->asking && !job->answered) return;
+            if (job->answered) {
+                std::wstring data;
+                job->asking = job->answered = false;
+                if (!GetCookieData(*job, data))
+                    ThrowAxException(kAxCookie, "unable to retrieve cookie");
+                if (job->next > 0) job->joined += L"; ";
+                job->joined += data;
+                ++job->next;
+                continue;
+            }
+            if (job->next < job->request.list.size()) {
+                AskForCookie(job);
+                continue;
+            }
+            front.text = FinishCookieRequest(job->request, job->joined);
+            front.job.reset();
+        }
+        const std::string text = std::move(front.text);
+        outboxBytes_ -= front.bytes;
+        outbox_.pop_front();
+        link_->SendToHost(text);
+    }
+}
+
+void CORVBrenmarControl::AskForCookie(const std::shared_ptr<CookieJob>& job) {
+    std::tie(job->url, job->name) = CookieRequestItem(job->request, job->next);
+    log_->DebugF(L"Retrieving cookie for url: %ls, name: %ls", job->url.c_str(), job->name.c_str());
+    job->asking = true;
     ComPtr<ICookieStore> store;
     if (Failed(QueryServiceOfSite(Site(), SID_SCookieStore, IID_ICookieStore, store.PutVoid()))) {
         log_->Error(L"GetCookieData: the browser has no cookie store.");
-        return false;
+        job->answered = true;
+        job->result = E_FAIL;
+        return;
     }
-    Bstr cookie;
-    const HRESULT hr =
-        store->GetCookie(url.c_str(), name.c_str(), INTERNET_COOKIE_HTTPONLY, cookie.Put());
+    ComPtr<CookieReply> reply(new CookieReply(this, job));
+    const HRESULT hr = store->RequestCookie(job->url.c_str(), job->name.c_str(),
+                                            INTERNET_COOKIE_HTTPONLY, reply.Get());
+    if (Failed(hr) && !job->answered) {
+        job->answered = true;
+        job->result = hr;
+    }
+}
+
+bool CORVBrenmarControl::GetCookieData(CookieJob& job, std::wstring& data) {
+    const HRESULT hr = job.result;
     if (hr == HresultFromWin32(ERROR_INSUFFICIENT_BUFFER)) {
         log_->Debug(L"GetCookieData: Insufficient buffer size error while retrieving cookie data.");
         return false;
     }
     if (hr == HresultFromWin32(ERROR_NO_MORE_ITEMS)) {
         log_->DebugF(L"GetCookieData: No cookie item available for url: %ls, name: %ls",
-                     url.c_str(), name.c_str());
+                     job.url.c_str(), job.name.c_str());
         return false;
     }
     if (hr == HresultFromWin32(ERROR_INVALID_PARAMETER)) {
@@ -282,10 +407,22 @@ bool CORVBrenmarControl::GetCookieData(const std::wstring& url, const std::wstri
         return false;
     }
     if (Failed(hr)) return false;
-    data.assign(cookie.View());
-    log_->DebugF(L"GetCookieData: cookie retrieved for url: %ls, name: %ls", url.c_str(),
-                 name.c_str());
+    data = std::move(job.data);
+    job.data.clear();
+    log_->DebugF(L"GetCookieData: cookie retrieved for url: %ls, name: %ls", job.url.c_str(),
+                 job.name.c_str());
     return true;
+}
+
+void CORVBrenmarControl::OnCookieAnswer() {
+    // An answer that comes while the outbox is worked on is taken there.
+    if (pumping_) return;
+    const ComPtr<IUnknown> hold(outer_);
+    try {
+        Pump();
+    } catch (...) {
+        FailSend();
+    }
 }
 
 // --- the site lock --------------------------------------------------------
@@ -295,7 +432,10 @@ HRESULT CORVBrenmarControl::SetInterfaceSafetyOptions(REFIID riid, DWORD mask, D
     // Only the question whether the page may script the control counts.
     if (!(riid == IID_IDispatch) && !(riid == IID_IORVBrenmarControl)) return hr;
     if (Failed(hr)) {
-        if (hostStart_ == HostStart::Waiting) hostStart_ = HostStart::Refused;
+        // A question the control never answers yes to (safe for data) says
+        // nothing about the page; only a refused page blocks the start.
+        if (hostStart_ == HostStart::Waiting && !(mask & ~INTERFACESAFE_FOR_UNTRUSTED_CALLER))
+            hostStart_ = HostStart::Refused;
     } else if (mask & enabled & INTERFACESAFE_FOR_UNTRUSTED_CALLER) {
         StartHostOnce();
     }

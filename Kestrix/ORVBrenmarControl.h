@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -90,7 +91,33 @@ class CORVBrenmarControl final : public IORVBrenmarControlDispatchImpl,
     void ReportCurrentException();
     void FinalRelease();
     HRESULT Fire_MessageReady();
-    bool GetCookieData(const std::wstring& url, const std::wstring& name, std::wstring& data);
+
+    // Messages for the host leave in the page's order. A cookie request
+    // waits for the browser's answers, which come later from its event
+    // loop, and holds back the messages behind it until it is complete.
+    struct CookieJob;
+    class CookieReply;
+    struct Outgoing {
+        std::string text;
+        std::shared_ptr<CookieJob> job;  // set while the text is still to be made
+        std::size_t bytes = 0;
+    };
+    void QueueForHost(Outgoing item);
+    void StartCookieRequest(const std::string& message);
+    // Sends what is ready, asks for the next cookie; raises the failure of
+    // either.
+    void Pump();
+    void AskForCookie(const std::shared_ptr<CookieJob>& job);
+    // The store's answer for the item asked; false when it found nothing.
+    bool GetCookieData(CookieJob& job, std::wstring& data);
+    void OnCookieAnswer();
+    // A page's send failed: the error goes to the page, the host is told to
+    // close, and nothing held for it is sent.
+    void FailSend();
+
+    std::deque<Outgoing> outbox_;
+    std::size_t outboxBytes_ = 0;
+    bool pumping_ = false;
 
     ModuleLockGuard moduleLock_;
     Inner inner_{this};

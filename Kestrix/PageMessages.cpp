@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -81,16 +82,16 @@ bool CheckPurposeCookie(const std::string& message, Logger& log) {
     return false;
 }
 
-std::string CompleteCookieRequest(const std::string& message, const CookieLookup& lookup,
-                                  Logger& log) {
-    Json::Value messageRoot;
+CookieRequest ParseCookieRequest(const std::string& message, Logger& log) {
+    CookieRequest request;
+    Json::Value& messageRoot = request.message;
     if (!Parse(message, messageRoot)) ThrowAxException(kAxParse, "unable to parse JSON message");
     if (messageRoot.isNull()) ThrowAxException(kAxDirectiveFormat, "messageRoot == NULL");
     if (messageRoot.empty()) ThrowAxException(kAxDirectiveFormat, "messageRoot empty");
     log.Debug(L"messageRoot not NULL nor empty");
 
     const std::string content = std::as_const(messageRoot)["content"].asString();
-    Json::Value contentRoot;
+    Json::Value& contentRoot = request.content;
     std::string errors;
     if (!Parse(Base64DecodeLenient(content), contentRoot, &errors)) {
         log.ErrorF(L"PARSING ERRORS: %ls", LogText(errors).c_str());
@@ -105,35 +106,49 @@ std::string CompleteCookieRequest(const std::string& message, const CookieLookup
     const std::string listText =
         std::as_const(contentRoot)["function"]["inParamsVal"][0].asString();
     log.DebugF(L"inParamsValStr: %zu bytes", listText.size());
-    Json::Value list;
+    Json::Value& list = request.list;
     if (!Parse(listText, list)) ThrowAxException(kAxParse, "could not parse inParamsValStr");
     if (list.isNull()) ThrowAxException(kAxDirectiveFormat, "inParamsVal == NULL");
     if (list.empty()) ThrowAxException(kAxDirectiveFormat, "inParamsVal empty");
     log.Debug(L"inParamsVal not NULL nor empty");
+    return request;
+}
 
-    std::wstring joined;
-    bool first = true;
-    for (const Json::Value& item : list) {
-        const std::wstring url = CodePageToWide(item["url"].asString(), kCodePageAnsi);
-        const std::wstring name = CodePageToWide(item["name"].asString(), kCodePageAnsi);
-        log.DebugF(L"Retrieving cookie for url: %ls, name: %ls", url.c_str(), name.c_str());
-        std::wstring data;
-        if (!lookup(url, name, data)) ThrowAxException(kAxCookie, "unable to retrieve cookie");
-        if (!first) joined += L"; ";
-        joined += data;
-        first = false;
-    }
+std::pair<std::wstring, std::wstring> CookieRequestItem(const CookieRequest& request,
+                                                        Json::ArrayIndex index) {
+    // An object's members count in their order, as an array's items.
+    const Json::Value& item =
+        request.list.isArray() ? request.list[index] : *std::next(request.list.begin(), index);
+    return {CodePageToWide(item["url"].asString(), kCodePageAnsi),
+            CodePageToWide(item["name"].asString(), kCodePageAnsi)};
+}
 
-    contentRoot["function"]["inParamsVal"][0] = WideToCodePage(joined, kCodePageAnsi);
-    const std::string description = Indented(contentRoot);
+std::string FinishCookieRequest(CookieRequest& request, const std::wstring& joined) {
+    request.content["function"]["inParamsVal"][0] = WideToCodePage(joined, kCodePageAnsi);
+    const std::string description = Indented(request.content);
     // Up to the first zero byte, as a C string would end.
     const std::string encoded = Base64Encode(
         description.data(),
         static_cast<int>(description.find('\0') == std::string::npos ? description.size()
                                                                      : description.find('\0')));
-    messageRoot["content"] = encoded;
-    messageRoot["type"] = "call";
-    return Indented(messageRoot);
+    request.message["content"] = encoded;
+    request.message["type"] = "call";
+    return Indented(request.message);
+}
+
+std::string CompleteCookieRequest(const std::string& message, const CookieLookup& lookup,
+                                  Logger& log) {
+    CookieRequest request = ParseCookieRequest(message, log);
+    std::wstring joined;
+    for (Json::ArrayIndex i = 0; i < request.list.size(); ++i) {
+        const auto [url, name] = CookieRequestItem(request, i);
+        log.DebugF(L"Retrieving cookie for url: %ls, name: %ls", url.c_str(), name.c_str());
+        std::wstring data;
+        if (!lookup(url, name, data)) ThrowAxException(kAxCookie, "unable to retrieve cookie");
+        if (i > 0) joined += L"; ";
+        joined += data;
+    }
+    return FinishCookieRequest(request, joined);
 }
 
 }  // namespace orv::kestrix

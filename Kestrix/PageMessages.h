@@ -3,8 +3,11 @@
 // the host gets it, and the texts of its own answers and errors.
 #pragma once
 
+#include <json/value.h>
+
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "Kestrix/ControlLogging.h"
 
@@ -33,14 +36,31 @@ bool CheckDirective(const std::string& message, std::string& content, Logger& lo
 // True when "purpose" is "cookie"; raises like CheckDirective.
 bool CheckPurposeCookie(const std::string& message, Logger& log);
 
+// A cookie request taken apart: the page's message, its call description
+// and the list of cookies the call is to get.
+struct CookieRequest {
+    Json::Value message;
+    Json::Value content;
+    Json::Value list;
+};
+
+// Raises 11007 and 11009 for a request that is not well formed.
+CookieRequest ParseCookieRequest(const std::string& message, Logger& log);
+// The address and cookie name of item `index` of the list. An item that is
+// no object raises a standard exception.
+std::pair<std::wstring, std::wstring> CookieRequestItem(const CookieRequest& request,
+                                                        Json::ArrayIndex index);
+// The call that the request becomes: element 0 of "inParamsVal" replaced by
+// the cookies found, joined by "; ", and the type "call".
+std::string FinishCookieRequest(CookieRequest& request, const std::wstring& joined);
+
 // Looks up one cookie: true with the cookie text in data, false when there is
 // none. It may raise an AxException of its own.
 using CookieLookup =
     std::function<bool(const std::wstring& url, const std::wstring& name, std::wstring& data)>;
 
-// The call that a cookie request becomes: element 0 of "inParamsVal" in the
-// base64 call description replaced by the cookies its list names, joined by
-// "; ", and the type "call". Raises 11007, 11008 and 11009.
+// The three above with a lookup that answers at once. Raises 11007, 11008
+// and 11009.
 std::string CompleteCookieRequest(const std::string& message, const CookieLookup& lookup,
                                   Logger& log);
 

@@ -49,9 +49,12 @@ JSCValue* Throw(const char* text) {
     return jsc_value_new_undefined(context);
 }
 
+// A missing argument, null and undefined are the empty message.
 std::string ArgumentText(GPtrArray* args) {
     if (!args || args->len == 0) return std::string();
-    char* text = jsc_value_to_string(static_cast<JSCValue*>(g_ptr_array_index(args, 0)));
+    auto* value = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
+    if (jsc_value_is_null(value) || jsc_value_is_undefined(value)) return std::string();
+    char* text = jsc_value_to_string(value);
     std::string out = text ? text : "";
     g_free(text);
     return out;
@@ -104,8 +107,11 @@ void ElementControl::Fire() {
 }
 
 HRESULT ElementControl::Call(const wchar_t* name, VARIANT* argument, VARIANT* result) {
-    if (!control_) return E_FAIL;
-    return InvokeByName(control_.Get(), name, argument, result);
+    // The page's handlers run inside the call and may let the control go:
+    // it lives until the call has returned.
+    const ComPtr<IDispatch> control = control_;
+    if (!control) return E_FAIL;
+    return InvokeByName(control.Get(), name, argument, result);
 }
 
 JSCValue* ElementControl::ScriptFace(JSCContext* context) {

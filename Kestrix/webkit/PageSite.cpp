@@ -12,13 +12,26 @@ using namespace orv::com;
 
 namespace {
 
-// How long a cookie request waits for the browser's answer.
+// How long a cookie question waits for the browser's answer.
 constexpr guint kCookieReplyMs = 5000;
 
-struct CookieReply {
+// One question in flight, shared by the answer's callback and the deadline:
+// whichever comes first replies, the other finds it done.
+struct CookieQuestion {
+    ComPtr<ICookieReply> reply;
+    guint deadline = 0;
     bool done = false;
-    bool answered = false;
-    std::string text;
+
+    void Answer(HRESULT result, const std::wstring& data) {
+        if (done) return;
+        done = true;
+        if (deadline) g_source_remove(deadline);
+        deadline = 0;
+        // The reply may call into the page; nothing of this question is
+        // used after it.
+        ComPtr<ICookieReply> target = std::move(reply);
+        target->CookieReady(result, data.c_str());
+    }
 };
 
 std::string Utf8(LPCOLESTR text) {
@@ -27,6 +40,13 @@ std::string Utf8(LPCOLESTR text) {
 }
 
 }  // namespace
+
+PageSite::PageSite(WebKitWebExtension* extension, uint64_t pageId, WebKitFrame* frame)
+    : extension_(extension), pageId_(pageId) {
+    g_weak_ref_init(&frame_, frame);
+}
+
+PageSite::~PageSite() { g_weak_ref_clear(&frame_); }
 
 ULONG PageSite::Release() {
     const ULONG left = --refs_;
@@ -39,10 +59,14 @@ WebKitWebPage* PageSite::Page() const { return webkit_web_extension_get_page(ext
 HRESULT PageSite::get_LocationURL(BSTR* url) {
     if (!url) return E_POINTER;
     *url = nullptr;
-    WebKitWebPage* page = Page();
-    const char* uri = page ? webkit_web_page_get_uri(page) : nullptr;
+    // The frame's own address, not the top page's: a frame of another site
+    // is judged, and gets cookies, as that site.
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&frame_));
+    if (!frame) return E_FAIL;
+    const char* uri = webkit_frame_get_uri(frame);
+    const std::wstring text = Utf8ToWideLenient(uri ? uri : "");
+    g_object_unref(frame);
     if (!uri) return E_FAIL;
-    const std::wstring text = Utf8ToWideLenient(uri);
     *url = SysAllocStringLen(text.data(), text.size());
     return *url ? S_OK : E_OUTOFMEMORY;
 }
@@ -53,57 +77,53 @@ HRESULT PageSite::MapUrlToZone(LPCOLESTR url, DWORD* zone, DWORD) {
     return S_OK;
 }
 
-HRESULT PageSite::GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) {
-    if (!url || !name || !data) return E_POINTER;
-    *data = nullptr;
+HRESULT PageSite::RequestCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, ICookieReply* reply) {
+    if (!url || !name || !reply) return E_POINTER;
     // The browser's answer always includes HttpOnly cookies.
     if (!(flags & INTERNET_COOKIE_HTTPONLY)) return HresultFromWin32(ERROR_INVALID_PARAMETER);
     WebKitWebPage* page = Page();
     if (!page) return E_FAIL;
     const std::string address = Utf8(url), cookieName = Utf8(name);
+    auto question = std::make_shared<CookieQuestion>();
+    question->reply = ComPtr<ICookieReply>(reply);
+    // The answer comes from the main loop later; the page's call that asked
+    // has returned by then.
+    question->deadline = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCookieReplyMs,
+        [](gpointer data) -> gboolean {
+            const auto pending = *static_cast<std::shared_ptr<CookieQuestion>*>(data);
+            pending->deadline = 0;
+            pending->Answer(E_FAIL, std::wstring());
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<CookieQuestion>(question),
+        [](gpointer data) { delete static_cast<std::shared_ptr<CookieQuestion>*>(data); });
     WebKitUserMessage* message = webkit_user_message_new(
         kCookieMessage, g_variant_new("(ss)", address.c_str(), cookieName.c_str()));
-    // The control asks synchronously, so the page's thread waits here for
-    // the reply, a bounded time.
-    // Shared with the callback, which may come after the wait gave up.
-    auto reply = std::make_shared<CookieReply>();
     webkit_web_page_send_message_to_view(
         page, message, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer user) {
-            std::unique_ptr<std::shared_ptr<CookieReply>> handle(
-                static_cast<std::shared_ptr<CookieReply>*>(user));
-            CookieReply* out = handle->get();
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::shared_ptr<CookieQuestion>> handle(
+                static_cast<std::shared_ptr<CookieQuestion>*>(data));
+            const std::shared_ptr<CookieQuestion> pending = *handle;
             WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(
                 WEBKIT_WEB_PAGE(source), result, nullptr);
+            HRESULT hr = E_FAIL;
+            std::wstring text;
             if (answer) {
                 GVariant* parameters = webkit_user_message_get_parameters(answer);
                 if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-                    const char* text = nullptr;
-                    g_variant_get(parameters, "(&s)", &text);
-                    out->text = text ? text : "";
-                    out->answered = true;
+                    const char* cookies = nullptr;
+                    g_variant_get(parameters, "(&s)", &cookies);
+                    text = Utf8ToWideLenient(cookies ? cookies : "");
+                    hr = text.empty() ? HresultFromWin32(ERROR_NO_MORE_ITEMS) : S_OK;
                 }
                 g_object_unref(answer);
             }
-            out->done = true;
+            pending->Answer(hr, text);
         },
-        new std::shared_ptr<CookieReply>(reply));
-    // The loop sleeps until the reply or the deadline's source wakes it.
-    bool timedOut = false;
-    const guint deadline = g_timeout_add(
-        kCookieReplyMs,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timedOut);
-    while (!reply->done && !timedOut) g_main_context_iteration(nullptr, TRUE);
-    if (!timedOut) g_source_remove(deadline);
-    if (!reply->done || !reply->answered) return E_FAIL;
-    if (reply->text.empty()) return HresultFromWin32(ERROR_NO_MORE_ITEMS);
-    const std::wstring text = Utf8ToWideLenient(reply->text);
-    *data = SysAllocStringLen(text.data(), text.size());
-    return *data ? S_OK : E_OUTOFMEMORY;
+        new std::shared_ptr<CookieQuestion>(question));
+    return S_OK;
 }
 
 }  // namespace orv::kestrix::webkit

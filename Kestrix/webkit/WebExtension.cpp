@@ -31,12 +31,28 @@ struct FrameKey {
     }
 };
 
-// Each control starts a host process: a page gets no more than this many.
+// The frame a page script was installed in, held weakly: its document is
+// the one whose elements that script gives controls.
+struct FrameRef {
+    FrameKey key;
+    GWeakRef frame;
+    FrameRef(const FrameKey& k, WebKitFrame* f) : key(k) { g_weak_ref_init(&frame, f); }
+    ~FrameRef() { g_weak_ref_clear(&frame); }
+    FrameRef(const FrameRef&) = delete;
+    FrameRef& operator=(const FrameRef&) = delete;
+};
+
+// Each control starts a host process: a page gets no more than this many
+// at a time.
 constexpr size_t kMaxControlsPerPage = 16;
 
 WebKitWebExtension* gExtension = nullptr;
-std::shared_ptr<Apartment> gApartment;
-std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>> gControls;
+// Never destroyed: at the web process's exit, releasing the controls would
+// wake their host threads while the process takes down what they use. The
+// hosts see their input end with the process instead.
+std::shared_ptr<Apartment>& gApartment = *new std::shared_ptr<Apartment>;
+std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>>& gControls =
+    *new std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>>;
 
 void ReleaseWhere(bool (*match)(const FrameKey&, const FrameKey&), const FrameKey& key) {
     std::vector<std::shared_ptr<ElementControl>> released;
@@ -51,10 +67,32 @@ void ReleaseWhere(bool (*match)(const FrameKey&, const FrameKey&), const FrameKe
     for (auto& control : released) control->Release();
 }
 
-// Called from the page's closure; data names the frame.
+struct ReleaseRef {
+    FrameKey key;
+    std::weak_ptr<ElementControl> control;
+};
+
+// The element left its document: its control goes, and no longer counts.
+JSCValue* ReleaseForElement(GPtrArray*, gpointer data) {
+    const auto* ref = static_cast<const ReleaseRef*>(data);
+    std::shared_ptr<ElementControl> control = ref->control.lock();
+    if (control) {
+        auto it = gControls.find(ref->key);
+        if (it != gControls.end()) {
+            std::erase(it->second, control);
+            if (it->second.empty()) gControls.erase(it);
+        }
+        control->Release();
+    }
+    return jsc_value_new_undefined(jsc_context_get_current());
+}
+
+// Called from the page's closure; data names the frame. Undefined for an
+// element that does not name the control, null when it gets none.
 JSCValue* CreateForElement(GPtrArray* args, gpointer data) {
     JSCContext* context = jsc_context_get_current();
-    const auto* key = static_cast<const FrameKey*>(data);
+    const auto* ref = static_cast<FrameRef*>(data);
+    const FrameKey& key = ref->key;
     std::string classid;
     if (args && args->len > 0) {
         char* text = jsc_value_to_string(static_cast<JSCValue*>(g_ptr_array_index(args, 0)));
@@ -62,16 +100,25 @@ JSCValue* CreateForElement(GPtrArray* args, gpointer data) {
         g_free(text);
     }
     // Whatever else a page names, no other registered library is loaded.
-    if (!NamesControlClass(classid)) return jsc_value_new_null(context);
+    if (!NamesControlClass(classid)) return jsc_value_new_undefined(context);
     size_t onPage = 0;
     for (const auto& [frame, controls] : gControls)
-        if (frame.page == key->page) onPage += controls.size();
+        if (frame.page == key.page) onPage += controls.size();
     if (onPage >= kMaxControlsPerPage) return jsc_value_new_null(context);
-    ComPtr<PageSite> site(new PageSite(gExtension, key->page));
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref->frame)));
+    if (!frame) return jsc_value_new_null(context);
+    ComPtr<PageSite> site(new PageSite(gExtension, key.page, frame));
+    g_object_unref(frame);
     std::shared_ptr<ElementControl> control = ElementControl::Create(site.Get());
     if (!control) return jsc_value_new_null(context);
-    gControls[*key].push_back(control);
-    return control->ScriptFace(context);
+    gControls[key].push_back(control);
+    JSCValue* face = control->ScriptFace(context);
+    JSCValue* release = jsc_value_new_function_variadic(
+        context, "release", G_CALLBACK(ReleaseForElement), new ReleaseRef{key, control},
+        [](gpointer d) { delete static_cast<ReleaseRef*>(d); }, JSC_TYPE_VALUE);
+    jsc_value_object_set_property(face, "release", release);
+    g_object_unref(release);
+    return face;
 }
 
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -88,8 +135,8 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* install = jsc_context_evaluate(context, kPageScript, -1);
     JSCValue* create = jsc_value_new_function_variadic(
-        context, nullptr, G_CALLBACK(CreateForElement), new FrameKey(key),
-        [](gpointer data) { delete static_cast<FrameKey*>(data); }, JSC_TYPE_VALUE);
+        context, nullptr, G_CALLBACK(CreateForElement), new FrameRef(key, frame),
+        [](gpointer data) { delete static_cast<FrameRef*>(data); }, JSC_TYPE_VALUE);
     if (install && jsc_value_is_function(install)) {
         JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, create, G_TYPE_NONE);
         if (done) g_object_unref(done);

@@ -72,14 +72,29 @@ class IInternetSecurityManager : public IUnknown {
 
 constexpr DWORD INTERNET_COOKIE_HTTPONLY = 0x2000;
 
+// Where the cookie store's answer goes. result is as below: S_OK with the
+// cookie text ("a=1", or "a=1; b=2" for no name);
+// HresultFromWin32(ERROR_NO_MORE_ITEMS) when there is none;
+// HresultFromWin32(ERROR_INVALID_PARAMETER) for an address it cannot use;
+// any other failure when no answer came in time.
+class ICookieReply : public IUnknown {
+  public:
+    virtual void CookieReady(HRESULT result, const wchar_t* data) = 0;
+
+  protected:
+    ~ICookieReply() = default;
+};
+
 // The browser's cookies for an address, as a page request to it would send
-// them. Results: S_OK with the cookie text ("a=1", or "a=1; b=2" for no
-// name); HresultFromWin32(ERROR_NO_MORE_ITEMS) when there is none;
-// HresultFromWin32(ERROR_INVALID_PARAMETER) for an address it cannot use.
-// flags: INTERNET_COOKIE_HTTPONLY includes HttpOnly cookies.
+// them. The browser answers asynchronously, so the question only starts the
+// lookup: the reply is called exactly once when RequestCookie succeeds (on
+// the caller's thread, possibly before it returns, within a bounded time),
+// and never when it fails. flags: INTERNET_COOKIE_HTTPONLY includes
+// HttpOnly cookies.
 class ICookieStore : public IUnknown {
   public:
-    virtual HRESULT GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) = 0;
+    virtual HRESULT RequestCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags,
+                                  ICookieReply* reply) = 0;
 
   protected:
     ~ICookieStore() = default;

@@ -143,15 +143,28 @@ HRESULT BrowserSite::MapUrlToZone(LPCOLESTR, DWORD* zone, DWORD) {
     return S_OK;
 }
 
-HRESULT BrowserSite::GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) {
-    if (!url || !name || !data) return E_POINTER;
-    *data = nullptr;
+HRESULT BrowserSite::RequestCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags,
+                                   ICookieReply* reply) {
+    if (!url || !name || !reply) return E_POINTER;
     asked_.push_back(url);
     if (!(flags & INTERNET_COOKIE_HTTPONLY)) return E_INVALIDARG;
-    auto it = cookies_.find({url, name});
-    if (it == cookies_.end()) return HresultFromWin32(ERROR_NO_MORE_ITEMS);
-    *data = SysAllocStringLen(it->second.data(), it->second.size());
+    Held answer{ComPtr<ICookieReply>(reply), HresultFromWin32(ERROR_NO_MORE_ITEMS), L""};
+    if (auto it = cookies_.find({url, name}); it != cookies_.end()) {
+        answer.result = S_OK;
+        answer.data = it->second;
+    }
+    if (hold_) {
+        held_.push_back(std::move(answer));
+        return S_OK;
+    }
+    reply->CookieReady(answer.result, answer.data.c_str());
     return S_OK;
+}
+
+void BrowserSite::AnswerHeld() {
+    std::vector<Held> answers = std::move(held_);
+    held_.clear();
+    for (Held& answer : answers) answer.reply->CookieReady(answer.result, answer.data.c_str());
 }
 
 // --- PageSink --------------------------------------------------------------

@@ -71,18 +71,30 @@ class BrowserSite final : public BrowserSiteImpl {
     }
     // Addresses the control asked the store about, in order.
     const std::vector<std::wstring>& AskedUrls() const { return asked_; }
+    // While held, the store's answers wait, as a busy browser's do, until
+    // AnswerHeld gives them.
+    void HoldAnswers(bool hold) { hold_ = hold; }
+    size_t HeldCount() const { return held_.size(); }
+    void AnswerHeld();
 
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override { return --refs_; }  // lives on the test's stack
     HRESULT get_LocationURL(BSTR* url) override;
     HRESULT MapUrlToZone(LPCOLESTR url, DWORD* zone, DWORD flags) override;
-    HRESULT GetCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, BSTR* data) override;
+    HRESULT RequestCookie(LPCOLESTR url, LPCOLESTR name, DWORD flags, ICookieReply* reply) override;
 
   private:
+    struct Held {
+        ComPtr<ICookieReply> reply;
+        HRESULT result;
+        std::wstring data;
+    };
     std::wstring url_;
     DWORD zone_;
     std::map<std::pair<std::wstring, std::wstring>, std::wstring> cookies_;
     std::vector<std::wstring> asked_;
+    bool hold_ = false;
+    std::vector<Held> held_;
     ULONG refs_ = 0;
 };
 

@@ -590,6 +590,105 @@ TEST_F(ControlTest, CookieRequestsThatFail) {
     for (const std::wstring& url : shop.AskedUrls()) EXPECT_NE(url, L"https://bank.example/");
 }
 
+// The browser answers cookie questions from its event loop, later: the page's
+// call has returned by then, and the control may be gone.
+TEST_F(ControlTest, CookieAnswersThatComeLater) {
+    BrowserSite shop(L"https://shop.example/basket", URLZONE_INTERNET);
+    shop.SetCookie(L"https://shop.example/", L"a", L"a=1");
+    shop.HoldAnswers(true);
+    const std::string good = CookieRequest(R"([{"url":"https://shop.example/","name":"a"}])");
+    const std::string confirm = R"({"type":"confirm","id":"7"})";
+    {
+        SCOPED_TRACE("answered");
+        sandbox.InstallStandIn("echo");
+        Page page(&shop, Container::Trusted);
+        EXPECT_EQ(page.Send(good), S_OK);
+        EXPECT_EQ(shop.HeldCount(), 1u);
+        // What the page sends next waits behind the request: the host gets
+        // the page's messages in the page's order.
+        EXPECT_EQ(page.Send(confirm), S_OK);
+        EXPECT_FALSE(page.WaitFor([&] { return page.Available() > 0; }, 300ms));
+        shop.AnswerHeld();
+        EXPECT_EQ(Member(EchoedBytes(page), "type"), "call");
+        EXPECT_EQ(EchoedBytes(page), confirm);
+    }
+    {
+        SCOPED_TRACE("nothing found");
+        ControlSandbox box;
+        box.InstallStandIn("echo");
+        Page page(&shop, Container::Trusted);
+        const std::string missing =
+            CookieRequest(R"([{"url":"https://shop.example/","name":"missing"}])");
+        EXPECT_EQ(page.Send(missing), S_OK);
+        EXPECT_EQ(page.Send(confirm), S_OK);
+        const pid_t pid = page.HostPid();
+        shop.AnswerHeld();
+        // The error comes as a message, announced; what waited is not sent.
+        EXPECT_EQ(page.Sink().ReadyCount(), 1);
+        EXPECT_EQ(Member(*page.Get(), "number"), "11008");
+        EXPECT_TRUE(page.WaitFor([pid] { return ProcessGone(pid); }));
+        EXPECT_EQ(page.Available(), 0u);
+    }
+    {
+        SCOPED_TRACE("control gone");
+        ControlSandbox box;
+        box.InstallStandIn("echo");
+        Page page(&shop, Container::Trusted);
+        EXPECT_EQ(page.Send(good), S_OK);
+        const pid_t pid = page.HostPid();
+        page.Release();
+        EXPECT_TRUE(page.WaitFor([pid] { return ProcessGone(pid); }));
+        // The late answer finds nothing to complete.
+        shop.AnswerHeld();
+    }
+}
+
+// Only a page the lock refuses blocks the host: a question the control
+// never answers yes to (safe for untrusted data) does not.
+TEST_F(ControlTest, ARefusedDataSafetyQuestionLeavesTheHostToTheScriptingOne) {
+    sandbox.InstallStandIn("echo");
+    Page page(&site, Container::Trusted);
+    auto safety = ComPtr<IDispatch>(page.Control()).As<IObjectSafety>(IID_IObjectSafety);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, INTERFACESAFE_FOR_UNTRUSTED_DATA,
+                                                INTERFACESAFE_FOR_UNTRUSTED_DATA),
+              E_FAIL);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 3, 3), E_FAIL);
+    EXPECT_EQ(page.HostPid(), -1);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 1, 1), S_OK);
+    EXPECT_GT(page.HostPid(), 0);
+    const std::string confirm = R"({"type":"confirm","id":"1"})";
+    EXPECT_EQ(page.Send(confirm), S_OK);
+    EXPECT_EQ(EchoedBytes(page), confirm);
+}
+
+// The host link's log: each message read and written, step by step.
+TEST_F(ControlTest, TheLinkLogsEachMessage) {
+    sandbox.InstallStandIn("echo");
+    const size_t before = ControlSandbox::ReadControlLog().size();
+    Page page(&site);
+    for (const char* id : {"1", "2"}) {
+        const std::string confirm = std::string(R"({"type":"confirm","id":")") + id + "\"}";
+        EXPECT_EQ(page.Send(confirm), S_OK);
+        EXPECT_EQ(EchoedBytes(page), confirm);
+    }
+    const std::string log = ControlSandbox::ReadControlLog().substr(before);
+    auto count = [&log](const std::string& text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    // Once per message read from the host, the two lines before its length.
+    EXPECT_GE(count("ReadFromHostSTDOUT: start\n"), 2);
+    EXPECT_EQ(count("ReadFromHostSTDOUT: start\n"),
+              count("ReadFromHostSTDOUT: reading message length\n"));
+    EXPECT_EQ(count("ReadFromHostSTDOUT: reading message length\n"),
+              count("ReadFromHostSTDOUT: reading message of length: "));
+    // The length is logged as written before the message is.
+    const size_t length = log.rfind("WriteToHostSTDIN: message length(27) successfully written");
+    ASSERT_NE(length, std::string::npos);
+    EXPECT_NE(log.find("WriteToHostSTDIN: successful", length), std::string::npos);
+}
+
 TEST_F(ControlTest, InterfacesTheControlAnswers) {
     Page page(nullptr);
     IDispatch* control = page.Control();

@@ -2,8 +2,10 @@
 // ephemeral context with the control's web-process extension, and the
 // cookie question of the extension answered from the engine's cookie store.
 //
-//   orv_test_webkit_browser EXTENSION_DIR URL SECONDS
+//   orv_test_webkit_browser EXTENSION_DIR URL SECONDS [COOKIE_DELAY_MS]
 //
+// With COOKIE_DELAY_MS the cookie answers are held back that long, as a
+// busy browser's would be.
 // A page titled "close-view" has its view destroyed, as a closed tab.
 // It runs until SECONDS pass (exit 1), the web process ends (exit 2), or it
 // is terminated (exit 0). Pages report their results to the test server.
@@ -24,7 +26,18 @@ constexpr char kCookieMessage[] = "orv-brenmar-cookie";
 struct CookieQuestion {
     WebKitUserMessage* message;
     std::string name;
+    std::string text;  // the answer, while it is held back
 };
+
+guint gCookieDelayMs = 0;
+
+void Reply(CookieQuestion* question, const std::string& text) {
+    webkit_user_message_send_reply(
+        question->message,
+        webkit_user_message_new(kCookieMessage, g_variant_new("(s)", text.c_str())));
+    g_object_unref(question->message);
+    delete question;
+}
 
 void AnswerCookies(GObject* source, GAsyncResult* result, gpointer data) {
     auto* question = static_cast<CookieQuestion*>(data);
@@ -39,11 +52,19 @@ void AnswerCookies(GObject* source, GAsyncResult* result, gpointer data) {
         text += name + "=" + soup_cookie_get_value(cookie);
     }
     g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-    webkit_user_message_send_reply(
-        question->message,
-        webkit_user_message_new(kCookieMessage, g_variant_new("(s)", text.c_str())));
-    g_object_unref(question->message);
-    delete question;
+    if (gCookieDelayMs == 0) {
+        Reply(question, text);
+        return;
+    }
+    question->text = text;
+    g_timeout_add(
+        gCookieDelayMs,
+        +[](gpointer held) -> gboolean {
+            auto* q = static_cast<CookieQuestion*>(held);
+            Reply(q, q->text);
+            return G_SOURCE_REMOVE;
+        },
+        question);
 }
 
 gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
@@ -53,7 +74,7 @@ gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
     const char* url = nullptr;
     const char* name = nullptr;
     g_variant_get(parameters, "(&s&s)", &url, &name);
-    auto* question = new CookieQuestion{WEBKIT_USER_MESSAGE(g_object_ref(message)), name};
+    auto* question = new CookieQuestion{WEBKIT_USER_MESSAGE(g_object_ref(message)), name, {}};
     WebKitCookieManager* cookies =
         webkit_web_context_get_cookie_manager(webkit_web_view_get_context(view));
     webkit_cookie_manager_get_cookies(cookies, url, nullptr, AnswerCookies, question);
@@ -65,7 +86,8 @@ int gExit = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 64;
+    if (argc != 4 && argc != 5) return 64;
+    if (argc == 5) gCookieDelayMs = static_cast<guint>(std::atoi(argv[4]));
     gtk_init(&argc, &argv);
     static std::string extensions = argv[1];
     WebKitWebContext* context = webkit_web_context_new_ephemeral();

@@ -2,6 +2,7 @@
 // loads pages from a server on 127.0.0.1, the web-process extension gives
 // their <object> elements the control, and the control talks to the real
 // host. The host runs under a small shell wrapper that records how it ended.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kestrix/ControlHarness.h"
 #include "Kestrix/KestrixLib.h"
@@ -23,6 +26,10 @@
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 #include "support/XvfbDisplay.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_init();
+#endif
 
 namespace orv::kestrix::test {
 namespace {
@@ -59,38 +66,106 @@ class WebKitControlTest : public ::testing::Test {
         chmod(wrapper_.c_str(), 0755);
         sandbox_.InstallHost(wrapper_);
 
-        server_.SetHandler([](const orvtest::RecordedRequest& request) {
-            orvtest::Answer answer;
-            const std::string path = request.target.substr(0, request.target.find('?'));
-            if (request.method == "POST") return answer;
-            std::string page = path == "/" ? "host.html" : path.substr(1);
-            if (page.find('/') != std::string::npos || page.find("..") != std::string::npos) {
-                answer.status = 404;
-                return answer;
-            }
-            answer.body = PageFile(page);
-            answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                              {"Cache-Control", "no-store"}};
-            if (page == "host.html")
-                answer.headers.push_back({"Set-Cookie", "session=s3cr3t; Path=/; HttpOnly"});
+        server_.SetHandler(ServePages);
+    }
+
+    // The test pages; the top pages set an HttpOnly cookie of their origin,
+    // the frame page one of its own.
+    static orvtest::Answer ServePages(const orvtest::RecordedRequest& request) {
+        orvtest::Answer answer;
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (request.method == "POST") return answer;
+        std::string page = path == "/" ? "host.html" : path.substr(1);
+        if (page.find('/') != std::string::npos || page.find("..") != std::string::npos) {
+            answer.status = 404;
             return answer;
-        });
+        }
+        answer.body = PageFile(page);
+        answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                          {"Cache-Control", "no-store"}};
+        if (page == "host.html" || page == "frames.html" || page == "navigate.html")
+            answer.headers.push_back({"Set-Cookie", "session=s3cr3t; Path=/; HttpOnly"});
+        if (page == "frame.html")
+            answer.headers.push_back({"Set-Cookie", "frame=own; Path=/; HttpOnly"});
+        return answer;
     }
 
     void TearDown() override { StopBrowser(); }
 
-    void StartBrowser(const std::string& url) {
+    // cookieDelayMs: how long the browser holds back its cookie answers.
+    void StartBrowser(const std::string& url, int cookieDelayMs = 0) {
         const std::string display = display_.Name();
+        const std::string delay = std::to_string(cookieDelayMs);
         browser_ = fork();
         ASSERT_GE(browser_, 0);
         if (browser_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("DISPLAY", display.c_str(), 1);
             setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+            // Inherited by the web process and the hosts it starts.
+            setenv(kMarkName, Mark().c_str(), 1);
+            PreloadSanitizer();
             execl(ORV_TEST_BROWSER, ORV_TEST_BROWSER, ORV_WEBKIT_EXTENSION_DIR, url.c_str(), "60",
-                  static_cast<char*>(nullptr));
+                  delay.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+    }
+
+    // An instrumented extension needs the sanitizer's runtime in the web
+    // process, which is not built with it; the engine's own leaks at exit
+    // are not the extension's.
+    static void PreloadSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) && info.dli_fname)
+            setenv("LD_PRELOAD", info.dli_fname, 1);
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string all = std::string(options ? options : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", all.c_str(), 1);
+#endif
+    }
+
+    // Marks the processes of this test's browser.
+    static constexpr char kMarkName[] = "ORV_WEBKIT_TEST_MARK";
+    static std::string Mark() { return std::to_string(getpid()); }
+
+    // The hosts running under this test's browser, by pid.
+    static std::vector<pid_t> LiveHosts() {
+        std::vector<pid_t> pids;
+        const std::string host = std::filesystem::canonical(ORV_HOST_PROGRAM).string();
+        const std::string mark = std::string(kMarkName) + "=" + Mark();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != host)
+                continue;
+            const std::string environment = ReadFile(entry.path().string() + "/environ");
+            for (size_t at = 0; at < environment.size();) {
+                const size_t end = environment.find('\0', at);
+                if (environment.compare(at, end - at, mark) == 0) pids.push_back(std::stoi(name));
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+        }
+        return pids;
+    }
+
+    // Waits until no host of this browser runs; false when some still do.
+    static bool NoLiveHosts(std::chrono::seconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (!LiveHosts().empty()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    static int Count(const std::string& text, const std::string& word) {
+        int count = 0;
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            ++count;
+        return count;
     }
 
     void StopBrowser() {
@@ -258,6 +333,103 @@ TEST_F(WebKitControlTest, APageOutsideTheSiteLockGetsNoMethods) {
     // No host started at all: the wrapper notes a start before anything
     // else, and has nothing to note, however long it is given.
     EXPECT_EQ(HostEnds(1, 3s), "");
+}
+
+// A frame is judged as its own site, whatever the page around it is: the
+// lock, the zone and the cookies are the frame's.
+TEST_F(WebKitControlTest, AFrameIsItsOwnSite) {
+    orvtest::TestServer other{{}};
+    other.SetHandler(ServePages);
+    const std::string top = LocalUrl("");
+    struct Case {
+        const char* name;
+        std::string frame;
+        bool works;
+    } cases[] = {
+        // An address the lock refuses, shown by an approved page.
+        {"refused", "http://127.0.0.1:" + std::to_string(server_.Port()), false},
+        // An approved origin of its own: it works, with its own cookies only.
+        {"approved", "http://localhost:" + std::to_string(other.Port()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(ends_.c_str());
+        // The frame's address goes into the query: its own query escaped.
+        StartBrowser(LocalUrl(std::string("/frames.html?name=") + c.name + "&frame=" + c.frame +
+                              "/frame.html%3Ftop%3D" + top));
+        std::optional<Json::Value> result = Result(c.name);
+        ASSERT_TRUE(result);
+        const Json::Value& r = *result;
+        EXPECT_EQ(r["error"], Json::Value()) << r["error"];
+        EXPECT_EQ(r["origin"], c.frame);
+        if (c.works) {
+            EXPECT_EQ(r["methods"], "function,function,function");
+            EXPECT_EQ(r["init"], 0) << r;
+            EXPECT_EQ(r["own"], 0) << r;
+            // The page around it set an HttpOnly cookie the frame must not get.
+            EXPECT_EQ(r["top"], 11008) << r;
+        } else {
+            EXPECT_EQ(r["methods"], "undefined,undefined,undefined");
+            // No host was started for the frame.
+            EXPECT_EQ(HostEnds(1, 3s), "");
+            EXPECT_TRUE(LiveHosts().empty());
+        }
+        StopBrowser();
+    }
+}
+
+TEST_F(WebKitControlTest, ARemovedElementReleasesItsControl) {
+    StartBrowser(LocalUrl("/remove.html"));
+    std::optional<Json::Value> result = Result("remove", 60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["error"], Json::Value()) << (*result)["error"];
+    // Each of the twenty got a control, though no more than 16 may live at once.
+    EXPECT_EQ((*result)["scriptable"], 20);
+    EXPECT_EQ((*result)["init"].size(), 20u);
+    for (const Json::Value& init : (*result)["init"]) EXPECT_EQ(init, 0);
+    // The page is still open, and every host has ended.
+    EXPECT_TRUE(NoLiveHosts()) << LiveHosts().size() << " hosts still run";
+    EXPECT_EQ(Count(HostEnds(20), "exit 0"), 20);
+    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+}
+
+TEST_F(WebKitControlTest, ElementsMadeByScriptAreScriptableAtOnceAndEmptyMessagesAreNothing) {
+    StartBrowser(LocalUrl("/script.html"));
+    std::optional<Json::Value> result = Result("script");
+    ASSERT_TRUE(result);
+    const Json::Value& r = *result;
+    EXPECT_EQ(r["error"], Json::Value()) << r["error"];
+    // Not in the document yet: nothing.
+    EXPECT_EQ(r["beforeAppend"], "undefined,undefined,undefined");
+    EXPECT_EQ(r["afterAppend"], "function,function,function");
+    EXPECT_EQ(r["afterInnerHTML"], "function,function,function");
+    EXPECT_EQ(r["otherClass"], "undefined,undefined,undefined");
+    // null, nothing and '' are the empty message: no error, and the control
+    // goes on working.
+    EXPECT_EQ(r["queuedAfterEmpty"], 0);
+    EXPECT_EQ(r["init"], 0);
+    EXPECT_EQ(r["version"], "3.1.1.1");
+}
+
+// The browser holds back its cookie answers for 2 s while the frame that
+// asked is navigated away after 300 ms: the answers find their control gone.
+TEST_F(WebKitControlTest, NavigatingAwayDuringACookieRequestIsSafe) {
+    constexpr int kRuns = 20;
+    StartBrowser(LocalUrl("/navigate.html?runs=" + std::to_string(kRuns)), 2000);
+    std::optional<Json::Value> result = Result("navigate", 120s);
+    ASSERT_TRUE(result);
+    const Json::Value& r = *result;
+    EXPECT_EQ(r["error"], Json::Value()) << r["error"];
+    EXPECT_EQ(r["runs"], kRuns);
+    EXPECT_EQ(r["requestErrors"], 0);
+    // No page script ran inside the page's call.
+    EXPECT_EQ(r["timerInside"], 0);
+    EXPECT_EQ(r["ownTimerInside"], false);
+    // A request whose answer comes late still completes.
+    EXPECT_EQ(r["own"], 0) << r;
+    // Every frame's host ended; the page's own still runs.
+    EXPECT_EQ(Count(HostEnds(kRuns), "exit 0"), kRuns);
+    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
 }
 
 }  // namespace
