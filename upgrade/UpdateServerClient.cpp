@@ -324,6 +324,12 @@ int ReadEntry(XmlAnswer& answer, xmlNodePtr node, const wchar_t* kind, const wch
         return kUpgrInvalidAnswer;
     }
     location = LocationCode(locationText);
+    if (IsStagingLayoutPath(location, wide)) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetFileList: Cesta spravovaneho %ls \"%ls\" patri rozvrzeni aktualizace.",
+                   kindOf, wide.c_str());
+        return kUpgrInvalidAnswer;
+    }
     state = dontTouch == "yes" ? kStateDontTouch : kStateServerOnly;
     path = ToBackslashes(wide);
     return kUpgrOk;

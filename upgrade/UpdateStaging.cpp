@@ -111,7 +111,8 @@ int UpdateStaging::StageFolders(const UpdateFileList& list) {
         if (Staged(dir.state)) {
             std::wstring relative = std::wstring(LocationStagingFolder(dir.location)) + dir.path;
             std::string narrow;
-            if (!IsSafeRelativePath(dir.path) || WideToUtf8(relative, narrow) != kUpgrOk ||
+            if (!IsSafeRelativePath(dir.path) || IsStagingLayoutPath(dir.location, dir.path) ||
+                WideToUtf8(relative, narrow) != kUpgrOk ||
                 !orv::platform::CreateFoldersBelow(root, narrow)) {
                 return Fail(L"Nepodařilo se vytvořit složku %ls", folder + L"\\" + relative);
             }
@@ -132,7 +133,8 @@ int UpdateStaging::StageFile(const DownloadItem& item) {
     std::wstring relative = std::wstring(LocationStagingFolder(item.location)) + item.path;
     std::wstring target = folder + L"/" + ToForwardSlashes(relative);
     std::string narrow;
-    if (!IsSafeRelativePath(item.path) || WideToUtf8(relative, narrow) != kUpgrOk ||
+    if (!IsSafeRelativePath(item.path) || IsStagingLayoutPath(item.location, item.path) ||
+        WideToUtf8(relative, narrow) != kUpgrOk ||
         !orv::platform::WriteFileBelow(NativePath(folder), narrow,
                                        reinterpret_cast<const char*>(item.data), item.length)) {
         return Fail(L"Nepodařilo se vytvořit soubor %ls", target);

@@ -279,6 +279,42 @@ TEST_F(UpdateServerClientTest, PathsThatCouldLeaveTheirFolderAreRefused) {
     }
 }
 
+// Names of the staging layout itself are the layout's, in the program
+// folder's place; below a system folder they are ordinary names.
+TEST_F(UpdateServerClientTest, NamesOfTheStagingLayoutAreRefusedInTheProgramFolder) {
+    struct Case {
+        std::string path, location;
+        int code;
+    } cases[] = {
+        {"._ORV_UPGRADE_delete", "program_folder", kUpgrInvalidAnswer},
+        {"._orv_upgrade_DELETE", "program_folder", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM/x.dll", "program_folder", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM\\x.dll", "program_folder", kUpgrInvalidAnswer},
+        {"_orv_upgrade_system_com/x.dll", "program_folder", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM", "program_folder", kUpgrInvalidAnswer},
+        {"._ORV_UPGRADE_delete", "elsewhere", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM/x.dll", "elsewhere", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEMS/x.dll", "program_folder", kUpgrOk},
+        {"sub/._ORV_UPGRADE_delete", "program_folder", kUpgrOk},
+        {"._ORV_UPGRADE_delete", "system_folder", kUpgrOk},
+        {"_ORV_UPGRADE_SYSTEM/x.dll", "system_folder_com", kUpgrOk},
+    };
+    for (const Case& c : cases) {
+        std::string where = "<Location>" + c.location + "</Location>";
+        UpdateFileList list;
+        std::vector<unsigned int> version;
+        EXPECT_EQ(FileListLax(List(File("good.dll") + File(c.path, where)), list, version), c.code)
+            << c.path << " in " << c.location;
+        EXPECT_EQ(list.files.size(), c.code == kUpgrOk ? 2u : 1u) << c.path;
+        UpdateFileList folders;
+        EXPECT_EQ(FileListLax(Ok("<Version>1</Version><DirList><Dir>" + where + "<Path>" + c.path +
+                                 "/</Path></Dir></DirList><FileList>" + File("a") + "</FileList>"),
+                              folders, version),
+                  c.code)
+            << c.path << "/ in " << c.location;
+    }
+}
+
 TEST_F(UpdateServerClientTest, ErrorAnswersLeaveTheirCodeAndMessageForTheCaller) {
     struct Case {
         std::string settings, lastError;

@@ -134,7 +134,8 @@ TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {
     list.folders = {Folder(1, L"plugins\\sub\\", kStateServerOnly)};
     EXPECT_EQ(staging.StageFolders(list), kUpgrStagingFailed);
     for (const wchar_t* path :
-         {L"plugins\\x.dll", L"..\\..\\outside\\x.dll", L"/abs.dll", L"a\\..\\..\\x.dll"}) {
+         {L"plugins\\x.dll", L"..\\..\\outside\\x.dll", L"/abs.dll", L"a\\..\\..\\x.dll",
+          L"._ORV_UPGRADE_delete", L"_ORV_UPGRADE_SYSTEM\\x.dll"}) {
         EXPECT_EQ(staging.StageFile(Download(1, path, "x")), kUpgrStagingFailed)
             << std::string(path, path + wcslen(path));
     }
