@@ -161,7 +161,34 @@ std::string AgentText(const std::wstring& agentName) {
     return ORVBRENMARHOST_NAMESPACE::WideToNarrow(clean, false);
 }
 
+// The element children of the elements named in `lists`, in one walk.
+size_t CountEntries(xmlDocPtr document, const std::vector<std::string>& lists) {
+    size_t count = 0;
+    xmlNodePtr node = xmlDocGetRootElement(document);
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE && node->parent &&
+            node->parent->type == XML_ELEMENT_NODE) {
+            const char* parent = reinterpret_cast<const char*>(node->parent->name);
+            for (const std::string& list : lists)
+                if (list == parent) ++count;
+        }
+        if (node->children && node->type == XML_ELEMENT_NODE) {
+            node = node->children;
+            continue;
+        }
+        while (node && !node->next && node->parent && node->parent->type == XML_ELEMENT_NODE)
+            node = node->parent;
+        node = node ? node->next : nullptr;
+    }
+    return count;
+}
+
 }  // namespace
+
+void RequestPoster::setEntryLimit(std::vector<std::string> lists, size_t most) {
+    entryLists = std::move(lists);
+    mostEntries = most;
+}
 
 RequestPoster::RequestPoster(const std::string& addr, const std::wstring& agent)
     : address(addr), agentName(agent) {}
@@ -298,6 +325,9 @@ void RequestPoster::parseAnswer(RelaxNGValidator& validator) {
     std::string().swap(answerBuffer);
     if (!document) throw XMLException("Server response not well-formed");
     try {
+        if (!entryLists.empty() && CountEntries(document, entryLists) > mostEntries)
+            throw XMLException("Server response lists more than " + std::to_string(mostEntries) +
+                               " entries");
         validator.validate(document);
     } catch (...) {
         xmlFreeDoc(document);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "upgrade/XmlAnswer.h"
 
@@ -56,6 +57,12 @@ class RequestPoster {
     // The answer's bytes are released once parsed: the document holds them.
     void parseAnswer(RelaxNGValidator& validator);
 
+    // For answers that carry long lists: the element children of elements
+    // named `lists` are counted once the answer is parsed, and more than
+    // `most` of them refuse it before the schema, whose time grows with them,
+    // is applied.
+    void setEntryLimit(std::vector<std::string> lists, size_t most);
+
     XmlAnswer& getAnswer() { return answer; }
     const std::string& getAnswerBuffer() const { return answerBuffer; }
 
@@ -81,5 +88,7 @@ class RequestPoster {
     std::string address;
     std::string answerBuffer;
     std::wstring agentName;
+    std::vector<std::string> entryLists;
+    size_t mostEntries = 0;
     XmlAnswer answer;
 };

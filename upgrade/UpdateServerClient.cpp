@@ -180,8 +180,9 @@ std::wstring WideWhat(const std::exception& e) {
 // and answer failures become the library's codes here.
 int Exchange(const wchar_t* fn, Config* config, RequestPoster::ProgressFunction progress,
              const std::string& request, const char* schema,
-             const std::function<int(XmlAnswer&)>& read) {
+             const std::function<int(XmlAnswer&)>& read, bool isFileList = false) {
     RequestPoster poster(config->getAddress(), config->getAgentName());
+    if (isFileList) poster.setEntryLimit({"FileList", "DirList"}, kMaxListEntries);
     try {
         RelaxNGValidator validator(config->getRelaxNGPath() + schema);
         poster.post(request, validator, progress);
@@ -206,9 +207,20 @@ xmlNodePtr First(XmlAnswer& answer, const char* expression, xmlNodePtr from) {
     return nodes.empty() ? nullptr : nodes.front();
 }
 
+// The first child element named `name`, as "./name" finds it; a list's
+// entries are read this way, since an XPath query for each of a few hundred
+// thousand entries would take seconds.
+xmlNodePtr Child(xmlNodePtr from, const char* name) {
+    for (xmlNodePtr child = from ? from->children : nullptr; child; child = child->next)
+        if (child->type == XML_ELEMENT_NODE && xmlStrEqual(child->name, X(name))) return child;
+    return nullptr;
+}
+
 std::string TextOf(XmlAnswer& answer, const char* expression, xmlNodePtr from,
                    const std::string& fallback, bool* present = nullptr) {
-    xmlNodePtr node = First(answer, expression, from);
+    xmlNodePtr node = std::strncmp(expression, "./", 2) == 0 && !std::strchr(expression + 2, '/')
+                          ? Child(from, expression + 2)
+                          : First(answer, expression, from);
     if (present) *present = node != nullptr;
     std::string text = fallback;
     if (node) answer.getText(node, text);
@@ -596,10 +608,13 @@ int UpdateServerClient::GetFileList(UpdateFileList* list,
     UpgradeLog(kUpgradeLogInfo,
                L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
                AddressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
-    return Exchange(fn, config, progress, request, kFileListSchema, [&](XmlAnswer& answer) {
-        int status = ReadStatus(fn, answer);
-        return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
-    });
+    return Exchange(
+        fn, config, progress, request, kFileListSchema,
+        [&](XmlAnswer& answer) {
+            int status = ReadStatus(fn, answer);
+            return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
+        },
+        true);
 }
 
 int UpdateServerClient::GetFile(FileItem* item, unsigned char** data, uint32_t* size) {

@@ -143,9 +143,11 @@ xmlDocPtr XmlAnswer::parseDocument(const std::string& bytes) {
         nullptr, nullptr, MemoryReader::Read, MemoryReader::Close, &reader, XML_CHAR_ENCODING_NONE);
     if (!parser) return nullptr;
     // HUGE: a release's Base64 is one text far beyond libxml2's usual limit;
-    // the answer's size is capped before it gets here.
-    xmlCtxtUseOptions(parser,
-                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    // the answer's size is capped before it gets here. NOBLANKS: the layout's
+    // blanks between elements would be half the nodes of a long list (the
+    // blank text of an element without children is kept).
+    xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR |
+                                  XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS);
     parser->sax->internalSubset = RefuseDoctype;
     parser->sax->serror = Silent;
     parser->userData = parser;
