@@ -42,16 +42,18 @@ std::string ListAnswer(size_t entries) {
         "<Version>3.1.1.2</Version>\n        <DirList>\n";
     size_t folders = entries / 101;
     for (size_t d = 0; d < folders; ++d)
-        text += "        <Dir>\n          <Location>program_folder</Location>\n          "
-                "<Path>mod\xC5\xAFl" +
-                std::to_string(d) + "/</Path>\n        </Dir>\n";
+        text +=
+            "        <Dir>\n          <Location>program_folder</Location>\n          "
+            "<Path>mod\xC5\xAFl" +
+            std::to_string(d) + "/</Path>\n        </Dir>\n";
     text += "        </DirList>\n        <FileList>\n";
     for (size_t i = 0; i < entries - folders; ++i)
-        text += "        <File>\n          <Location>program_folder</Location>\n          "
-                "<DontTouch>no</DontTouch>\n          <Path>mod\xC5\xAFl" +
-                std::to_string(i / 100) + "/soubor\xC4\x8D" + std::to_string(i) +
-                ".dll</Path>\n          <Hash>da39a3ee5e6b4b0d3255bfef95601890afd80709</Hash>\n"
-                "          <FileSize>0</FileSize>\n        </File>\n";
+        text +=
+            "        <File>\n          <Location>program_folder</Location>\n          "
+            "<DontTouch>no</DontTouch>\n          <Path>mod\xC5\xAFl" +
+            std::to_string(i / 100) + "/soubor\xC4\x8D" + std::to_string(i) +
+            ".dll</Path>\n          <Hash>da39a3ee5e6b4b0d3255bfef95601890afd80709</Hash>\n"
+            "          <FileSize>0</FileSize>\n        </File>\n";
     return text + "        </FileList>\n      </OK>\n    </Body>\n  </Response>\n</ORV>\n";
 }
 

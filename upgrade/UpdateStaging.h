@@ -2,6 +2,11 @@
 // "update", holding the two system subfolders, the delete list
 // "._ORV_UPGRADE_delete" and the release's new folders and files. Every
 // target is checked to lie inside it, and no link found there is followed.
+//
+// A staging is built in a private folder beside it ("update.part-" and six
+// characters) and takes the name "update" only when complete, in one
+// rename, so a tool never sees a folder half made; the folder it replaces
+// is removed only then. The caller holds the update lock (UpdateLock.h).
 #pragma once
 
 #include <string>
@@ -35,6 +40,12 @@ class UpdateStaging {
     // Writes a downloaded file to its place and checks its digest; a file
     // that fails the check is removed. 0 or 8029.
     int StageFile(const DownloadItem& item);
+    // Gives the complete staging the name "update", in place of any earlier
+    // one, which then goes to the trash. 0 or 8029.
+    int Publish();
+
+    // The private folder the staging is built in until it is published.
+    const std::wstring& WorkFolder() const { return work; }
 
   private:
     int Fail(const wchar_t* format, const std::wstring& path);
@@ -44,6 +55,7 @@ class UpdateStaging {
     std::wstring who;
     CodePage codePage;
     std::wstring folder;     // the staging folder, without a trailing '/'
+    std::wstring work;       // the private folder it is built in
     std::string deleteList;  // the delete list's bytes so far
     int deleteListFd = -1;
 };
