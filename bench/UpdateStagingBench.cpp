@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     std::printf("stage / curl: %.2fx (goal: at most 3x)\n", stage / fetch);
     std::printf(
         "peak memory: %.1f MiB (%.1f MiB before the first request), %.2fx the release "
-        "(goal: at most 5x)\n",
+        "(goal: at most 1.5x)\n",
         peak / 1024.0, baseline / 1024.0, peak / 1024.0 / releaseMiB);
     return 0;
 }

@@ -258,14 +258,16 @@ int ORVUPGR_DownloadUpdates(UpdateFileList* pUpdateFileList) {
     result = staging.Prepare();
     std::vector<DownloadItem> downloads;
     if (result == kUpgrOk) result = staging.CollectFiles(*pUpdateFileList, downloads);
+    // The folders first: each file then goes from the archive straight to
+    // its place, and a release is never held in memory as files.
+    if (result == kUpgrOk) result = staging.StageFolders(*pUpdateFileList);
     if (result == kUpgrOk && !downloads.empty()) {
         UpdateServerClient client(&g_config, ProgressZip);
-        result = client.GetZipFile(&downloads);
-    }
-    if (result == kUpgrOk) result = staging.StageFolders(*pUpdateFileList);
-    for (size_t i = 0; result == kUpgrOk && i < downloads.size(); ++i) {
-        result = staging.StageFile(downloads[i]);
-        downloads[i].takeData(nullptr, 0);  // on disk now: memory holds one copy less
+        result = client.GetZipFile(
+            &downloads, [&](const DownloadItem& item, const orv::platform::ZipArchive& archive,
+                            size_t index, uint64_t limit, uint64_t& written) {
+                return staging.StageEntry(item, archive, index, limit, written);
+            });
     }
     if (result == kUpgrOk) result = staging.Publish();
     return result;

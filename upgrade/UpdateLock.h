@@ -13,9 +13,9 @@
 namespace UpdateLock {
 
 enum class Outcome {
-    Taken,  // this process holds the lock (it may have held it already)
-    Busy,   // another start holds it, or a tool still has the staged folder
-    Failed, // the lock file cannot be opened
+    Taken,   // this process holds the lock (it may have held it already)
+    Busy,    // another start holds it, or a tool still has the staged folder
+    Failed,  // the lock file cannot be opened
 };
 
 // Takes the lock for the download folder `downloadPath` without waiting.

@@ -173,7 +173,7 @@ int UpdateStaging::StageFolders(const UpdateFileList& list) {
     return kUpgrOk;
 }
 
-int UpdateStaging::StageFile(const DownloadItem& item) {
+int UpdateStaging::Stage(const FileItem& item, const std::function<bool(int fd)>& fill) {
     std::wstring relative = std::wstring(LocationStagingFolder(item.location)) + item.path;
     // Messages name the file where the tool will find it.
     std::wstring target = folder + L"/" + ToForwardSlashes(relative);
@@ -181,8 +181,7 @@ int UpdateStaging::StageFile(const DownloadItem& item) {
     std::string narrow;
     if (!IsSafeRelativePath(item.path) || IsStagingLayoutPath(item.location, item.path) ||
         WideToUtf8(relative, narrow) != kUpgrOk ||
-        !orv::platform::WriteFileBelow(NativePath(work), narrow,
-                                       reinterpret_cast<const char*>(item.data), item.length)) {
+        !orv::platform::WriteFileBelow(NativePath(work), narrow, fill)) {
         return Fail(L"Nepodařilo se vytvořit soubor %ls", target);
     }
     // The shared digest context stays held afterwards: a later check of the
@@ -200,4 +199,31 @@ int UpdateStaging::StageFile(const DownloadItem& item) {
         return Fail(L"Kontrolni hash souboru %ls neodpovida.", target);
     }
     return kUpgrOk;
+}
+
+int UpdateStaging::StageFile(const DownloadItem& item) {
+    return Stage(item, [&](int fd) { return WriteAllBytes(fd, item.data, item.length); });
+}
+
+int UpdateStaging::StageEntry(const FileItem& item, const orv::platform::ZipArchive& archive,
+                              size_t index, uint64_t limit, uint64_t& written) {
+    written = 0;
+    // A damaged entry is the archive's failure, not the disk's: it leaves
+    // the write and is raised again for the request to report.
+    std::exception_ptr damaged;
+    int result = Stage(item, [&](int fd) {
+        bool ok = true;
+        try {
+            archive.ExtractTo(index, limit, [&](const char* data, size_t size) {
+                ok = ok && WriteAllBytes(fd, data, size);
+                written += size;
+            });
+        } catch (const orv::platform::ZipError&) {
+            damaged = std::current_exception();
+            return false;
+        }
+        return ok;
+    });
+    if (damaged) std::rethrow_exception(damaged);
+    return result;
 }

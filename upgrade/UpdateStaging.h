@@ -9,11 +9,17 @@
 // is removed only then. The caller holds the update lock (UpdateLock.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "upgrade/Config.h"
 #include "upgrade/UpdateFileList.h"
+
+namespace orv::platform {
+class ZipArchive;
+}
 
 class UpdateStaging {
   public:
@@ -40,6 +46,11 @@ class UpdateStaging {
     // Writes a downloaded file to its place and checks its digest; a file
     // that fails the check is removed. 0 or 8029.
     int StageFile(const DownloadItem& item);
+    // The same for entry `index` of a release's archive, extracted straight
+    // into its file up to `limit` bytes; `written` receives their number.
+    // ZipError from a damaged entry passes through.
+    int StageEntry(const FileItem& item, const orv::platform::ZipArchive& archive, size_t index,
+                   uint64_t limit, uint64_t& written);
     // Gives the complete staging the name "update", in place of any earlier
     // one, which then goes to the trash. 0 or 8029.
     int Publish();
@@ -48,6 +59,8 @@ class UpdateStaging {
     const std::wstring& WorkFolder() const { return work; }
 
   private:
+    // Writes a file through `fill` and checks its digest.
+    int Stage(const FileItem& item, const std::function<bool(int fd)>& fill);
     int Fail(const wchar_t* format, const std::wstring& path);
     int AddDeleteLine(const std::wstring& path);
 
