@@ -12,7 +12,7 @@ struct AnswerParser::State {
     std::string element;
     TextSink sink;
     enum Stage { Before, Inside, InText, Done } stage = Before;
-    int depth = 0;  // of elements inside the streamed one, while Inside
+    int depth = 0;       // of elements inside the streamed one, while Inside
     bool named = false;  // the element being closed is the streamed one
 };
 
@@ -43,8 +43,7 @@ void StartElement(void* context, const xmlChar* name, const xmlChar* prefix, con
         EndText(state);
         if (state.stage != AnswerParser::State::Done) ++state.depth;
     } else if (state.stage == AnswerParser::State::Before && prefix == nullptr &&
-               !state.element.empty() &&
-               state.element == reinterpret_cast<const char*>(name)) {
+               !state.element.empty() && state.element == reinterpret_cast<const char*>(name)) {
         state.stage = AnswerParser::State::Inside;
         state.depth = 0;
     }
@@ -109,9 +108,8 @@ AnswerParser::AnswerParser() : state(new State) {
     // here. NOBLANKS: the layout's blanks between elements would be half the
     // nodes of a long list (the blank text of an element without children
     // is kept).
-    xmlCtxtUseOptions(parser,
-                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                          XML_PARSE_NOBLANKS);
+    xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR |
+                                  XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS);
     parser->_private = state;
     parser->sax->internalSubset = RefuseDoctype;
     parser->sax->serror = Silent;

@@ -374,14 +374,15 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
     }
     if (dirLists == 1) {
         std::vector<xmlNodePtr> dirs = answer.query("//DirList/Dir", root);
+        list.folders.reserve(list.folders.size() + dirs.size());
         for (size_t i = 0; i < dirs.size(); ++i) {
             DirItem dir;
             int result = ReadEntry(answer, dirs[i], L"složku", L"adresáøe", static_cast<int>(i),
                                    dir.location, dir.state, dir.path);
             if (result != kUpgrOk) return result;
-            list.folders.push_back(dir);
+            list.folders.push_back(std::move(dir));
             UpgradeLog(kUpgradeLogDebug, L"GetFileList: Adresáø \"%ls\" pøidán do filelistu.",
-                       dir.path.c_str());
+                       list.folders.back().path.c_str());
         }
     }
 
@@ -390,6 +391,7 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
         UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje žádné soubory.");
         return kUpgrInvalidAnswer;
     }
+    list.files.reserve(list.files.size() + files.size());
     for (size_t j = 0; j < files.size(); ++j) {
         FileItem file;
         int result = ReadEntry(answer, files[j], L"soubor", L"souboru", static_cast<int>(j),
@@ -421,9 +423,9 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
                        file.path.c_str());
             return result;
         }
-        list.files.push_back(file);
+        list.files.push_back(std::move(file));
         UpgradeLog(kUpgradeLogDebug, L"GetFileList: Soubor \"%ls\" pøidán do filelistu.",
-                   file.path.c_str());
+                   list.files.back().path.c_str());
     }
     return kUpgrOk;
 }
