@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "UpgradeBench.h"
 #include "platform/SystemFolders.h"
 #include "support/TestPki.h"
 #include "upgrade/ORVUPGR.h"
@@ -139,18 +140,7 @@ int main(int argc, char** argv) {
 
     orv::platform::SetSystemFolders((dir / "system").string(), (dir / "com").string());
     RequestPoster::setCaFile(pki.caCert);
-    Config config;
-    config.setClientApp("Orv BrenmarHost");
-    config.setDistroID("default");
-    config.setAddress(address);
-    config.setAgentName(L"ORVBrenmarHost");
-    std::string program = (dir / "program").string(), download = (dir / "download").string();
-    config.setProgramPath(std::wstring(program.begin(), program.end()));
-    config.setDllPath(std::wstring(program.begin(), program.end()));
-    config.setDownloadPath(std::wstring(download.begin(), download.end()));
-    config.setVersion({3, 1, 1, 1});
-    config.setLang(Jiny);
-    config.setRelaxNGPath(ORV_SOURCE_DIR "/upgrade/RelaxNG");
+    Config config = orvbench::UpgradeConfig(address, dir, ORV_SOURCE_DIR "/upgrade/RelaxNG");
     int result = ORVUPGR_SetConfig(config);
     if (result == kUpgrOk) result = ORVUPGR_Init(1);
 
@@ -203,7 +193,7 @@ int main(int argc, char** argv) {
     std::printf("stage / curl: %.2fx (goal: at most 3x)\n", stage / fetch);
     std::printf(
         "peak memory: %.1f MiB (%.1f MiB before the first request), %.2fx the release "
-        "(goal: at most 5x)\n",
+        "(goal: at most 1.5x)\n",
         peak / 1024.0, baseline / 1024.0, peak / 1024.0 / releaseMiB);
     return 0;
 }

@@ -39,6 +39,12 @@ struct ProcessStamp {
 };
 std::optional<ProcessStamp> ReadProcessStamp(pid_t pid);
 
+// Whether a process that has not ended belongs to session `session` and
+// started no earlier than `startTime` (clock ticks since boot, as the stamp
+// has it): a program started as the leader of a session of its own, or
+// anything it started there, still runs.
+bool SessionIsAlive(pid_t session, unsigned long long startTime);
+
 // The executable a process runs, as the kernel sees it: status read through
 // the process's own link, so a replaced or deleted file is not confused with
 // its successor.

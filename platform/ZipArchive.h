@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,10 @@ class ZipArchive {
     // The entry's bytes, checked against its CRC. Throws ZipError for a
     // damaged entry and for one larger than maxSize (whatever it declares).
     std::vector<char> Extract(size_t index, uint64_t maxSize) const;
+    // The same bytes handed to `write` in pieces as they are inflated, so
+    // that no entry needs to be held whole.
+    void ExtractTo(size_t index, uint64_t maxSize,
+                   const std::function<void(const char*, size_t)>& write) const;
 
   private:
     struct zip* archive_ = nullptr;
@@ -65,6 +70,10 @@ bool CreateFoldersBelow(const std::string& root, const std::string& relative);
 // over the file, so a process that has the old file mapped keeps it whole.
 bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,
                     size_t size);
+// The same with the bytes written by `fill` to the temporary's descriptor;
+// its false, or an exception it raises, leaves nothing behind.
+bool WriteFileBelow(const std::string& root, const std::string& relative,
+                    const std::function<bool(int fd)>& fill);
 
 // Removes, in the folder at `relative` below `root` and the folders under it,
 // the temporaries WriteFileBelow leaves when its process is killed: those no

@@ -10,6 +10,7 @@
 
 #include "upgrade/Sha1Hash.h"
 #include "upgrade/UpdateListMerger.h"
+#include "upgrade/UpdateLock.h"
 #include "upgrade/UpdateServerClient.h"
 #include "upgrade/UpdateStaging.h"
 #include "upgrade/UpgradeFileUtils.h"
@@ -47,6 +48,23 @@ bool NotConfigured(const wchar_t* message) {
     return true;
 }
 
+// The update lock for a download or staging by `who`: 0, or 8029 when
+// another start holds it or a maintenance tool still has the staged folder.
+int LockForStaging(const wchar_t* who) {
+    UpdateLock::Outcome outcome = UpdateLock::Take(g_config.getDownloadPath());
+    if (outcome == UpdateLock::Outcome::Taken) return kUpgrOk;
+    if (outcome == UpdateLock::Outcome::Busy) {
+        UpgradeLog(kUpgradeLogError,
+                   L"%ls: Slozku update prave pripravuje jine spusteni nebo ji pouziva "
+                   L"udrzbovy nastroj.",
+                   who);
+    } else {
+        UpgradeLog(kUpgradeLogError, L"%ls: Nepodarilo se uzamknout slozku '%ls'", who,
+                   g_config.getDownloadPath().c_str());
+    }
+    return kUpgrStagingFailed;
+}
+
 // Whether `remote` is newer: the first component that differs decides, a
 // missing component counting as 0.
 int IsNewer(const std::vector<unsigned int>& remote, const std::vector<unsigned int>& local) {
@@ -77,6 +95,7 @@ int ORVUPGR_Init(int initXmlParser) {
 }
 
 int ORVUPGR_Close() {
+    UpdateLock::Release();
     int result = Sha1Hash::close();
     UpgradeLogClose();
     if (g_initXmlParser == 1) xmlCleanupParser();
@@ -172,6 +191,21 @@ int ORVUPGR_CheckUpdates(UpdateFileList* pUpdateFl, std::vector<unsigned int>* p
         Refused(pRemoteVersion, L"ORVUPGR_CheckUpdates: parametr pRemoteVersion nesmi byt NULL.")) {
         return kUpgrNullArgument;
     }
+    // One start at a time checks: another one, or the tool it handed a
+    // staging to, is already updating this installation.
+    UpdateLock::Outcome lock = UpdateLock::Take(g_config.getDownloadPath());
+    if (lock == UpdateLock::Outcome::Busy) {
+        UpgradeLog(kUpgradeLogInfo,
+                   L"ORVUPGR_CheckUpdates: aktualizaci prave provadi jine spusteni nebo "
+                   L"udrzbovy nastroj; tato kontrola se vynechava.");
+        *pNeedToUpdate = 0;
+        return kUpgrOk;
+    }
+    if (lock == UpdateLock::Outcome::Failed) {
+        UpgradeLog(kUpgradeLogError, L"ORVUPGR_CheckUpdates: Nepodarilo se uzamknout slozku '%ls'",
+                   g_config.getDownloadPath().c_str());
+        return kUpgrStagingFailed;
+    }
     UpdateFileList remote;
     UpdateServerClient client(&g_config, ProgressFileList);
     int result = client.GetFileList(&remote, pRemoteVersion);
@@ -218,19 +252,24 @@ int ORVUPGR_DownloadUpdates(UpdateFileList* pUpdateFileList) {
     if (NotConfigured(L"ORVUPGR_DownloadUpdate: Není načtena platná konfigurace.")) {
         return kUpgrNotConfigured;
     }
+    int result = LockForStaging(L"ORVUPGR_DownloadUpdates");
+    if (result != kUpgrOk) return result;
     UpdateStaging staging(&g_config, L"ORVUPGR_DownloadUpdates", UpdateStaging::CodePage::Latin1);
-    int result = staging.Prepare();
+    result = staging.Prepare();
     std::vector<DownloadItem> downloads;
     if (result == kUpgrOk) result = staging.CollectFiles(*pUpdateFileList, downloads);
+    // The folders first: each file then goes from the archive straight to
+    // its place, and a release is never held in memory as files.
+    if (result == kUpgrOk) result = staging.StageFolders(*pUpdateFileList);
     if (result == kUpgrOk && !downloads.empty()) {
         UpdateServerClient client(&g_config, ProgressZip);
-        result = client.GetZipFile(&downloads);
+        result = client.GetZipFile(
+            &downloads, [&](const DownloadItem& item, const orv::platform::ZipArchive& archive,
+                            size_t index, uint64_t limit, uint64_t& written) {
+                return staging.StageEntry(item, archive, index, limit, written);
+            });
     }
-    if (result == kUpgrOk) result = staging.StageFolders(*pUpdateFileList);
-    for (size_t i = 0; result == kUpgrOk && i < downloads.size(); ++i) {
-        result = staging.StageFile(downloads[i]);
-        downloads[i].takeData(nullptr, 0);  // on disk now: memory holds one copy less
-    }
+    if (result == kUpgrOk) result = staging.Publish();
     return result;
 }
 
@@ -251,9 +290,11 @@ int ORVUPGR_DownloadUpdatesSingly(UpdateFileList* pUpdateFileList, int mode) {
     if (write(STDERR_FILENO, note.data(), note.size()) < 0) {
         // Nothing to do: the note is only for a person watching.
     }
+    int result = LockForStaging(L"ORVUPGR_DownloadUpdatesSingly");
+    if (result != kUpgrOk) return result;
     UpdateStaging staging(&g_config, L"ORVUPGR_DownloadUpdatesSingly",
                           UpdateStaging::CodePage::Cp852);
-    int result = staging.Prepare();
+    result = staging.Prepare();
     std::vector<DownloadItem> downloads;
     if (result == kUpgrOk) result = staging.CollectFiles(*pUpdateFileList, downloads);
     if (result == kUpgrOk) result = staging.StageFolders(*pUpdateFileList);
@@ -275,6 +316,7 @@ int ORVUPGR_DownloadUpdatesSingly(UpdateFileList* pUpdateFileList, int mode) {
         // Each file is on disk once staged; its bytes need not stay.
         item.takeData(nullptr, 0);
     }
+    if (result == kUpgrOk) result = staging.Publish();
     return result;
 }
 

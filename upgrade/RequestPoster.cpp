@@ -44,7 +44,8 @@ struct SlistDeleter {
 // What one exchange learns while libcurl runs it.
 struct Transfer {
     CURL* curl = nullptr;
-    std::string* buffer = nullptr;
+    AnswerParser* parser = nullptr;
+    uint64_t received = 0;
     RequestPoster::ProgressFunction progress = nullptr;
     uint64_t maxBytes = 0;
     bool plainHttp = false;
@@ -115,16 +116,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         transfer->contentLength = length;
-        // One allocation of the announced size: growing a buffer of a
-        // hundred megabytes would briefly need it twice.
-        transfer->buffer->reserve(static_cast<size_t>(length));
     }
-    if (transfer->buffer->size() + n > transfer->maxBytes) {
+    if (transfer->received + n > transfer->maxBytes) {
         transfer->bodyTooLarge = true;
         return 0;
     }
-    transfer->buffer->append(data, n);
-    size_t total = transfer->buffer->size();
+    transfer->parser->Feed(data, n);
+    transfer->received += n;
+    size_t total = static_cast<size_t>(transfer->received);
     while (total - transfer->reported >= kProgressBlock)
         transfer->Report(transfer->reported + kProgressBlock);
     if (static_cast<int64_t>(total) == transfer->contentLength && total > transfer->reported)
@@ -161,7 +160,34 @@ std::string AgentText(const std::wstring& agentName) {
     return ORVBRENMARHOST_NAMESPACE::WideToNarrow(clean, false);
 }
 
+// The element children of the elements named in `lists`, in one walk.
+size_t CountEntries(xmlDocPtr document, const std::vector<std::string>& lists) {
+    size_t count = 0;
+    xmlNodePtr node = xmlDocGetRootElement(document);
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE && node->parent &&
+            node->parent->type == XML_ELEMENT_NODE) {
+            const char* parent = reinterpret_cast<const char*>(node->parent->name);
+            for (const std::string& list : lists)
+                if (list == parent) ++count;
+        }
+        if (node->children && node->type == XML_ELEMENT_NODE) {
+            node = node->children;
+            continue;
+        }
+        while (node && !node->next && node->parent && node->parent->type == XML_ELEMENT_NODE)
+            node = node->parent;
+        node = node ? node->next : nullptr;
+    }
+    return count;
+}
+
 }  // namespace
+
+void RequestPoster::setEntryLimit(std::vector<std::string> lists, size_t most) {
+    entryLists = std::move(lists);
+    mostEntries = most;
+}
 
 RequestPoster::RequestPoster(const std::string& addr, const std::wstring& agent)
     : address(addr), agentName(agent) {}
@@ -193,9 +219,13 @@ bool RequestPoster::splitAddress(const std::string& text, AddressParts& parts) {
     return !parts.host.empty();
 }
 
+void RequestPoster::setTextSink(const std::string& element, AnswerParser::TextSink sink) {
+    streamedElement = element;
+    streamSink = std::move(sink);
+}
+
 void RequestPoster::post(const std::string& request, RelaxNGValidator& validator,
                          ProgressFunction progress) {
-    answerBuffer.clear();
     send(request, progress);
     parseAnswer(validator);
 }
@@ -216,7 +246,10 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     const Limits limits = g_limits;
     Transfer transfer;
     transfer.curl = curl.get();
-    transfer.buffer = &answerBuffer;
+    parser = std::make_unique<AnswerParser>();
+    if (!streamedElement.empty()) parser->StreamText(streamedElement, streamSink);
+    answerLength = 0;
+    transfer.parser = parser.get();
     transfer.progress = progress;
     transfer.maxBytes = limits.maxAnswerBytes;
     transfer.plainHttp = !parts.secure;
@@ -289,15 +322,19 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0)
         Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
-    if (answerBuffer.size() > transfer.reported) transfer.Report(answerBuffer.size());
+    answerLength = transfer.received;
+    if (transfer.received > transfer.reported)
+        transfer.Report(static_cast<size_t>(transfer.received));
 }
 
 void RequestPoster::parseAnswer(RelaxNGValidator& validator) {
-    xmlDocPtr document = XmlAnswer::parseDocument(answerBuffer);
-    // The document holds everything the answer said.
-    std::string().swap(answerBuffer);
+    xmlDocPtr document = parser ? parser->Finish() : nullptr;
+    parser.reset();
     if (!document) throw XMLException("Server response not well-formed");
     try {
+        if (!entryLists.empty() && CountEntries(document, entryLists) > mostEntries)
+            throw XMLException("Server response lists more than " + std::to_string(mostEntries) +
+                               " entries");
         validator.validate(document);
     } catch (...) {
         xmlFreeDoc(document);

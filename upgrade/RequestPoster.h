@@ -14,14 +14,19 @@
 //   232  receiving the answer's body failed (or it grew past the limit)
 // `errorNumber` is the CURLcode, the message its text.
 //
-// The answer is held in memory whole (a release travels as Base64 inside
-// XML), so its body is capped: kDefaultMaxAnswerBytes unless the limits say
-// otherwise. A longer answer is refused before it is read.
+// The answer is parsed while it arrives and never held whole; the text of
+// one element (a release's Base64) can be handed on as it is read instead of
+// kept in the document. Its body is capped all the same:
+// kDefaultMaxAnswerBytes unless the limits say otherwise. A longer answer is
+// refused before it is read.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "upgrade/AnswerParser.h"
 #include "upgrade/XmlAnswer.h"
 
 class RelaxNGValidator;
@@ -52,12 +57,23 @@ class RequestPoster {
     // Sends, then parses and validates the answer. Raises HTTPSException or
     // XMLException; afterwards getAnswer() holds the document.
     void post(const std::string& request, RelaxNGValidator& validator, ProgressFunction progress);
+    // Sends and parses the answer as it comes.
     void send(const std::string& request, ProgressFunction progress);
-    // The answer's bytes are released once parsed: the document holds them.
+    // Ends the parse and validates the document.
     void parseAnswer(RelaxNGValidator& validator);
+    // The first text of the first element named `element` goes to `sink`
+    // while the answer arrives, and the document keeps the element empty.
+    void setTextSink(const std::string& element, AnswerParser::TextSink sink);
+
+    // For answers that carry long lists: the element children of elements
+    // named `lists` are counted once the answer is parsed, and more than
+    // `most` of them refuse it before the schema, whose time grows with them,
+    // is applied.
+    void setEntryLimit(std::vector<std::string> lists, size_t most);
 
     XmlAnswer& getAnswer() { return answer; }
-    const std::string& getAnswerBuffer() const { return answerBuffer; }
+    // The bytes of the last answer's body.
+    uint64_t getAnswerLength() const { return answerLength; }
 
     // Process-wide transport settings; the library runs one request at a time.
     static void setLimits(const Limits& limits);
@@ -79,7 +95,12 @@ class RequestPoster {
 
   private:
     std::string address;
-    std::string answerBuffer;
+    std::unique_ptr<AnswerParser> parser;  // of the answer being received
+    uint64_t answerLength = 0;
+    std::string streamedElement;
+    AnswerParser::TextSink streamSink;
     std::wstring agentName;
+    std::vector<std::string> entryLists;
+    size_t mostEntries = 0;
     XmlAnswer answer;
 };

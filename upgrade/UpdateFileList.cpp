@@ -53,3 +53,16 @@ const wchar_t* LocationStagingFolder(int32_t location) {
             return L"";
     }
 }
+
+bool IsStagingLayoutPath(int32_t location, const std::wstring& path) {
+    // The system locations have subfolders of their own below the layout.
+    if (location == kLocationSystemFolder || location == kLocationSystemFolderCom) return false;
+    std::wstring first = path.substr(0, path.find_first_of(L"/\\"));
+    for (wchar_t& c : first)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    for (const wchar_t* name :
+         {L"._orv_upgrade_delete", L"_orv_upgrade_system", L"_orv_upgrade_system_com"}) {
+        if (first == name) return true;
+    }
+    return false;
+}

@@ -88,3 +88,9 @@ inline uint64_t MaxDownloadLength(const FileItem& item) {
 // The subfolder of the staging folder, and the prefix of a ZIP entry's name,
 // for a location, with its trailing '\' ("" for the program folder).
 const wchar_t* LocationStagingFolder(int32_t location);
+
+// Whether an entry would land on a name of the staging layout itself (the
+// delete list, a system subfolder): such an entry could rewrite what the
+// maintenance tool deletes or stage a file as a system one. Compared without
+// regard to case, as a tool on a case-blind file system would.
+bool IsStagingLayoutPath(int32_t location, const std::wstring& path);

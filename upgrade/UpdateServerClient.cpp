@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/ZipArchive.h"
 #include "upgrade/RelaxNGValidator.h"
@@ -180,8 +181,10 @@ std::wstring WideWhat(const std::exception& e) {
 // and answer failures become the library's codes here.
 int Exchange(const wchar_t* fn, Config* config, RequestPoster::ProgressFunction progress,
              const std::string& request, const char* schema,
-             const std::function<int(XmlAnswer&)>& read) {
+             const std::function<int(XmlAnswer&)>& read,
+             const std::function<void(RequestPoster&)>& prepare) {
     RequestPoster poster(config->getAddress(), config->getAgentName());
+    prepare(poster);
     try {
         RelaxNGValidator validator(config->getRelaxNGPath() + schema);
         poster.post(request, validator, progress);
@@ -206,9 +209,20 @@ xmlNodePtr First(XmlAnswer& answer, const char* expression, xmlNodePtr from) {
     return nodes.empty() ? nullptr : nodes.front();
 }
 
+// The first child element named `name`, as "./name" finds it; a list's
+// entries are read this way, since an XPath query for each of a few hundred
+// thousand entries would take seconds.
+xmlNodePtr Child(xmlNodePtr from, const char* name) {
+    for (xmlNodePtr child = from ? from->children : nullptr; child; child = child->next)
+        if (child->type == XML_ELEMENT_NODE && xmlStrEqual(child->name, X(name))) return child;
+    return nullptr;
+}
+
 std::string TextOf(XmlAnswer& answer, const char* expression, xmlNodePtr from,
                    const std::string& fallback, bool* present = nullptr) {
-    xmlNodePtr node = First(answer, expression, from);
+    xmlNodePtr node = std::strncmp(expression, "./", 2) == 0 && !std::strchr(expression + 2, '/')
+                          ? Child(from, expression + 2)
+                          : First(answer, expression, from);
     if (present) *present = node != nullptr;
     std::string text = fallback;
     if (node) answer.getText(node, text);
@@ -324,6 +338,12 @@ int ReadEntry(XmlAnswer& answer, xmlNodePtr node, const wchar_t* kind, const wch
         return kUpgrInvalidAnswer;
     }
     location = LocationCode(locationText);
+    if (IsStagingLayoutPath(location, wide)) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetFileList: Cesta spravovaneho %ls \"%ls\" patri rozvrzeni aktualizace.",
+                   kindOf, wide.c_str());
+        return kUpgrInvalidAnswer;
+    }
     state = dontTouch == "yes" ? kStateDontTouch : kStateServerOnly;
     path = ToBackslashes(wide);
     return kUpgrOk;
@@ -354,14 +374,15 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
     }
     if (dirLists == 1) {
         std::vector<xmlNodePtr> dirs = answer.query("//DirList/Dir", root);
+        list.folders.reserve(list.folders.size() + dirs.size());
         for (size_t i = 0; i < dirs.size(); ++i) {
             DirItem dir;
             int result = ReadEntry(answer, dirs[i], L"složku", L"adresáøe", static_cast<int>(i),
                                    dir.location, dir.state, dir.path);
             if (result != kUpgrOk) return result;
-            list.folders.push_back(dir);
+            list.folders.push_back(std::move(dir));
             UpgradeLog(kUpgradeLogDebug, L"GetFileList: Adresáø \"%ls\" pøidán do filelistu.",
-                       dir.path.c_str());
+                       list.folders.back().path.c_str());
         }
     }
 
@@ -370,6 +391,7 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
         UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje žádné soubory.");
         return kUpgrInvalidAnswer;
     }
+    list.files.reserve(list.files.size() + files.size());
     for (size_t j = 0; j < files.size(); ++j) {
         FileItem file;
         int result = ReadEntry(answer, files[j], L"soubor", L"souboru", static_cast<int>(j),
@@ -401,9 +423,9 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
                        file.path.c_str());
             return result;
         }
-        list.files.push_back(file);
+        list.files.push_back(std::move(file));
         UpgradeLog(kUpgradeLogDebug, L"GetFileList: Soubor \"%ls\" pøidán do filelistu.",
-                   file.path.c_str());
+                   list.files.back().path.c_str());
     }
     return kUpgrOk;
 }
@@ -423,95 +445,139 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64;
 
-// Base64 as the wire carries it, blanks and line breaks anywhere, in two
-// passes over the text in place: a release is too large to copy first.
-// The decoded length, or -1 when the text is not Base64.
-int64_t Base64Length(std::string_view text) {
-    uint64_t digits = 0, padding = 0;
-    for (unsigned char c : text) {
-        signed char v = kBase64.value[c];
-        if (v >= 0 && padding == 0) {
-            ++digits;
-        } else if (v == kPad) {
-            ++padding;
-        } else if (v != kBlank) {
-            return -1;
+// Base64 as the wire carries it (blanks and line breaks anywhere), decoded
+// piece by piece while the answer arrives into a buffer of malloc, so that
+// neither the text nor a second copy of the bytes is ever held.
+class Base64Stream {
+  public:
+    Base64Stream() = default;
+    ~Base64Stream() { std::free(data); }
+    Base64Stream(const Base64Stream&) = delete;
+    Base64Stream& operator=(const Base64Stream&) = delete;
+
+    void Add(const char* text, size_t size) {
+        for (size_t i = 0; i < size && !bad; ++i) {
+            signed char v = kBase64.value[static_cast<unsigned char>(text[i])];
+            if (v >= 0 && padding == 0) {
+                group = (group << 6) | static_cast<uint32_t>(v);
+                ++digits;
+                if (++count == 4) {
+                    Put(static_cast<unsigned char>(group >> 16));
+                    Put(static_cast<unsigned char>(group >> 8));
+                    Put(static_cast<unsigned char>(group));
+                    group = 0;
+                    count = 0;
+                }
+            } else if (v == kPad) {
+                ++padding;
+            } else if (v != kBlank) {
+                bad = true;
+            }
         }
     }
-    if (padding > 2 || (digits + padding) % 4 != 0 || (padding > 0 && digits % 4 == 0)) return -1;
-    return static_cast<int64_t>(digits / 4 * 3 + (digits % 4 ? digits % 4 - 1 : 0));
-}
+    // Whether the whole text was Base64; its bytes are then held.
+    bool Finish() {
+        if (bad || padding > 2 || (digits + padding) % 4 != 0 || (padding > 0 && digits % 4 == 0))
+            return false;
+        if (count == 2) {
+            Put(static_cast<unsigned char>(group >> 4));
+        } else if (count == 3) {
+            Put(static_cast<unsigned char>(group >> 10));
+            Put(static_cast<unsigned char>(group >> 2));
+        }
+        count = 0;
+        return !bad && length <= UINT32_MAX;
+    }
+    const unsigned char* Data() const { return data; }
+    uint64_t Length() const { return length; }
+    // Hands the bytes over (malloc'd, never NULL after a Finish that held).
+    unsigned char* Release() {
+        if (!data) data = static_cast<unsigned char*>(std::malloc(1));
+        if (!data) throw std::bad_alloc();
+        return std::exchange(data, nullptr);
+    }
 
-// Decodes a text that Base64Length accepted into `out`, which holds its length.
-bool Base64Decode(std::string_view text, unsigned char* out, uint64_t length) {
-    uint64_t written = 0;
+  private:
+    void Put(unsigned char byte) {
+        if (length == capacity) {
+            // realloc moves a block this large by remapping its pages, so
+            // growing it never holds it twice.
+            size_t grown = capacity == 0 ? 64 * 1024 : capacity * 2;
+            auto* larger = static_cast<unsigned char*>(std::realloc(data, grown));
+            if (!larger) throw std::bad_alloc();
+            data = larger;
+            capacity = grown;
+        }
+        data[length++] = byte;
+    }
+
+    unsigned char* data = nullptr;
+    size_t length = 0, capacity = 0;
+    uint64_t digits = 0, padding = 0;
     uint32_t group = 0;
     int count = 0;
-    for (unsigned char c : text) {
-        signed char value = kBase64.value[c];
-        if (value < 0) continue;
-        group = (group << 6) | static_cast<uint32_t>(value);
-        if (++count == 4) {
-            if (written + 3 > length) return false;
-            out[written] = static_cast<unsigned char>(group >> 16);
-            out[written + 1] = static_cast<unsigned char>(group >> 8);
-            out[written + 2] = static_cast<unsigned char>(group);
-            written += 3;
-            group = 0;
-            count = 0;
-        }
-    }
-    if (count == 2 && written + 1 <= length) {
-        out[written++] = static_cast<unsigned char>(group >> 4);
-    } else if (count == 3 && written + 2 <= length) {
-        out[written++] = static_cast<unsigned char>(group >> 10);
-        out[written++] = static_cast<unsigned char>(group >> 2);
-    }
-    return written == length;
+    bool bad = false;
+};
+
+// Streams the Base64 text of `element` into `stream` while the answer arrives.
+std::function<void(RequestPoster&)> DecodeWhileReceived(const char* element, Base64Stream& stream) {
+    return [element, &stream](RequestPoster& poster) {
+        poster.setTextSink(element,
+                           [&stream](const char* text, size_t size) { stream.Add(text, size); });
+    };
 }
 
-// The Base64 of the first match of `expression`, decoded into a malloc'd
-// buffer; 0 or 8017.
-int DecodeElement(const wchar_t* fn, const wchar_t* element, XmlAnswer& answer,
-                  const char* expression, unsigned char*& data, uint64_t& length) {
-    xmlNodePtr node = First(answer, expression, answer.getRoot());
-    if (!node) {
+// The decoded Base64 of the first match of `expression`; 0 or 8017.
+int DecodedElement(const wchar_t* fn, const wchar_t* element, XmlAnswer& answer,
+                   const char* expression, Base64Stream& stream) {
+    if (!First(answer, expression, answer.getRoot())) {
         UpgradeLog(kUpgradeLogError, L"%ls: Odpovìï neobsahuje element %ls.", fn, element);
         return kUpgrInvalidAnswer;
     }
-    std::string_view text;
-    answer.getTextView(node, text);  // no text: an empty file
-    int64_t decoded = Base64Length(text);
-    if (decoded < 0 || static_cast<uint64_t>(decoded) > UINT32_MAX) {
+    if (!stream.Finish()) {
         UpgradeLog(kUpgradeLogError, L"%ls: Odpovìï obsahuje neplatný element %ls.", fn, element);
-        return kUpgrInvalidAnswer;
-    }
-    length = static_cast<uint64_t>(decoded);
-    data = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
-    if (!data) throw std::bad_alloc();
-    if (!Base64Decode(text, data, length)) {
-        UpgradeLog(kUpgradeLogError,
-                   L"%ls: Odpovìï obsahuje neplatný element %ls. (Nepodaøilo se pøevést soubor "
-                   L"z kódování Base64.)",
-                   fn, element);
         return kUpgrInvalidAnswer;
     }
     return kUpgrOk;
 }
 
-struct FreeDeleter {
-    void operator()(unsigned char* bytes) const { std::free(bytes); }
-};
+// The entry's bytes into a buffer of its declared size, which its item
+// takes over; up to `limit` bytes, the buffer growing only for an entry that
+// declared less than it holds. The bytes extracted.
+uint64_t ExtractIntoItem(const orv::platform::ZipArchive& archive, size_t index, uint64_t declared,
+                         uint64_t limit, DownloadItem& item) {
+    size_t capacity = static_cast<size_t>(std::max<uint64_t>(declared, 1));
+    auto* bytes = static_cast<unsigned char*>(std::malloc(capacity));
+    if (!bytes) throw std::bad_alloc();
+    size_t length = 0;
+    try {
+        archive.ExtractTo(index, limit, [&](const char* data, size_t size) {
+            if (length + size > capacity) {
+                size_t grown = static_cast<size_t>(
+                    std::min<uint64_t>(std::max(capacity * 2, length + size), limit));
+                auto* larger = static_cast<unsigned char*>(std::realloc(bytes, grown));
+                if (!larger) throw std::bad_alloc();
+                bytes = larger;
+                capacity = grown;
+            }
+            std::memcpy(bytes + length, data, size);
+            length += size;
+        });
+    } catch (...) {
+        std::free(bytes);
+        throw;
+    }
+    item.takeData(bytes, static_cast<uint32_t>(length));
+    return length;
+}
 
-int ReadZip(XmlAnswer& answer, std::vector<DownloadItem>& items) {
+int ReadZip(XmlAnswer& answer, Base64Stream& zip, std::vector<DownloadItem>& items,
+            const UpdateServerClient::FileSink& sink) {
     const wchar_t* fn = L"GetZipFile";
-    unsigned char* bytes = nullptr;
-    uint64_t length = 0;
-    int result = DecodeElement(fn, L"ZIP", answer, "//ZIP", bytes, length);
-    std::unique_ptr<unsigned char, FreeDeleter> zipBytes(bytes);
+    int result = DecodedElement(fn, L"ZIP", answer, "//ZIP", zip);
     if (result != kUpgrOk) return result;
 
-    orv::platform::ZipArchive archive(zipBytes.get(), static_cast<size_t>(length));
+    orv::platform::ZipArchive archive(zip.Data(), static_cast<size_t>(zip.Length()));
     size_t entries = archive.EntryCount();
     if (entries < 1) {
         UpgradeLog(kUpgradeLogError, L"GetZipFile: Zip archiv neobsahuje žádný soubor.");
@@ -551,12 +617,14 @@ int ReadZip(XmlAnswer& answer, std::vector<DownloadItem>& items) {
                        item.path.c_str());
             return kUpgrInvalidAnswer;
         }
-        std::vector<char> content = archive.Extract(i, limit);
-        extracted += content.size();
-        auto* copy = static_cast<unsigned char*>(std::malloc(content.empty() ? 1 : content.size()));
-        if (!copy) throw std::bad_alloc();
-        if (!content.empty()) std::memcpy(copy, content.data(), content.size());
-        item.takeData(copy, static_cast<uint32_t>(content.size()));
+        if (sink) {
+            uint64_t written = 0;
+            result = sink(item, archive, i, limit, written);
+            if (result != kUpgrOk) return result;
+            extracted += written;
+        } else {
+            extracted += ExtractIntoItem(archive, i, info.size, limit, item);
+        }
     }
     return kUpgrOk;
 }
@@ -590,10 +658,15 @@ int UpdateServerClient::GetFileList(UpdateFileList* list,
     UpgradeLog(kUpgradeLogInfo,
                L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
                AddressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
-    return Exchange(fn, config, progress, request, kFileListSchema, [&](XmlAnswer& answer) {
-        int status = ReadStatus(fn, answer);
-        return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
-    });
+    return Exchange(
+        fn, config, progress, request, kFileListSchema,
+        [&](XmlAnswer& answer) {
+            int status = ReadStatus(fn, answer);
+            return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
+        },
+        [](RequestPoster& poster) {
+            poster.setEntryLimit({"FileList", "DirList"}, kMaxListEntries);
+        });
 }
 
 int UpdateServerClient::GetFile(FileItem* item, unsigned char** data, uint32_t* size) {
@@ -605,20 +678,22 @@ int UpdateServerClient::GetFile(FileItem* item, unsigned char** data, uint32_t* 
     std::string request;
     int result = BuildDownloadRequest(fn, config, false, {item}, request);
     if (result != kUpgrOk) return result;
-    return Exchange(fn, config, progress, request, kFileSchema, [&](XmlAnswer& answer) {
-        int status = ReadStatus(fn, answer);
-        if (status != kUpgrOk) return status;
-        unsigned char* bytes = nullptr;
-        uint64_t length = 0;
-        status = DecodeElement(fn, L"File", answer, "//File", bytes, length);
-        // The buffer is the caller's as soon as it exists.
-        if (bytes) *data = bytes;
-        if (size && bytes) *size = static_cast<uint32_t>(length);
-        return status;
-    });
+    Base64Stream file;
+    return Exchange(
+        fn, config, progress, request, kFileSchema,
+        [&](XmlAnswer& answer) {
+            int status = ReadStatus(fn, answer);
+            if (status != kUpgrOk) return status;
+            status = DecodedElement(fn, L"File", answer, "//File", file);
+            if (status != kUpgrOk) return status;
+            if (size) *size = static_cast<uint32_t>(file.Length());
+            *data = file.Release();
+            return int{kUpgrOk};
+        },
+        DecodeWhileReceived("File", file));
 }
 
-int UpdateServerClient::GetZipFile(std::vector<DownloadItem>* items) {
+int UpdateServerClient::GetZipFile(std::vector<DownloadItem>* items, const FileSink& sink) {
     const wchar_t* fn = L"GetZipFile";
     if (!items || !config) {
         UpgradeLog(kUpgradeLogError, L"GetZipFile: Fuknce byla zavolána s neplatnými parametry.");
@@ -629,8 +704,12 @@ int UpdateServerClient::GetZipFile(std::vector<DownloadItem>* items) {
     std::string request;
     int result = BuildDownloadRequest(fn, config, true, files, request);
     if (result != kUpgrOk) return result;
-    return Exchange(fn, config, progress, request, kFileSchema, [&](XmlAnswer& answer) {
-        int status = ReadStatus(fn, answer);
-        return status != kUpgrOk ? status : ReadZip(answer, *items);
-    });
+    Base64Stream zip;
+    return Exchange(
+        fn, config, progress, request, kFileSchema,
+        [&](XmlAnswer& answer) {
+            int status = ReadStatus(fn, answer);
+            return status != kUpgrOk ? status : ReadZip(answer, zip, *items, sink);
+        },
+        DecodeWhileReceived("ZIP", zip));
 }

@@ -12,12 +12,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "upgrade/Config.h"
 #include "upgrade/RequestPoster.h"
 #include "upgrade/UpdateFileList.h"
+
+namespace orv::platform {
+class ZipArchive;
+}
 
 class UpdateServerClient {
   public:
@@ -32,9 +37,19 @@ class UpdateServerClient {
     // On success *data holds the file's bytes (malloc'd, the caller's to
     // free) and *size their number.
     int GetFile(FileItem* item, unsigned char** data, uint32_t* size);
+    // Receives a requested file of a ZIP answer in place of its item: entry
+    // `index` of `archive`, to be extracted up to `limit` bytes (ZipError
+    // from the archive may pass through), setting `written` to the bytes it
+    // took. 0, or a code that ends the request with it.
+    using FileSink =
+        std::function<int(const DownloadItem& item, const orv::platform::ZipArchive& archive,
+                          size_t index, uint64_t limit, uint64_t& written)>;
+
     // Fills each item's data and length from one archive, entries in the
-    // items' order.
-    int GetZipFile(std::vector<DownloadItem>* items);
+    // items' order; with a sink, hands each entry to it instead. The answer
+    // is decoded while it arrives: the archive is held once, its Base64 not
+    // at all.
+    int GetZipFile(std::vector<DownloadItem>* items, const FileSink& sink = nullptr);
 
   private:
     Config* config;

@@ -1,11 +1,15 @@
 #include "upgrade/UpdateStaging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/ZipArchive.h"
 #include "upgrade/Sha1Hash.h"
@@ -54,20 +58,41 @@ int UpdateStaging::Fail(const wchar_t* format, const std::wstring& path) {
     return kUpgrStagingFailed;
 }
 
-int UpdateStaging::Prepare() {
-    folder = config->getDownloadPath() + L"update";
-    std::string native = NativePath(folder);
-    if (native.empty()) return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
-    if (mkdir(native.c_str(), 0755) != 0) {
-        if (errno != EEXIST) return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
-        // Every update starts from an empty folder.
-        if (!DeleteDirectory(folder.c_str(), false)) {
-            return Fail(L"Nepodařilo se smazat složku update", L"");
-        }
-        if (mkdir(native.c_str(), 0755) != 0) {
-            return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
-        }
+namespace {
+
+constexpr char kWorkPrefix[] = "update.part-";
+
+// Private folders that earlier starts left when they were stopped or failed,
+// and earlier stagings that a publication moved aside. Whoever holds the
+// update lock is the only one building a staging.
+void RemoveLeftovers(const std::string& downloadFolder) {
+    DIR* dir = opendir(downloadFolder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir))
+        if (std::strncmp(entry->d_name, kWorkPrefix, sizeof kWorkPrefix - 1) == 0)
+            names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        std::error_code ignored;
+        std::filesystem::remove_all(downloadFolder + "/" + name, ignored);  // links not followed
     }
+}
+
+}  // namespace
+
+int UpdateStaging::Prepare() {
+    std::wstring downloadPath = config->getDownloadPath();
+    folder = downloadPath + L"update";
+    std::string downloadFolder = NativePath(downloadPath);
+    std::string native = NativePath(downloadPath + L"update.part-XXXXXX");
+    if (downloadFolder.empty() || native.empty())
+        return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
+    RemoveLeftovers(downloadFolder);
+    if (!mkdtemp(native.data()) || chmod(native.c_str(), 0755) != 0)
+        return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
+    std::string suffix = native.substr(native.size() - 6);
+    work = downloadPath + L"update.part-" + std::wstring(suffix.begin(), suffix.end());
     if (mkdir((native + "/_ORV_UPGRADE_SYSTEM").c_str(), 0755) != 0) {
         return Fail(L"Nepodařilo se vytvořit složku update\\_ORV_UPGRADE_SYSTEM", L"");
     }
@@ -80,6 +105,25 @@ int UpdateStaging::Prepare() {
         return Fail(L"Nepodařilo se vytvořit soubor update\\._ORV_UPGRADE_delete", L"");
     }
     deleteList.clear();
+    return kUpgrOk;
+}
+
+int UpdateStaging::Publish() {
+    std::string from = NativePath(work), to = NativePath(folder);
+    if (work.empty() || from.empty() || to.empty())
+        return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        // An earlier staging, whose tool has ended: the two change places at
+        // once, and the earlier one leaves under the private name.
+        if (errno != EEXIST ||
+            renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+            return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
+        if (!DeleteDirectory(work.c_str(), false)) {
+            work.clear();
+            return Fail(L"Nepodařilo se smazat složku update", L"");
+        }
+    }
+    work.clear();
     return kUpgrOk;
 }
 
@@ -106,12 +150,13 @@ int UpdateStaging::CollectFiles(const UpdateFileList& list, std::vector<Download
 }
 
 int UpdateStaging::StageFolders(const UpdateFileList& list) {
-    std::string root = NativePath(folder);
+    std::string root = NativePath(work);
     for (const DirItem& dir : list.folders) {
         if (Staged(dir.state)) {
             std::wstring relative = std::wstring(LocationStagingFolder(dir.location)) + dir.path;
             std::string narrow;
-            if (!IsSafeRelativePath(dir.path) || WideToUtf8(relative, narrow) != kUpgrOk ||
+            if (!IsSafeRelativePath(dir.path) || IsStagingLayoutPath(dir.location, dir.path) ||
+                WideToUtf8(relative, narrow) != kUpgrOk ||
                 !orv::platform::CreateFoldersBelow(root, narrow)) {
                 return Fail(L"Nepodařilo se vytvořit složku %ls", folder + L"\\" + relative);
             }
@@ -128,13 +173,15 @@ int UpdateStaging::StageFolders(const UpdateFileList& list) {
     return kUpgrOk;
 }
 
-int UpdateStaging::StageFile(const DownloadItem& item) {
+int UpdateStaging::Stage(const FileItem& item, const std::function<bool(int fd)>& fill) {
     std::wstring relative = std::wstring(LocationStagingFolder(item.location)) + item.path;
+    // Messages name the file where the tool will find it.
     std::wstring target = folder + L"/" + ToForwardSlashes(relative);
+    std::wstring written = work + L"/" + ToForwardSlashes(relative);
     std::string narrow;
-    if (!IsSafeRelativePath(item.path) || WideToUtf8(relative, narrow) != kUpgrOk ||
-        !orv::platform::WriteFileBelow(NativePath(folder), narrow,
-                                       reinterpret_cast<const char*>(item.data), item.length)) {
+    if (!IsSafeRelativePath(item.path) || IsStagingLayoutPath(item.location, item.path) ||
+        WideToUtf8(relative, narrow) != kUpgrOk ||
+        !orv::platform::WriteFileBelow(NativePath(work), narrow, fill)) {
         return Fail(L"Nepodařilo se vytvořit soubor %ls", target);
     }
     // The shared digest context stays held afterwards: a later check of the
@@ -142,14 +189,41 @@ int UpdateStaging::StageFile(const DownloadItem& item) {
     if (Sha1Hash::init() != kUpgrOk) {
         return Fail(L"Nepodařilo se inicializovat objekt pro kontrolni hash souboru %ls", target);
     }
-    Sha1Hash written;
-    if (written.calcFromFile(target) != kUpgrOk) {
+    Sha1Hash digest;
+    if (digest.calcFromFile(written) != kUpgrOk) {
         return Fail(L"Nepodařilo se spocitat kontrolni hash souboru %ls", target);
     }
-    if (written != item.hash) {
+    if (digest != item.hash) {
         // A file that failed its check must not reach the installation.
-        unlink(NativePath(target).c_str());
+        unlink(NativePath(written).c_str());
         return Fail(L"Kontrolni hash souboru %ls neodpovida.", target);
     }
     return kUpgrOk;
+}
+
+int UpdateStaging::StageFile(const DownloadItem& item) {
+    return Stage(item, [&](int fd) { return WriteAllBytes(fd, item.data, item.length); });
+}
+
+int UpdateStaging::StageEntry(const FileItem& item, const orv::platform::ZipArchive& archive,
+                              size_t index, uint64_t limit, uint64_t& written) {
+    written = 0;
+    // A damaged entry is the archive's failure, not the disk's: it leaves
+    // the write and is raised again for the request to report.
+    std::exception_ptr damaged;
+    int result = Stage(item, [&](int fd) {
+        bool ok = true;
+        try {
+            archive.ExtractTo(index, limit, [&](const char* data, size_t size) {
+                ok = ok && WriteAllBytes(fd, data, size);
+                written += size;
+            });
+        } catch (const orv::platform::ZipError&) {
+            damaged = std::current_exception();
+            return false;
+        }
+        return ok;
+    });
+    if (damaged) std::rethrow_exception(damaged);
+    return result;
 }

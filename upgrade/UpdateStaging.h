@@ -2,13 +2,24 @@
 // "update", holding the two system subfolders, the delete list
 // "._ORV_UPGRADE_delete" and the release's new folders and files. Every
 // target is checked to lie inside it, and no link found there is followed.
+//
+// A staging is built in a private folder beside it ("update.part-" and six
+// characters) and takes the name "update" only when complete, in one
+// rename, so a tool never sees a folder half made; the folder it replaces
+// is removed only then. The caller holds the update lock (UpdateLock.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "upgrade/Config.h"
 #include "upgrade/UpdateFileList.h"
+
+namespace orv::platform {
+class ZipArchive;
+}
 
 class UpdateStaging {
   public:
@@ -35,8 +46,21 @@ class UpdateStaging {
     // Writes a downloaded file to its place and checks its digest; a file
     // that fails the check is removed. 0 or 8029.
     int StageFile(const DownloadItem& item);
+    // The same for entry `index` of a release's archive, extracted straight
+    // into its file up to `limit` bytes; `written` receives their number.
+    // ZipError from a damaged entry passes through.
+    int StageEntry(const FileItem& item, const orv::platform::ZipArchive& archive, size_t index,
+                   uint64_t limit, uint64_t& written);
+    // Gives the complete staging the name "update", in place of any earlier
+    // one, which then goes to the trash. 0 or 8029.
+    int Publish();
+
+    // The private folder the staging is built in until it is published.
+    const std::wstring& WorkFolder() const { return work; }
 
   private:
+    // Writes a file through `fill` and checks its digest.
+    int Stage(const FileItem& item, const std::function<bool(int fd)>& fill);
     int Fail(const wchar_t* format, const std::wstring& path);
     int AddDeleteLine(const std::wstring& path);
 
@@ -44,6 +68,7 @@ class UpdateStaging {
     std::wstring who;
     CodePage codePage;
     std::wstring folder;     // the staging folder, without a trailing '/'
+    std::wstring work;       // the private folder it is built in
     std::string deleteList;  // the delete list's bytes so far
     int deleteListFd = -1;
 };

@@ -17,6 +17,7 @@
 #include "host/TextUtils.h"
 #include "platform/Registry.h"
 #include "upgrade/ORVUPGR.h"
+#include "upgrade/UpdateLock.h"
 #include "upgrade/UpgradeFileUtils.h"
 #include "upgrade/UpgradeLog.h"
 #include "upgrade/UpgradeState.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr int kFileNotFound = 2;  // the registry's "no such key" code
 constexpr int kMaxInstance = 99;
+
+pid_t g_lastStarted = 0;  // the program the last hand-off started
 
 const wchar_t* EnvironmentWord(int env) {
     switch (env) {
@@ -99,6 +102,7 @@ int Spawn(const std::wstring& file, const Arguments& args, const std::wstring& f
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int result = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    if (result == 0) g_lastStarted = pid;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return result;
@@ -296,8 +300,12 @@ int ORVUPGR_DoUpdateUsingIM(int env) {
         UpgradeLog(kUpgradeLogError, L"ORVUPGR_DoUpdateUsingIM: Není načtena platná konfigurace.");
         return kUpgrNotConfigured;
     }
-    return CallOrvUpkeep(env, L"update", g_config.getProgramPathP(), g_config.getDownloadPathP(),
-                         nullptr, nullptr, nullptr, -1);
+    int result = CallOrvUpkeep(env, L"update", g_config.getProgramPathP(),
+                               g_config.getDownloadPathP(), nullptr, nullptr, nullptr, -1);
+    // The staged folder is the tool's now: no later start may touch it while
+    // the tool runs.
+    if (result == kUpgrHandedOver) UpdateLock::HandedTo(g_lastStarted);
+    return result;
 }
 
 int ORVUPGR_DoMsiUpdateUsingIM(int env, const wchar_t* msi, const wchar_t* msimethod,

@@ -1,12 +1,9 @@
 #include "upgrade/XmlAnswer.h"
 
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
+#include "upgrade/AnswerParser.h"
 
 namespace {
 
@@ -26,27 +23,6 @@ void Silent(void*, xmlErrorPtr) {}
 void FreeXmlText(xmlChar* text) {
     xmlFreeFunc release = nullptr;
     if (xmlMemGet(&release, nullptr, nullptr, nullptr) == 0 && release) release(text);
-}
-
-// Hands libxml2 the answer's bytes in the pieces it asks for.
-struct MemoryReader {
-    const std::string* bytes;
-    size_t at;
-
-    static int Read(void* context, char* buffer, int length) {
-        auto* reader = static_cast<MemoryReader*>(context);
-        size_t n = std::min(static_cast<size_t>(length), reader->bytes->size() - reader->at);
-        std::memcpy(buffer, reader->bytes->data() + reader->at, n);
-        reader->at += n;
-        return static_cast<int>(n);
-    }
-    static int Close(void*) { return 0; }
-};
-
-void RefuseDoctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* parser = static_cast<xmlParserCtxtPtr>(user);
-    parser->wellFormed = 0;
-    xmlStopParser(parser);
 }
 
 }  // namespace
@@ -135,27 +111,7 @@ bool XmlAnswer::isAttribute(xmlNodePtr node) { return node && node->type == XML_
 bool XmlAnswer::isText(xmlNodePtr node) { return node && node->type == XML_TEXT_NODE; }
 
 xmlDocPtr XmlAnswer::parseDocument(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > INT_MAX) return nullptr;
-    // Read through a callback: libxml2 then holds a few kilobytes of the
-    // answer at a time, where a memory parser would copy it whole first.
-    MemoryReader reader{&bytes, 0};
-    xmlParserCtxtPtr parser = xmlCreateIOParserCtxt(
-        nullptr, nullptr, MemoryReader::Read, MemoryReader::Close, &reader, XML_CHAR_ENCODING_NONE);
-    if (!parser) return nullptr;
-    // HUGE: a release's Base64 is one text far beyond libxml2's usual limit;
-    // the answer's size is capped before it gets here.
-    xmlCtxtUseOptions(parser,
-                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    parser->sax->internalSubset = RefuseDoctype;
-    parser->sax->serror = Silent;
-    parser->userData = parser;
-    xmlParseDocument(parser);
-    xmlDocPtr document = parser->myDoc;
-    if (!parser->wellFormed) {
-        xmlFreeDoc(document);
-        document = nullptr;
-    }
-    parser->myDoc = nullptr;
-    xmlFreeParserCtxt(parser);
-    return document;
+    AnswerParser parser;
+    parser.Feed(bytes.data(), bytes.size());
+    return parser.Finish();
 }

@@ -116,34 +116,77 @@ std::vector<Holding> ProcessHoldsPipeEnds(pid_t pid, const std::vector<PipeEnd>&
     return result;
 }
 
-std::optional<ProcessStamp> ReadProcessStamp(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::optional<std::string> text = ReadProcText("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The fields of /proc/PID/stat that the functions here read.
+struct StatFields {
+    char state = '?';
+    long long parent = 0;
+    long long session = 0;
+    unsigned long long startTime = 0;
+};
+
+std::optional<StatFields> ReadStat(const std::string& path) {
+    std::optional<std::string> text = ReadProcText(path);
     if (!text) return std::nullopt;
     // The command name sits in parentheses and may itself hold ')' or blanks.
     size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    // Fields after the name: state(3) ppid(4) ... starttime(22).
+    // Fields after the name: state(3) ppid(4) pgrp(5) session(6) ... starttime(22).
     const char* at = text->c_str() + close + 1;
-    long long parent = 0;
-    unsigned long long start = 0;
+    StatFields fields;
     for (int field = 3; field <= 22; ++field) {
         while (*at == ' ') ++at;
         if (*at == '\0' || *at == '\n') return std::nullopt;
         const char* word = at;
         while (*at != ' ' && *at != '\0' && *at != '\n') ++at;
-        if (field == 3) continue;
+        if (field == 3) {
+            fields.state = *word;
+            continue;
+        }
         char* stop = nullptr;
         errno = 0;
         if (field == 4)
-            parent = std::strtoll(word, &stop, 10);
+            fields.parent = std::strtoll(word, &stop, 10);
+        else if (field == 6)
+            fields.session = std::strtoll(word, &stop, 10);
         else if (field == 22)
-            start = std::strtoull(word, &stop, 10);
+            fields.startTime = std::strtoull(word, &stop, 10);
         else
             continue;
         if (errno != 0 || stop != at) return std::nullopt;
     }
-    return ProcessStamp{pid, static_cast<pid_t>(parent), start};
+    return fields;
+}
+
+}  // namespace
+
+std::optional<ProcessStamp> ReadProcessStamp(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::optional<StatFields> fields = ReadStat("/proc/" + std::to_string(pid) + "/stat");
+    if (!fields) return std::nullopt;
+    return ProcessStamp{pid, static_cast<pid_t>(fields->parent), fields->startTime};
+}
+
+bool SessionIsAlive(pid_t session, unsigned long long startTime) {
+    if (session <= 0) return false;
+    DIR* proc = opendir("/proc");
+    if (!proc) return true;  // not knowing is not an end
+    bool alive = false;
+    while (struct dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::optional<StatFields> fields =
+            ReadStat(std::string("/proc/") + entry->d_name + "/stat");
+        // A zombie has ended; a process older than the session's leader is
+        // in a session of the same number from before.
+        if (fields && fields->session == session && fields->state != 'Z' && fields->state != 'X' &&
+            fields->startTime >= startTime) {
+            alive = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return alive;
 }
 
 std::optional<ProcessImage> ReadProcessImage(pid_t pid, int* error) {

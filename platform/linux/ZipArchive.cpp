@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string_view>
 
 namespace orv::platform {
@@ -155,30 +157,36 @@ ZipEntryInfo ZipArchive::Entry(size_t index) const {
     return info;
 }
 
-std::vector<char> ZipArchive::Extract(size_t index, uint64_t maxSize) const {
+void ZipArchive::ExtractTo(size_t index, uint64_t maxSize,
+                           const std::function<void(const char*, size_t)>& write) const {
     ZipEntryInfo info = Entry(index);
     if (info.size > maxSize) throw ZipError("entry larger than allowed: " + info.name);
     zip_file_t* file = zip_fopen_index(archive_, index, 0);
     if (!file) throw ZipError(zip_strerror(archive_));
-    std::vector<char> out;
-    out.reserve(static_cast<size_t>(info.size));
     std::vector<char> buffer(65536);
-    for (;;) {
-        zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-        if (n < 0) {
-            std::string text = zip_file_strerror(file);
-            zip_fclose(file);
-            throw ZipError(text);
+    uint64_t total = 0;
+    try {
+        for (;;) {
+            zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+            if (n < 0) throw ZipError(zip_file_strerror(file));
+            if (n == 0) break;
+            // The declared size may lie: the cap holds for what really comes out.
+            total += static_cast<uint64_t>(n);
+            if (total > maxSize) throw ZipError("entry larger than allowed: " + info.name);
+            write(buffer.data(), static_cast<size_t>(n));
         }
-        if (n == 0) break;
-        // The declared size may lie: the cap holds for what really comes out.
-        if (out.size() + static_cast<uint64_t>(n) > maxSize) {
-            zip_fclose(file);
-            throw ZipError("entry larger than allowed: " + info.name);
-        }
-        out.insert(out.end(), buffer.data(), buffer.data() + n);
+    } catch (...) {
+        zip_fclose(file);
+        throw;
     }
     if (zip_fclose(file) != 0) throw ZipError("damaged entry: " + info.name);
+}
+
+std::vector<char> ZipArchive::Extract(size_t index, uint64_t maxSize) const {
+    std::vector<char> out;
+    out.reserve(static_cast<size_t>(std::min(Entry(index).size, maxSize)));
+    ExtractTo(index, maxSize,
+              [&](const char* data, size_t size) { out.insert(out.end(), data, data + size); });
     return out;
 }
 
@@ -224,8 +232,8 @@ bool CreateFoldersBelow(const std::string& root, const std::string& relative) {
     return OpenFoldersBelow(root, parts, parts.size()).valid();
 }
 
-bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,
-                    size_t size) {
+bool WriteFileBelow(const std::string& root, const std::string& relative,
+                    const std::function<bool(int fd)>& fill) {
     auto safe = SafeRelativePath(relative);
     if (!safe) return false;
     std::vector<std::string> parts = SplitParts(*safe);
@@ -240,7 +248,13 @@ bool WriteFileBelow(const std::string& root, const std::string& relative, const 
     // close: a locked temporary is in use, not a leftover of a killed writer.
     Fd lock(dup(file.get()));
     if (lock.valid()) flock(lock.get(), LOCK_EX);
-    bool written = WriteAll(file.get(), data, size);
+    bool written = false;
+    try {
+        written = fill(file.get());
+    } catch (...) {
+        unlinkat(dir.get(), temporary.c_str(), 0);
+        throw;
+    }
     written = file.Close() && written;
     // renameat replaces a link planted under the final name instead of following it.
     if (!written || renameat(dir.get(), temporary.c_str(), dir.get(), base.c_str()) != 0) {
@@ -248,6 +262,11 @@ bool WriteFileBelow(const std::string& root, const std::string& relative, const 
         return false;
     }
     return true;
+}
+
+bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,
+                    size_t size) {
+    return WriteFileBelow(root, relative, [&](int fd) { return WriteAll(fd, data, size); });
 }
 
 namespace {

@@ -40,6 +40,7 @@ struct Scenario {
     std::map<std::string, std::string> zipRename;
     std::vector<std::string> zipExtraFolders;
     std::string mode;
+    int downloadDelayMs = 0;
     std::string stamp;  // changes whenever the folder does
 };
 
@@ -80,6 +81,7 @@ Scenario LoadScenario(const std::string& folder) {
         }
         if (key == "zip-extra-folder" && words >> a) s.zipExtraFolders.push_back(a);
         if (key == "mode") words >> s.mode;
+        if (key == "download-delay") words >> s.downloadDelayMs;
     }
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(folder, error);
@@ -359,6 +361,9 @@ void UpdateTestServer::Serve(Connection& connection) {
     }
     Scenario scenario = LoadScenario(ScenarioFolder());
     const std::string& mode = scenario.mode;
+    if (scenario.downloadDelayMs > 0 &&
+        request.body.find("<SubType>getfile</SubType>") != std::string::npos)
+        core.SleepUnlessStopping(scenario.downloadDelayMs);
     if (mode == "huge-body") {
         if (!connection.Write(Head(scenario.httpStatus, "Content-Length: 68719476736\r\n"))) return;
         std::string filler(1 << 16, 'A');

@@ -30,6 +30,7 @@
 //   base64-lines             Base64 in lines of 76 characters
 //   zip-rename FROM TO       name a ZIP entry TO in place of FROM
 //   zip-extra-folder NAME    add a folder entry NAME/ at the archive's end
+//   download-delay MS        wait MS milliseconds before answering a getfile
 //   mode MODE                misbehave on every answer:
 //     no-content-length      the body is sent chunked, without a length
 //     empty-body             Content-Length 0

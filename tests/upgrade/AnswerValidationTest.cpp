@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "UpgradeTestSupport.h"
+#include "upgrade/AnswerParser.h"
 #include "upgrade/RelaxNGValidator.h"
 #include "upgrade/UpdateExceptions.h"
 #include "upgrade/XmlAnswer.h"
@@ -107,6 +109,53 @@ TEST(XmlAnswerTest, DoubleSlashSearchesEverywhereAndDotSlashBelowTheNode) {
     std::string attribute = "unchanged";
     EXPECT_FALSE(answer->getAttribute(dir, "status", attribute));
     EXPECT_EQ(attribute, "unchanged");
+}
+
+// The element's first text leaves the document as it is read, whatever
+// pieces the answer arrives in; the rest of the document is as parsed whole.
+TEST(AnswerParserTest, TheFirstTextOfTheStreamedElementLeavesTheDocument) {
+    struct Case {
+        std::string name, answer, streamed;
+        bool wellFormed;
+    } cases[] = {
+        {"Base64 in lines (XML makes CR LF a LF)", "<R><ZIP>QUJD\r\nREVG\r\n</ZIP></R>",
+         "QUJD\nREVG\n", true},
+        {"a comment ends the first text", "<R><ZIP>AB<!--c-->CD</ZIP></R>", "AB", true},
+        {"text after a comment and CDATA", "<R><ZIP><!--c--><![CDATA[x]]>AB</ZIP></R>", "AB", true},
+        {"an entity and a second element", "<R><ZIP>A&amp;B</ZIP><ZIP>second</ZIP></R>", "A&B",
+         true},
+        {"a child element first", "<R><ZIP><b>in</b>after</ZIP></R>", "after", true},
+        {"an empty element", "<R><ZIP/><X>kept</X></R>", "", true},
+        {"a DOCTYPE", "<!DOCTYPE R><R><ZIP>x</ZIP></R>", "x", false},
+        {"not closed", "<R><ZIP>x</ZIP>", "x", false},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{3}, c.answer.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            std::string streamed;
+            AnswerParser parser;
+            parser.StreamText("ZIP",
+                              [&](const char* text, size_t size) { streamed.append(text, size); });
+            for (size_t at = 0; at < c.answer.size(); at += piece)
+                parser.Feed(c.answer.data() + at, std::min(piece, c.answer.size() - at));
+            xmlDocPtr document = parser.Finish();
+            EXPECT_EQ(document != nullptr, c.wellFormed);
+            if (!document) continue;
+            EXPECT_EQ(streamed, c.streamed);
+            XmlAnswer answer;
+            answer.attach(document, xmlXPathNewContext(document));
+            // The document keeps no text of the element, nor of a later one.
+            for (xmlNodePtr zip : answer.query("//ZIP", answer.getRoot())) {
+                for (xmlNodePtr child = zip->children; child; child = child->next)
+                    EXPECT_NE(child->type, XML_TEXT_NODE);
+            }
+            std::vector<xmlNodePtr> others = answer.query("//b | //X", answer.getRoot());
+            for (xmlNodePtr other : others) {
+                std::string text;
+                EXPECT_TRUE(answer.getText(other, text));
+            }
+        }
+    }
 }
 
 TEST(RelaxNGValidatorTest, TheSchemasAcceptTheAnswersAndRefuseOtherShapes) {

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "HostConnection.h"
 #include "UpgradeTestSupport.h"
 #include "host/TextUtils.h"
+#include "platform/Processes.h"
 #include "support/UpdateTestServer.h"
 
 namespace {
@@ -78,6 +81,7 @@ class HostUpdate : public ::testing::Test {
         options.environment.push_back({"ORV_SYSTEM_FOLDER", sandbox.Root() + "/system"});
         options.environment.push_back({"ORV_SYSTEM_COM_FOLDER", sandbox.Root() + "/com"});
         options.environment.push_back({"ORV_STUB_RECORD", sandbox.Root() + "/record"});
+        options.environment.push_back({"ORV_TOOL_LOG", sandbox.Root() + "/tool"});
         options.environment.push_back({"DISPLAY", ""});
         options.environment.push_back({"WAYLAND_DISPLAY", ""});
         options.stderrPath = sandbox.Root() + "/stderr.txt";
@@ -187,6 +191,114 @@ TEST_F(HostUpdate, TheThirdAttemptOfADayAsksNoServer) {
     ExpectServing(*host);
     EXPECT_TRUE(server->Requests().empty());
     EXPECT_NE(sandbox.ReadLog().find("UpdatePending: upgrade is deadlocked."), std::string::npos);
+}
+
+// A maintenance tool that stays a while, as one applying an update does: it
+// notes the staged folder (names, sizes, the delete list) when it starts and
+// again before it ends, in $ORV_TOOL_LOG.PID.start and .end.
+constexpr char kLingeringTool[] =
+    "#!/bin/sh\n"
+    "dp=; prev=; for a in \"$@\"; do [ \"$prev\" = -dp ] && dp=$a; prev=$a; done\n"
+    "snap() { find \"${dp}update\" -printf '%P %s\\n' | sort; "
+    "cat \"${dp}update/._ORV_UPGRADE_delete\"; }\n"
+    "run=\"$ORV_TOOL_LOG.$$\"\n"
+    "snap > \"$run.start\"\n"
+    "sleep 2\n"
+    "snap > \"$run.part\" && mv \"$run.part\" \"$run.end\"\n";
+
+class HostUpdateTogether : public HostUpdate {
+  protected:
+    void SetUp() override {
+        HostUpdate::SetUp();
+        upgradetest::WriteFile(tool, kLingeringTool);
+        MaintenanceTool();
+        for (int i = 0; i < 20; ++i)
+            Release("program_folder/lib/part" + std::to_string(i) + ".so", std::string(i + 1, 'x'));
+        for (const char* old : {"old-a.so", "old-b.so"}) WriteFile(program + "/" + old, "old");
+    }
+    // Each tool run that has ended, as its start and end notes.
+    std::vector<std::pair<std::string, std::string>> EndedRuns(size_t expected) {
+        std::vector<std::pair<std::string, std::string>> runs;
+        for (int wait = 0; wait < 1000; ++wait) {
+            runs.clear();
+            for (const auto& entry : fs::directory_iterator(sandbox.Root())) {
+                std::string name = entry.path().filename().string();
+                if (name.rfind("tool.", 0) == 0 && name.size() > 4 &&
+                    name.compare(name.size() - 4, 4, ".end") == 0) {
+                    std::string base = entry.path().string();
+                    base.resize(base.size() - 4);
+                    runs.emplace_back(ReadFile(base + ".start"), ReadFile(base + ".end"));
+                }
+            }
+            if (runs.size() >= expected) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return runs;
+    }
+    // Until the tool that was handed the folder, and all it started, ended.
+    void WaitForTheToolsEnd() {
+        long long session = 0;
+        unsigned long long start = 0;
+        std::ifstream(Update("update.lock")) >> session >> start;
+        for (int wait = 0; wait < 500 && orv::platform::SessionIsAlive(session, start); ++wait)
+            std::this_thread::sleep_for(10ms);
+    }
+    void ExpectAWholeStaging(const std::string& note) {
+        EXPECT_NE(note.find("lib/part19.so 20\n"), std::string::npos) << note;
+        EXPECT_NE(note.find("old-a.so\r\nold-b.so\r\n"), std::string::npos) << note;
+    }
+};
+
+// The two roads: a start 0.3 s after another has handed its staging
+// over, and a start 0.3 s after another began, while it downloads. The
+// later start serves without checking, and the tool's folder stays as the
+// tool was given it.
+TEST_F(HostUpdateTogether, AStartNeverTouchesAStagingThatIsBeingMadeOrWasHandedOver) {
+    for (bool overlapping : {false, true}) {
+        SCOPED_TRACE(overlapping ? "overlapping" : "one after the other");
+        fs::remove_all(Update(""));
+        for (const auto& entry : fs::directory_iterator(sandbox.Root()))
+            if (entry.path().filename().string().rfind("tool.", 0) == 0) fs::remove(entry.path());
+        NewerRelease(overlapping ? "download-delay 1500\n" : "");
+        size_t requestsBefore = server->Requests().size();
+
+        auto first = Start();
+        std::unique_ptr<HostConnection> second;
+        if (overlapping) {
+            std::this_thread::sleep_for(300ms);
+            second = Start();
+        }
+        ExpectDirective(*first, "upgrading");
+        EXPECT_EQ(first->Wait(), 0);
+        if (!overlapping) {
+            std::this_thread::sleep_for(300ms);
+            second = Start();
+        }
+        ExpectServing(*second);
+        EXPECT_EQ(server->Requests().size(), requestsBefore + 2)
+            << "the second start asked nothing";
+
+        auto runs = EndedRuns(1);
+        ASSERT_EQ(runs.size(), 1u);
+        ExpectAWholeStaging(runs[0].first);
+        EXPECT_EQ(runs[0].first, runs[0].second) << "the tool's folder changed under it";
+        WaitForTheToolsEnd();
+    }
+
+    // Once the tool has ended, the next start updates again, from a folder
+    // it makes whole.
+    auto third = Start();
+    ExpectDirective(*third, "upgrading");
+    EXPECT_EQ(third->Wait(), 0);
+    auto runs = EndedRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) EXPECT_EQ(run.first, run.second);
+    WaitForTheToolsEnd();
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(Update("")))
+        beside.push_back(entry.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"update", "update.lock"}));
 }
 
 }  // namespace

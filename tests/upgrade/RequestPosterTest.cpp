@@ -107,7 +107,7 @@ TEST_F(RequestPosterTest, PostsTheRequestAsPlainTextWithoutExpectAndReportsProgr
     g_progress.clear();
     poster.send(request, RecordProgress);
 
-    EXPECT_EQ(poster.getAnswerBuffer(), body);
+    EXPECT_EQ(poster.getAnswerLength(), body.size());
     std::vector<std::pair<int, int>> expected{{1234, 500}, {1234, 1000}, {1234, 1234}};
     EXPECT_EQ(g_progress, expected);
     ASSERT_EQ(server.Requests().size(), 1u);

@@ -279,6 +279,88 @@ TEST_F(UpdateServerClientTest, PathsThatCouldLeaveTheirFolderAreRefused) {
     }
 }
 
+// Names of the staging layout itself are the layout's, in the program
+// folder's place; below a system folder they are ordinary names.
+TEST_F(UpdateServerClientTest, NamesOfTheStagingLayoutAreRefusedInTheProgramFolder) {
+    struct Case {
+        std::string path, location;
+        int code;
+    } cases[] = {
+        {"._ORV_UPGRADE_delete", "program_folder", kUpgrInvalidAnswer},
+        {"._orv_upgrade_DELETE", "program_folder", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM/x.dll", "program_folder", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM\\x.dll", "program_folder", kUpgrInvalidAnswer},
+        {"_orv_upgrade_system_com/x.dll", "program_folder", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM", "program_folder", kUpgrInvalidAnswer},
+        {"._ORV_UPGRADE_delete", "elsewhere", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEM/x.dll", "elsewhere", kUpgrInvalidAnswer},
+        {"_ORV_UPGRADE_SYSTEMS/x.dll", "program_folder", kUpgrOk},
+        {"sub/._ORV_UPGRADE_delete", "program_folder", kUpgrOk},
+        {"._ORV_UPGRADE_delete", "system_folder", kUpgrOk},
+        {"_ORV_UPGRADE_SYSTEM/x.dll", "system_folder_com", kUpgrOk},
+    };
+    for (const Case& c : cases) {
+        std::string where = "<Location>" + c.location + "</Location>";
+        UpdateFileList list;
+        std::vector<unsigned int> version;
+        EXPECT_EQ(FileListLax(List(File("good.dll") + File(c.path, where)), list, version), c.code)
+            << c.path << " in " << c.location;
+        EXPECT_EQ(list.files.size(), c.code == kUpgrOk ? 2u : 1u) << c.path;
+        UpdateFileList folders;
+        EXPECT_EQ(FileListLax(Ok("<Version>1</Version><DirList><Dir>" + where + "<Path>" + c.path +
+                                 "/</Path></Dir></DirList><FileList>" + File("a") + "</FileList>"),
+                              folders, version),
+                  c.code)
+            << c.path << "/ in " << c.location;
+    }
+}
+
+// The cap is applied to the parsed answer before its schema: 200,000
+// entries are read, one more is refused without validating them all.
+TEST_F(UpdateServerClientTest, AListOverTheCapIsRefusedBeforeItsSchema) {
+    for (size_t entries : {kMaxListEntries, kMaxListEntries + 1}) {
+        std::string dirs = "<Dir><Path>d/</Path></Dir>", files;
+        files.reserve(entries * 90);
+        for (size_t i = 1; i < entries; ++i)
+            files += "<File><Path>f" + std::to_string(i) + "</Path><Hash>" + kHash +
+                     "</Hash><FileSize>1</FileSize></File>";
+        Verbatim("getfilelist", Ok("<Version>3.1.1.2</Version><DirList>" + dirs +
+                                   "</DirList><FileList>" + files + "</FileList>"));
+        UpdateFileList list;
+        std::vector<unsigned int> version;
+        UpgradeLogClear();
+        int result = FileList(list, version);
+        if (entries == kMaxListEntries) {
+            EXPECT_EQ(result, kUpgrOk) << log.Narrow().substr(0, 2000);
+            EXPECT_EQ(list.files.size() + list.folders.size(), entries);
+        } else {
+            EXPECT_EQ(result, kUpgrInvalidAnswer);
+            EXPECT_TRUE(log.Contains(L"Server response lists more than 200000 entries"))
+                << log.Narrow().substr(0, 2000);
+            EXPECT_TRUE(list.files.empty());
+        }
+    }
+}
+
+// The schema leaves the pairing of status and element to the reader.
+TEST_F(UpdateServerClientTest, AStatusThatDoesNotMatchItsElementIsRefusedByTheReader) {
+    struct Case {
+        std::string name, answer;
+        int code;
+    } cases[] = {
+        {"ok with an error", Answer("<Body status=\"ok\"><Error><Code>1</Code></Error></Body>"),
+         kUpgrInvalidAnswer},
+        {"error with a list", Answer("<Body status=\"error\"><OK/></Body>"), kUpgrServerError},
+    };
+    for (const Case& c : cases) {
+        Verbatim("getfilelist", c.answer);
+        UpdateFileList list;
+        std::vector<unsigned int> version;
+        EXPECT_EQ(FileList(list, version), c.code) << c.name;
+        EXPECT_TRUE(list.files.empty()) << c.name;
+    }
+}
+
 TEST_F(UpdateServerClientTest, ErrorAnswersLeaveTheirCodeAndMessageForTheCaller) {
     struct Case {
         std::string settings, lastError;

@@ -1,13 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "UpgradeTestSupport.h"
 #include "upgrade/ORVUPGR.h"
+#include "upgrade/UpdateLock.h"
 #include "upgrade/UpdateStaging.h"
+
+extern char** environ;
 
 namespace {
 
@@ -112,16 +121,18 @@ TEST_F(StagingTest, FilesLandInTheirLocationAndAreChecked) {
     EXPECT_EQ(staging.StageFile(Download(1, L"plugins\\x.dll", "x")), 0);
     EXPECT_EQ(staging.StageFile(Download(2, L"s.dll", "s")), 0);
     EXPECT_EQ(staging.StageFile(Download(3, L"c\\c.dll", "c")), 0);
-    EXPECT_EQ(ReadFile(Staging("plugins/x.dll")), "x");
-    EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM/s.dll")), "s");
-    EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM_COM/c/c.dll")), "c");
-
     DownloadItem spoiled = Download(1, L"bad.dll", "what the list says");
     spoiled.takeData(static_cast<unsigned char*>(calloc(1, 4)), 4);
     EXPECT_EQ(staging.StageFile(spoiled), kUpgrStagingFailed);
-    EXPECT_FALSE(Exists(Staging("bad.dll")));  // removed before it can be applied
     EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Kontrolni hash souboru " +
                              tree.Wide("download/update/bad.dll") + L" neodpovida."));
+
+    EXPECT_FALSE(Exists(Staging()));  // nothing for a tool before it is complete
+    ASSERT_EQ(staging.Publish(), 0);
+    EXPECT_EQ(ReadFile(Staging("plugins/x.dll")), "x");
+    EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM/s.dll")), "s");
+    EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM_COM/c/c.dll")), "c");
+    EXPECT_FALSE(Exists(Staging("bad.dll")));  // removed before it can be applied
 }
 
 TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {
@@ -129,12 +140,16 @@ TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {
     ASSERT_EQ(staging.Prepare(), 0);
     std::filesystem::create_directories(tree / "outside");
     // A link planted inside the staging folder is not followed.
-    ASSERT_EQ(symlink((tree / "outside").c_str(), Staging("plugins").c_str()), 0);
+    std::wstring work = staging.WorkFolder();
+    ASSERT_EQ(symlink((tree / "outside").c_str(),
+                      (std::string(work.begin(), work.end()) + "/plugins").c_str()),
+              0);
     UpdateFileList list;
     list.folders = {Folder(1, L"plugins\\sub\\", kStateServerOnly)};
     EXPECT_EQ(staging.StageFolders(list), kUpgrStagingFailed);
     for (const wchar_t* path :
-         {L"plugins\\x.dll", L"..\\..\\outside\\x.dll", L"/abs.dll", L"a\\..\\..\\x.dll"}) {
+         {L"plugins\\x.dll", L"..\\..\\outside\\x.dll", L"/abs.dll", L"a\\..\\..\\x.dll",
+          L"._ORV_UPGRADE_delete", L"_ORV_UPGRADE_SYSTEM\\x.dll"}) {
         EXPECT_EQ(staging.StageFile(Download(1, path, "x")), kUpgrStagingFailed)
             << std::string(path, path + wcslen(path));
     }
@@ -149,8 +164,79 @@ TEST_F(StagingTest, AStagingFolderThatCannotBeMadeFails) {
     ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
     UpdateFileList list;
     EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
-    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Nepodařilo se vytvořit složku '" +
-                             tree.Wide("file/below/update") + L"'"));
+    // Its lock cannot be made either, and that comes first.
+    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Nepodarilo se uzamknout slozku '" +
+                             tree.Wide("file/below/") + L"'"))
+        << log.Narrow();
+}
+
+// A staging that another start is building, or that a running tool was
+// handed, is never touched: no check, no download, the folder as it was.
+TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
+    UpdateFileList list;
+    list.files = {File(1, L"old.dll", kStateLocalOnly)};
+    ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
+    const std::vector<std::string> handed = TreeOf(Staging());
+    const std::string lockFile = tree / "download/update.lock";
+
+    struct Holder {
+        const char* name;
+        std::function<std::function<void()>()> hold;  // gives what lets go
+    } holders[] = {
+        {"another start",
+         [&] {
+             UpdateLock::Release();
+             int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+             return std::function<void()>([fd] { close(fd); });
+         }},
+        {"a running tool",
+         [&] {
+             // A tool in a session of its own, as the hand-off starts it.
+             posix_spawnattr_t attr;
+             posix_spawnattr_init(&attr);
+             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+             char sleepName[] = "sleep", seconds[] = "30";
+             char* argv[] = {sleepName, seconds, nullptr};
+             pid_t tool = 0;
+             EXPECT_EQ(posix_spawnp(&tool, "sleep", nullptr, &attr, argv, environ), 0);
+             posix_spawnattr_destroy(&attr);
+             EXPECT_EQ(UpdateLock::Take(config.getDownloadPath()), UpdateLock::Outcome::Taken);
+             UpdateLock::HandedTo(tool);
+             UpdateLock::Release();  // the handing start has ended
+             return std::function<void()>([tool] {
+                 kill(tool, SIGKILL);
+                 waitpid(tool, nullptr, 0);
+             });
+         }},
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.name);
+        std::function<void()> letGo = h.hold();
+        UpdateFileList changed;
+        changed.files = {File(1, L"other.dll", kStateLocalOnly)};
+        changed.folders = {Folder(1, L"new\\", kStateServerOnly)};
+        EXPECT_EQ(ORVUPGR_DownloadUpdates(&changed), kUpgrStagingFailed);
+        EXPECT_EQ(ORVUPGR_DownloadUpdatesSingly(&changed, 0), kUpgrStagingFailed);
+        // The check is skipped before the server (no server listens there).
+        UpdateFileList checked;
+        std::vector<unsigned int> version;
+        int need = 7;
+        EXPECT_EQ(ORVUPGR_CheckUpdates(&checked, &version, &need), 0) << log.Narrow();
+        EXPECT_EQ(need, 0);
+        EXPECT_EQ(TreeOf(Staging()), handed);
+        EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "old.dll\r\n\r\n");
+
+        // Once let go, the next staging replaces the folder whole.
+        letGo();
+        ASSERT_EQ(ORVUPGR_DownloadUpdates(&changed), 0) << log.Narrow();
+        EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "other.dll\r\n\r\n");
+        EXPECT_TRUE(Exists(Staging("new")));
+        UpdateLock::Release();
+        ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
+    }
+    // Nothing private is left beside the staging.
+    EXPECT_EQ(TreeOf(tree / "download").size(), handed.size() + 2);  // update/, update.lock
 }
 
 }  // namespace

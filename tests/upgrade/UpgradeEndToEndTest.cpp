@@ -226,18 +226,33 @@ TEST_F(EndToEndTest, FailedChecksLeaveTheFlagAndStageNothing) {
     EXPECT_EQ(need, 7);
 }
 
-TEST_F(EndToEndTest, AFileThatFailsItsDigestIsNotStaged) {
+// Files go from the archive straight to the staging; one that is not what
+// the list says stops it, and no staging is published.
+TEST_F(EndToEndTest, AFileThatIsNotAsListedIsNotStaged) {
     Release("program_folder", "good.dll", "good");
-    Release("program_folder", "bad.dll", "listed bytes");
-    Settings("version 4\ncorrupt program_folder bad.dll\n");
+    Release("program_folder", "bad.dll", std::string(200000, 'b'));
+    struct Case {
+        const char* name;
+        const char* settings;
+        int code;
+        const char* logged;
+    } cases[] = {
+        {"other bytes", "corrupt program_folder bad.dll\n", kUpgrStagingFailed, "neodpovida."},
+        {"far larger than listed", "filesize program_folder bad.dll 10\n", kUpgrInvalidAnswer,
+         "je vetsi, nez dovoluje seznam."},
+    };
     ASSERT_EQ(Start(), 0);
-    UpdateFileList list;
-    std::vector<unsigned int> remote;
-    int need = 0;
-    ASSERT_EQ(ORVUPGR_CheckUpdates(&list, &remote, &need), 0) << Log();
-    EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
-    EXPECT_FALSE(upgradetest::Exists(Staging("bad.dll")));
-    EXPECT_NE(Log().find("neodpovida."), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings(std::string("version 4\n") + c.settings);
+        UpdateFileList list;
+        std::vector<unsigned int> remote;
+        int need = 0;
+        ASSERT_EQ(ORVUPGR_CheckUpdates(&list, &remote, &need), 0) << Log();
+        EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), c.code);
+        EXPECT_FALSE(upgradetest::Exists(Staging()));
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    }
 }
 
 }  // namespace
