@@ -168,10 +168,11 @@ int ORVUPGR_CheckUpdates(UpdateFileList* pUpdateFl, std::vector<unsigned int>* p
         return kUpgrNotConfigured;
     }
     if (Refused(pUpdateFl, L"ORVUPGR_CheckUpdates: parametr pUpdateFl nesmi byt NULL.") ||
-        Refused(pNeedToUpdate, L"ORVUPGR_CheckUpdates: parametr pNeedToUpdate nesmi byt NULL.") ||
-        Refused(pRemoteVersion, L"ORVUPGR_CheckUpdates: parametr pRemoteVersion nesmi byt NULL.")) {
+        Refused(pNeedToUpdate, L"ORVUPGR_CheckUpdates: parametr pNeedToUpdate nesmi byt NULL.")) {
         return kUpgrNullArgument;
     }
+    // A missing version list is the file-list request's to refuse, before
+    // anything is sent.
     UpdateFileList remote;
     UpdateServerClient client(&g_config, ProgressFileList);
     int result = client.GetFileList(&remote, pRemoteVersion);

@@ -132,10 +132,14 @@ int UpdateStaging::StageFile(const DownloadItem& item) {
     std::wstring relative = std::wstring(LocationStagingFolder(item.location)) + item.path;
     std::wstring target = folder + L"/" + ToForwardSlashes(relative);
     std::string narrow;
+    bool created = false;
     if (!IsSafeRelativePath(item.path) || WideToUtf8(relative, narrow) != kUpgrOk ||
         !orv::platform::WriteFileBelow(NativePath(folder), narrow,
-                                       reinterpret_cast<const char*>(item.data), item.length)) {
-        return Fail(L"Nepodařilo se vytvořit soubor %ls", target);
+                                       reinterpret_cast<const char*>(item.data), item.length,
+                                       &created)) {
+        return Fail(
+            created ? L"Nepodařilo se zapsat do souboru %ls" : L"Nepodařilo se vytvořit soubor %ls",
+            target);
     }
     // The shared digest context stays held afterwards: a later check of the
     // installation still needs it.
