@@ -40,6 +40,9 @@ class RequestPoster {
         long lowSpeedBytes = 1024;
         long lowSpeedSeconds = 60;
         long totalTimeoutSeconds = 3600;
+        // The whole of a check's exchange (version and file list), which a
+        // start waits for before it serves: far shorter than a download's.
+        long checkTimeoutSeconds = 60;
         uint64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
     };
 
@@ -56,6 +59,10 @@ class RequestPoster {
     // The answer's bytes are released once parsed: the document holds them.
     void parseAnswer(RelaxNGValidator& validator);
 
+    // This exchange's whole deadline in place of the limits' total; 0 keeps
+    // the total.
+    void setTotalTimeout(long seconds) { totalTimeoutSeconds = seconds; }
+
     XmlAnswer& getAnswer() { return answer; }
     const std::string& getAnswerBuffer() const { return answerBuffer; }
 
@@ -70,16 +77,22 @@ class RequestPoster {
     struct AddressParts {
         std::string scheme;
         bool secure = false;
-        std::string host;
+        std::string host;  // an IPv6 literal keeps its brackets
         int port = 0;
         std::string object;  // the path without its leading '/'
     };
-    // False when the address has no host.
+    // False when the address has no host, or a bracketed literal that is not
+    // followed at once by the port or the path.
     static bool splitAddress(const std::string& address, AddressParts& parts);
+    // An address the exchange can use: http or https, a plain host name or
+    // address (an IPv6 one in brackets), a port in range, and a path without
+    // a query, a fragment, blanks or control characters.
+    static bool isUsableAddress(const std::string& address);
 
   private:
     std::string address;
     std::string answerBuffer;
     std::wstring agentName;
     XmlAnswer answer;
+    long totalTimeoutSeconds = 0;
 };

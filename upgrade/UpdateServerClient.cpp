@@ -178,10 +178,12 @@ std::wstring WideWhat(const std::exception& e) {
 
 // Posts the request, validates the answer and lets `read` read it. Transport
 // and answer failures become the library's codes here.
+// `deadline`, in seconds, bounds the whole exchange; 0 leaves the poster's total.
 int Exchange(const wchar_t* fn, Config* config, RequestPoster::ProgressFunction progress,
              const std::string& request, const char* schema,
-             const std::function<int(XmlAnswer&)>& read) {
+             const std::function<int(XmlAnswer&)>& read, long deadline = 0) {
     RequestPoster poster(config->getAddress(), config->getAgentName());
+    poster.setTotalTimeout(deadline);
     try {
         RelaxNGValidator validator(config->getRelaxNGPath() + schema);
         poster.post(request, validator, progress);
@@ -590,10 +592,14 @@ int UpdateServerClient::GetFileList(UpdateFileList* list,
     UpgradeLog(kUpgradeLogInfo,
                L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
                AddressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
-    return Exchange(fn, config, progress, request, kFileListSchema, [&](XmlAnswer& answer) {
-        int status = ReadStatus(fn, answer);
-        return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
-    });
+    // Every start of the host waits for this exchange before it serves.
+    return Exchange(
+        fn, config, progress, request, kFileListSchema,
+        [&](XmlAnswer& answer) {
+            int status = ReadStatus(fn, answer);
+            return status != kUpgrOk ? status : ReadFileList(answer, *list, *remoteVersion);
+        },
+        RequestPoster::getLimits().checkTimeoutSeconds);
 }
 
 int UpdateServerClient::GetFile(FileItem* item, unsigned char** data, uint32_t* size) {

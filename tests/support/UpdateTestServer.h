@@ -30,6 +30,7 @@
 //   base64-lines             Base64 in lines of 76 characters
 //   zip-rename FROM TO       name a ZIP entry TO in place of FROM
 //   zip-extra-folder NAME    add a folder entry NAME/ at the archive's end
+//   trickle N                send every answer's body at N bytes a second
 //   mode MODE                misbehave on every answer:
 //     no-content-length      the body is sent chunked, without a length
 //     empty-body             Content-Length 0
@@ -65,6 +66,7 @@ class UpdateTestServer {
         std::string certFile;
         std::string keyFile;
         std::string scenario;
+        bool ipv6 = false;  // on [::1] in place of 127.0.0.1
     };
 
     explicit UpdateTestServer(const Options& options);
@@ -72,7 +74,7 @@ class UpdateTestServer {
     UpdateTestServer& operator=(const UpdateTestServer&) = delete;
 
     int Port() const { return core.Port(); }
-    // "http(s)://127.0.0.1:<port>/cgi-bin/upgradeapp.cgi"
+    // "http(s)://127.0.0.1:<port>/cgi-bin/upgradeapp.cgi" ([::1] with ipv6)
     std::string Address() const;
     void SetScenario(const std::string& folder);
     std::vector<RecordedRequest> Requests() const;
