@@ -269,7 +269,8 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
             address = UpdateScriptAddress(GetUpdateServer());
             break;
     }
-    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'", Wide(address).c_str());
+    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'",
+                  Wide(RequestPoster::addressForLog(address)).c_str());
     if (address.empty()) {
         logger->Info(
             L"UpdatePending: no update server in this environment; updates are not checked");
@@ -281,7 +282,7 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         logger->ErrorF(
             L"UpdatePending: the update server setting is not an http or https address "
             L"(scheme, host, optional port and path): '%ls'; updates are not checked",
-            Wide(address).c_str());
+            Wide(RequestPoster::addressForLog(address)).c_str());
         return 0;
     }
     if (environment == 2 && !IsLoopbackHttpAddress(address)) {

@@ -70,6 +70,8 @@ bool ProgressDialog::Start() {
     barQueued = false;
     sentPosition = -1;
     inFlight.clear();
+    sent = 0;
+    applied = 0;
     try {
         thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {

@@ -223,6 +223,15 @@ bool RequestPoster::isUsableAddress(const std::string& text) {
     return true;
 }
 
+std::string RequestPoster::addressForLog(const std::string& address) {
+    size_t start = address.find("//");
+    start = start == std::string::npos ? 0 : start + 2;
+    size_t end = address.find('/', start);
+    size_t at = address.rfind('@', end);
+    if (at == std::string::npos || at < start) return address;
+    return address.substr(0, start) + "***" + address.substr(at);
+}
+
 void RequestPoster::post(const std::string& request, RelaxNGValidator& validator,
                          ProgressFunction progress) {
     answerBuffer.clear();

@@ -88,6 +88,8 @@ class RequestPoster {
     // address (an IPv6 one in brackets), a port in range, and a path without
     // a query, a fragment, blanks or control characters.
     static bool isUsableAddress(const std::string& address);
+    // The address for a log, without any user name or password in it.
+    static std::string addressForLog(const std::string& address);
 
   private:
     std::string address;

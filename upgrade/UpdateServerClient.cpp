@@ -563,16 +563,6 @@ int ReadZip(XmlAnswer& answer, std::vector<DownloadItem>& items) {
     return kUpgrOk;
 }
 
-// The address for the log, without any user name or password in it.
-std::string AddressForLog(const std::string& address) {
-    size_t start = address.find("//");
-    start = start == std::string::npos ? 0 : start + 2;
-    size_t end = address.find('/', start);
-    size_t at = address.rfind('@', end);
-    if (at == std::string::npos || at < start) return address;
-    return address.substr(0, start) + "***" + address.substr(at);
-}
-
 }  // namespace
 
 UpdateServerClient::UpdateServerClient(Config* cfg, ProgressFunction fn)
@@ -589,9 +579,9 @@ int UpdateServerClient::GetFileList(UpdateFileList* list,
     int result = BuildRequest(
         fn, config, "getfilelist", [](RequestDocument&) { return int{kUpgrOk}; }, request);
     if (result != kUpgrOk) return result;
-    UpgradeLog(kUpgradeLogInfo,
-               L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
-               AddressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
+    UpgradeLog(
+        kUpgradeLogInfo, L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
+        RequestPoster::addressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
     // Every start of the host waits for this exchange before it serves.
     return Exchange(
         fn, config, progress, request, kFileListSchema,

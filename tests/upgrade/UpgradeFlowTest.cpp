@@ -270,7 +270,7 @@ TEST_F(FlowTest, UpdateServerSettingForms) {
         {"https://updates.example:99999", nullptr},
         {"https://updates.example:84x3", nullptr},
         {"https://updates.example/?x=1", nullptr},
-        {"https://user@updates.example", nullptr},
+        {"https://user:secret@updates.example", nullptr},
         {"https://[2001:db8::7", nullptr},
         {"ftp://updates.example", nullptr},
         {"updates.example", nullptr},
@@ -291,6 +291,7 @@ TEST_F(FlowTest, UpdateServerSettingForms) {
         EXPECT_EQ(g_fake.address, row.address ? row.address + script : "");
         EXPECT_EQ(recorder.Contains(L"UpdatePending: the update server setting is not", 'E'),
                   row.address == nullptr);
+        EXPECT_FALSE(recorder.Contains(L"secret")) << "a password in the setting is not logged";
     }
 }
 
