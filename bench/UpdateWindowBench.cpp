@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
     const std::string tool = sandbox.Root() + "/upkeep";
     std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
     chmod(tool.c_str(), 0755);
-    sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"test\"\n"
-                               "\"TestUpdateServer\"=\"http://127.0.0.1:" +
-                               std::to_string(server.Port()) +
-                               "\"\n[SOFTWARE\\ORV\\Orv Upkeep\\product]\n\"path\"=\"" + tool +
-                               "\"\n");
+    sandbox.AddMachineSettings(
+        "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"test\"\n"
+        "\"TestUpdateServer\"=\"http://127.0.0.1:" +
+        std::to_string(server.Port()) + "\"\n[SOFTWARE\\ORV\\Orv Upkeep\\product]\n\"path\"=\"" +
+        tool + "\"\n");
 
     // The host in a folder of its own, with the answers' schemas beside it.
     const std::string folder = sandbox.Root() + "/program";
@@ -150,13 +150,14 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%d MiB release, medians of %d updates each\n", mebibytes, runs);
-    std::printf("download and staging, no display: %.2f s, progress window on Xvfb: %.2f s, "
-                "ratio %.2f\n",
-                Median(downloadWithout), Median(downloadWith),
-                Median(downloadWith) / Median(downloadWithout));
-    std::printf("whole update (start to end), no display: %.2f s, progress window on Xvfb: "
-                "%.2f s, ratio %.2f\n",
-                Median(updateWithout), Median(updateWith),
-                Median(updateWith) / Median(updateWithout));
+    std::printf(
+        "download and staging, no display: %.2f s, progress window on Xvfb: %.2f s, "
+        "ratio %.2f\n",
+        Median(downloadWithout), Median(downloadWith),
+        Median(downloadWith) / Median(downloadWithout));
+    std::printf(
+        "whole update (start to end), no display: %.2f s, progress window on Xvfb: "
+        "%.2f s, ratio %.2f\n",
+        Median(updateWithout), Median(updateWith), Median(updateWith) / Median(updateWithout));
     return 0;
 }
