@@ -291,7 +291,9 @@ TEST_F(FlowTest, UpdateServerSettingForms) {
         EXPECT_EQ(g_fake.address, row.address ? row.address + script : "");
         EXPECT_EQ(recorder.Contains(L"UpdatePending: the update server setting is not", 'E'),
                   row.address == nullptr);
-        EXPECT_FALSE(recorder.Contains(L"secret")) << "a password in the setting is not logged";
+        const std::wstring all = recorder.All();
+        EXPECT_FALSE(recorder.Contains(L"secret")) << "a password in the setting is not logged:\n"
+                                                   << std::string(all.begin(), all.end());
     }
 }
 
