@@ -68,12 +68,14 @@ bool CreateFoldersBelow(const std::string& root, const std::string& relative);
 // Writes a file at `relative` below `root`, creating its folders like
 // CreateFoldersBelow. The bytes go to a temporary name that is then renamed
 // over the file, so a process that has the old file mapped keeps it whole.
+// `created`, when given, tells whether the file was made: a failure after
+// that is one of writing its bytes.
 bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,
-                    size_t size);
+                    size_t size, bool* created = nullptr);
 // The same with the bytes written by `fill` to the temporary's descriptor;
 // its false, or an exception it raises, leaves nothing behind.
 bool WriteFileBelow(const std::string& root, const std::string& relative,
-                    const std::function<bool(int fd)>& fill);
+                    const std::function<bool(int fd)>& fill, bool* created = nullptr);
 
 // Removes, in the folder at `relative` below `root` and the folders under it,
 // the temporaries WriteFileBelow leaves when its process is killed: those no

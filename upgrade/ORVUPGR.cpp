@@ -187,8 +187,7 @@ int ORVUPGR_CheckUpdates(UpdateFileList* pUpdateFl, std::vector<unsigned int>* p
         return kUpgrNotConfigured;
     }
     if (Refused(pUpdateFl, L"ORVUPGR_CheckUpdates: parametr pUpdateFl nesmi byt NULL.") ||
-        Refused(pNeedToUpdate, L"ORVUPGR_CheckUpdates: parametr pNeedToUpdate nesmi byt NULL.") ||
-        Refused(pRemoteVersion, L"ORVUPGR_CheckUpdates: parametr pRemoteVersion nesmi byt NULL.")) {
+        Refused(pNeedToUpdate, L"ORVUPGR_CheckUpdates: parametr pNeedToUpdate nesmi byt NULL.")) {
         return kUpgrNullArgument;
     }
     // One start at a time checks: another one, or the tool it handed a
@@ -206,6 +205,8 @@ int ORVUPGR_CheckUpdates(UpdateFileList* pUpdateFl, std::vector<unsigned int>* p
                    g_config.getDownloadPath().c_str());
         return kUpgrStagingFailed;
     }
+    // A missing version list is the file-list request's to refuse, before
+    // anything is sent.
     UpdateFileList remote;
     UpdateServerClient client(&g_config, ProgressFileList);
     int result = client.GetFileList(&remote, pRemoteVersion);

@@ -1,14 +1,16 @@
 #include "upgrade/ORVUpgrade.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "bridge/LibraryFiles.h"
 #include "host/HostException.h"
@@ -19,6 +21,7 @@
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/ProgressDialog.h"
 #include "upgrade/RequestPoster.h"
+#include "upgrade/UpgradeFileUtils.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -26,12 +29,15 @@ namespace {
 
 const wchar_t* const kUpdateFolder = L"/Orv BrenmarHost/Update/";
 const char* const kUpdateScript = "/cgi-bin/upgradeapp.cgi";
+// The check's whole exchange, unless the machine settings say otherwise.
+constexpr unsigned long kCheckTimeoutSeconds = 60;
 const char* const kLoopFile = "UpgradeLoopingCheck.txt";
 const char* const kRunIEFile = "runIE.txt";
-const char* const kControlLibrary = "ORVBrenmarActiveX.dll";
 // How long the flow waits for the progress window before it downloads
 // without one.
 constexpr int kWindowReadyMs = 10000;
+// The most a hand-off file holds: a date, a blank and a count.
+constexpr size_t kHandOffFileBytes = 64;
 
 // Parses "%04hu-%02hu-%02hu %d"; fields that do not parse stay 0.
 struct LoopLine {
@@ -47,11 +53,41 @@ struct LoopLine {
     }
 };
 
-std::string FirstLine(std::ifstream& in) {
-    std::string line;
-    std::getline(in, line);
+std::string FirstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+// A hand-off file's bytes, opened as the log is: a link is not followed, a
+// FIFO or a device neither blocks the open nor is read, and anything but a
+// regular file counts as absent. Only the few bytes such a file holds are read.
+std::optional<std::string> ReadHandOffFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    char bytes[kHandOffFileBytes];
+    ssize_t got = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        do got = read(fd, bytes, sizeof bytes);
+        while (got < 0 && errno == EINTR);
+    }
+    close(fd);
+    if (got < 0) return std::nullopt;
+    return std::string(bytes, static_cast<size_t>(got));
+}
+
+// Replaces the file at `path` by a temporary written beside it: whatever
+// stood there, a link included, is replaced and never written through.
+bool ReplaceHandOffFile(const std::string& path, const std::string& bytes) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = fchmod(fd, 0644) == 0 && WriteAllBytes(fd, bytes.data(), bytes.size());
+    written = close(fd) == 0 && written;
+    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
 }
 
 // Closes the library once, on every way out of the flow after a
@@ -84,6 +120,8 @@ int SetCallback(void (*callback)(int, int, int, const wchar_t*)) {
 
 }  // namespace
 
+const char* const kControlFileName = ORV_CONTROL_FILE_NAME;
+
 const UpgradeLibrary& UpgradeLibrary::Real() {
     static const UpgradeLibrary real{ORVUPGR_SetLogLevel,
                                      ORVUPGR_SetConfig,
@@ -112,6 +150,16 @@ int UserInterfaceLanguage() {
     if (language == "cs") return 0;
     if (language == "sk") return 1;
     return 2;
+}
+
+std::string UpdateScriptAddress(const std::string& server) {
+    std::string address = server;
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    if (address.empty()) return address;
+    const size_t script = std::strlen(kUpdateScript);
+    if (address.size() < script || address.compare(address.size() - script, script, kUpdateScript))
+        address += kUpdateScript;
+    return address;
 }
 
 bool IsLoopbackHttpAddress(const std::string& address) {
@@ -211,20 +259,30 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
             break;
         case 2:
             logger->Info(L"UpdatePending: environment - TEST");
-            address = GetTestUpdateServer() + kUpdateScript;
+            address = UpdateScriptAddress(GetTestUpdateServer());
             break;
         case 3:
             logger->Info(L"UpdatePending: environment - DEVELOPMENT");
             break;
         default:
             logger->Info(L"UpdatePending: environment - PRODUCT");
-            address = GetUpdateServer() + kUpdateScript;
+            address = UpdateScriptAddress(GetUpdateServer());
             break;
     }
-    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'", Wide(address).c_str());
+    logger->InfoF(L"UpdatePending: host environment registry string: '%ls'",
+                  Wide(RequestPoster::addressForLog(address)).c_str());
     if (address.empty()) {
         logger->Info(
             L"UpdatePending: no update server in this environment; updates are not checked");
+        return 0;
+    }
+    // A setting that cannot be an address would fail every check, and no
+    // update would ever come: that is the installation's error.
+    if (!RequestPoster::isUsableAddress(address)) {
+        logger->ErrorF(
+            L"UpdatePending: the update server setting is not an http or https address "
+            L"(scheme, host, optional port and path): '%ls'; updates are not checked",
+            Wide(RequestPoster::addressForLog(address)).c_str());
         return 0;
     }
     if (environment == 2 && !IsLoopbackHttpAddress(address)) {
@@ -251,6 +309,10 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     config.setRunAsAdmin(0);
     config.setVersion({3, 1, 1, 1});
     RequestPoster::setCaFile(GetCaFile());
+    RequestPoster::Limits limits = RequestPoster::getLimits();
+    limits.checkTimeoutSeconds =
+        static_cast<long>(GetMachineLimit("UpdateCheckTimeout", kCheckTimeoutSeconds));
+    RequestPoster::setLimits(limits);
 
     if (library.SetConfig(config) != 0) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
@@ -356,12 +418,12 @@ bool ORVUpgrade::IsLooping() {
     std::string path =
         UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
     logger->DebugF(L"IsLooping: loop checking from the file '%ls'", Wide(path).c_str());
-    std::ifstream in(path);
-    if (!in) {
+    std::optional<std::string> text = ReadHandOffFile(path);
+    if (!text) {
         logger->InfoF(L"IsLooping: unable to open file '%ls'", Wide(path).c_str());
         return false;
     }
-    std::string line = FirstLine(in);
+    std::string line = FirstLine(*text);
     logger->InfoF(L"IsLooping: line read from UpgradeLoopingCheck.txt: %ls", Wide(line).c_str());
     LoopLine read(line);
     if (read.IsOn(Today()) && read.count > 1) {
@@ -377,32 +439,25 @@ void ORVUpgrade::UpgradeLoopIncrement() {
     std::string path =
         UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
     logger->DebugF(L"UpgradeLoopIncrement: loop checking from the file '%ls'", Wide(path).c_str());
-    std::string line;
-    {
-        std::ifstream in(path);
-        if (!in) {
-            logger->Warn(L"UpgradeLoopIncrement: cannot open the file");
-            return;
-        }
-        line = FirstLine(in);
+    std::optional<std::string> text = ReadHandOffFile(path);
+    if (!text) {
+        logger->Warn(L"UpgradeLoopIncrement: cannot open the file");
+        return;
     }
+    std::string line = FirstLine(*text);
     std::string today = Today();
     std::string next = today + " 1";
     if (!line.empty()) {
         LoopLine read(line);
         if (read.IsOn(today)) next = today + " " + std::to_string(read.count + 1);
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out << next;
-        out.close();
+    if (ReplaceHandOffFile(path, next))
         logger->InfoF(L"UpgradeLoopIncrement: line written to file '%ls'", Wide(path).c_str());
-    }
 }
 
 bool ORVUpgrade::IsAxOnUpdateFileList(const UpdateFileList& list) {
     logger->Debug(L"IsAxOnUpdateFileList: start");
-    std::wstring control = Wide(kControlLibrary);
+    std::wstring control = Wide(kControlFileName);
     for (const FileItem& item : list.files) {
         if (item.path != control) continue;
         logger->InfoF(
@@ -422,11 +477,9 @@ void ORVUpgrade::SaveRunIEFile(int language) {
     std::string path =
         UpdateFolderFile(kRunIEFile, "SaveRunIEFile: Unable to get user data root path");
     logger->DebugF(L"SaveRunIEFile: creating file '%ls'", Wide(path).c_str());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << language;
-    out.close();
     // Without the file the notice cannot restart the browser: worth an error.
-    if (!out) logger->ErrorF(L"SaveRunIEFile: unable to write file '%ls'", Wide(path).c_str());
+    if (!ReplaceHandOffFile(path, std::to_string(language)))
+        logger->ErrorF(L"SaveRunIEFile: unable to write file '%ls'", Wide(path).c_str());
 }
 
 void ORVUpgrade::DeleteRunIEFile() {
@@ -436,7 +489,7 @@ void ORVUpgrade::DeleteRunIEFile() {
     std::string path =
         UpdateFolderFile(kRunIEFile, "DeleteRunIEFile: Unable to get user data root path");
     logger->DebugF(L"DeleteRunIEFile: checking file '%ls' exists", Wide(path).c_str());
-    if (!std::ifstream(path)) {
+    if (!ReadHandOffFile(path)) {
         logger->InfoF(L"DeleteRunIEFile: file %ls does not exit", Wide(path).c_str());
         return;
     }

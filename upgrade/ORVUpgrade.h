@@ -36,6 +36,14 @@ struct UpgradeLibrary {
 // LANG that is set and not empty.
 int UserInterfaceLanguage();
 
+// The control's file name as the install lays it out: a release that
+// replaces it must wait for the browser that has it loaded.
+extern const char* const kControlFileName;
+
+// The update script's address from an update-server setting, which may or
+// may not carry the script's path and may end in "/".
+std::string UpdateScriptAddress(const std::string& server);
+
 // True for an http address whose host is a loopback address.
 bool IsLoopbackHttpAddress(const std::string& address);
 

@@ -42,6 +42,11 @@ gboolean RunRequest(gpointer data) {
 
 void FreeRequest(gpointer data) { delete static_cast<std::shared_ptr<Request>*>(data); }
 
+gboolean QuitLoop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
 // The window manager's close button and Alt+F4 arrive here: refused.
 gboolean RefuseClose(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
@@ -61,6 +66,12 @@ bool ProgressDialog::Start() {
     if (thread.joinable()) return false;
     ended = false;
     closing = false;
+    givenUp = false;
+    barQueued = false;
+    sentPosition = -1;
+    inFlight.clear();
+    sent = 0;
+    applied = 0;
     try {
         thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -70,23 +81,41 @@ bool ProgressDialog::Start() {
 }
 
 void ProgressDialog::Run() {
-    auto finish = [this] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ended = true;
+    bool acquired = false;
+    try {
+        ShowWindow(acquired);
+    } catch (...) {
+        // A GTK that cannot be loaded, or fails in it: the update goes on
+        // as it does without a display.
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        widgets = nullptr;
+        ready = false;
+    }
+    if (acquired) {
+        try {
+            g_main_context_release(nullptr);
+        } catch (...) {
+            // Acquired through the same library: it cannot fail to load now.
         }
-        changed.notify_all();
-    };
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
+}
+
+void ProgressDialog::ShowWindow(bool& acquired) {
     const char* x11 = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland)) return finish();
+    if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
     // Owning the default context keeps every GTK call on this thread: the
     // flow's requests are queued to it, never run on the caller's thread.
-    if (!g_main_context_acquire(nullptr)) return finish();
-    if (!gtk_init_check(nullptr, nullptr)) {
-        g_main_context_release(nullptr);
-        return finish();
-    }
+    if (!g_main_context_acquire(nullptr)) return;
+    acquired = true;
+    if (!gtk_init_check(nullptr, nullptr)) return;
     Widgets shown;
     shown.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_deletable(GTK_WINDOW(shown.window), FALSE);
@@ -120,8 +149,6 @@ void ProgressDialog::Run() {
     }
     gtk_widget_destroy(shown.window);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_main_context_release(nullptr);
-    finish();
 }
 
 bool ProgressDialog::WaitReady(int milliseconds) {
@@ -147,30 +174,64 @@ bool ProgressDialog::PostWhenReady(std::function<void(Widgets&)> apply) {
     return ready.load() && Post(std::move(apply));
 }
 
+bool ProgressDialog::Stalled() {
+    const unsigned long done = applied.load();
+    while (!inFlight.empty() && inFlight.front().first <= done) inFlight.pop_front();
+    if (inFlight.empty() ||
+        std::chrono::steady_clock::now() - inFlight.front().second <= kCallBound)
+        return false;
+    // The display has stopped taking requests: none are queued after it.
+    givenUp = true;
+    return true;
+}
+
+void ProgressDialog::Send(std::function<void(Widgets&)> apply) {
+    if (!ready.load() || givenUp.load() || Stalled()) return;
+    inFlight.emplace_back(++sent, std::chrono::steady_clock::now());
+    auto request = std::make_shared<Request>();
+    request->apply = [this, apply = std::move(apply)] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (widgets) apply(*widgets);
+        }
+        applied.fetch_add(1);
+    };
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, RunRequest,
+                               new std::shared_ptr<Request>(request), FreeRequest);
+}
+
 void ProgressDialog::SetRange(int newLow, int newHigh) {
     low = newLow;
     high = newHigh;
+    sentPosition = -1;
 }
 
 void ProgressDialog::SetPos(int position) {
     int span = high - low;
-    if (span <= 0) return;
-    double fraction = std::clamp(static_cast<double>(position - low) / span, 0.0, 1.0);
-    PostWhenReady([fraction](Widgets& w) {
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar), fraction);
+    if (span <= 0 || position == sentPosition) return;
+    sentPosition = position;
+    wantedFraction = std::clamp(static_cast<double>(position - low) / span, 0.0, 1.0);
+    // One queued request shows whatever position is newest when it runs.
+    if (barQueued.exchange(true)) {
+        Stalled();
+        return;
+    }
+    Send([this](Widgets& w) {
+        barQueued = false;
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar), wantedFraction.load());
     });
 }
 
 void ProgressDialog::SetText(const std::wstring& newText) {
     if (!ready.load() || newText == text) return;
     text = newText;
-    PostWhenReady([shown = Utf8(newText)](Widgets& w) {
+    Send([shown = Utf8(newText)](Widgets& w) {
         gtk_label_set_text(GTK_LABEL(w.label), shown.c_str());
     });
 }
 
 void ProgressDialog::SetTitle(const std::wstring& title) {
-    PostWhenReady([shown = Utf8(title)](Widgets& w) {
+    Send([shown = Utf8(title)](Widgets& w) {
         gtk_window_set_title(GTK_WINDOW(w.window), shown.c_str());
     });
 }
@@ -181,9 +242,15 @@ bool ProgressDialog::Close() {
         std::lock_guard<std::mutex> lock(mutex);
         closing = true;
     }
-    if (ready.exchange(false)) Post([](Widgets&) { gtk_main_quit(); });
+    if (ready.exchange(false)) {
+        if (givenUp.load())
+            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, QuitLoop, nullptr, nullptr);
+        else if (!Post([](Widgets&) { gtk_main_quit(); }))
+            givenUp = true;
+    }
     std::unique_lock<std::mutex> lock(mutex);
-    bool done = changed.wait_for(lock, kCallBound, [this] { return ended.load(); });
+    bool done = changed.wait_for(lock, givenUp.load() ? std::chrono::seconds(0) : kCallBound,
+                                 [this] { return ended.load(); });
     lock.unlock();
     if (done)
         thread.join();
@@ -256,6 +323,7 @@ void UpgradeProgressCallback(int, int total, int done, const wchar_t*) {
     ProgressDialog& dialog = TheProgressDialog();
     if (!dialog.IsReady()) return;
     int percent = ProgressDialog::Percentage(total, done);
+    // SetPos itself sends only a changed position.
     if (percent >= 0) dialog.SetPos(percent);
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -144,6 +145,10 @@ void Check(CURLcode code, int step) {
 // Host names and addresses only: nothing that libcurl would read as user
 // information, a second address or a path.
 bool IsPlainHostName(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr literal{};
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &literal) == 1;
+    }
     if (host.empty()) return false;
     for (char c : host) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -208,12 +213,17 @@ bool RequestPoster::splitAddress(const std::string& text, AddressParts& parts) {
         return false;
     size_t hostStart = slash + 2;
     size_t hostSlash = text.find('/', hostStart);
-    size_t hostColon = text.find(':', hostStart);
+    // An IPv6 literal is bracketed, and its colons are not the port's.
+    size_t literalEnd = text.compare(hostStart, 1, "[") == 0 ? text.find(']', hostStart) : 0;
+    if (literalEnd == std::string::npos || literalEnd > hostSlash) return false;
+    size_t hostColon = text.find(':', literalEnd != 0 ? literalEnd : hostStart);
     // A ':' in the path is not a port.
     bool hasPort = hostColon != std::string::npos && hostColon < hostSlash;
     size_t hostEnd = hasPort ? hostColon : hostSlash;
     parts.host = text.substr(
         hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    // Nothing may stand between a literal's bracket and the port or path.
+    if (literalEnd != 0 && std::min(hostEnd, text.size()) != literalEnd + 1) return false;
     parts.port = hasPort ? std::atoi(text.c_str() + hostColon + 1) : (parts.secure ? 443 : 80);
     if (hostSlash != std::string::npos) parts.object = text.substr(hostSlash + 1);
     return !parts.host.empty();
@@ -222,6 +232,35 @@ bool RequestPoster::splitAddress(const std::string& text, AddressParts& parts) {
 void RequestPoster::setTextSink(const std::string& element, AnswerParser::TextSink sink) {
     streamedElement = element;
     streamSink = std::move(sink);
+}
+
+bool RequestPoster::isUsableAddress(const std::string& text) {
+    AddressParts parts;
+    if (!splitAddress(text, parts) || !IsPlainHostName(parts.host) || parts.port <= 0 ||
+        parts.port > 65535 || (parts.scheme != "http" && parts.scheme != "https"))
+        return false;
+    // The port is digits alone: atoi would take "80x" for 80.
+    size_t portStart = text.find(':', text.find(parts.host) + parts.host.size());
+    size_t portEnd = text.find('/', text.find(parts.host) + parts.host.size());
+    if (portStart != std::string::npos && portStart < portEnd) {
+        std::string digits =
+            text.substr(portStart + 1,
+                        portEnd == std::string::npos ? std::string::npos : portEnd - portStart - 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    for (char c : parts.object)
+        if (c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+    return true;
+}
+
+std::string RequestPoster::addressForLog(const std::string& address) {
+    size_t start = address.find("//");
+    start = start == std::string::npos ? 0 : start + 2;
+    size_t end = address.find('/', start);
+    size_t at = address.rfind('@', end);
+    if (at == std::string::npos || at < start) return address;
+    return address.substr(0, start) + "***" + address.substr(at);
 }
 
 void RequestPoster::post(const std::string& request, RelaxNGValidator& validator,
@@ -235,11 +274,10 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     if (!curl) Raise(CURLE_FAILED_INIT, kStepSession);
 
     AddressParts parts;
-    if (!splitAddress(address, parts) || !IsPlainHostName(parts.host) || parts.port <= 0 ||
-        parts.port > 65535)
-        Raise(CURLE_URL_MALFORMAT, kStepConnect, "the update address cannot be used");
-    if (parts.scheme != "http" && parts.scheme != "https")
+    if (splitAddress(address, parts) && parts.scheme != "http" && parts.scheme != "https")
         Raise(CURLE_UNSUPPORTED_PROTOCOL, kStepConnect, "only http and https are allowed");
+    if (!isUsableAddress(address))
+        Raise(CURLE_URL_MALFORMAT, kStepConnect, "the update address cannot be used");
     std::string url =
         parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port) + "/" + parts.object;
 
@@ -273,7 +311,10 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
           kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.totalTimeoutSeconds), kStepOpenRequest);
+    Check(curl_easy_setopt(
+              c, CURLOPT_TIMEOUT,
+              totalTimeoutSeconds > 0 ? totalTimeoutSeconds : limits.totalTimeoutSeconds),
+          kStepOpenRequest);
     // Larger reads: a release's answer is a hundred megabytes and more.
     Check(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,

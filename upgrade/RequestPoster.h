@@ -45,6 +45,9 @@ class RequestPoster {
         long lowSpeedBytes = 1024;
         long lowSpeedSeconds = 60;
         long totalTimeoutSeconds = 3600;
+        // The whole of a check's exchange (version and file list), which a
+        // start waits for before it serves: far shorter than a download's.
+        long checkTimeoutSeconds = 60;
         uint64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
     };
 
@@ -71,6 +74,10 @@ class RequestPoster {
     // is applied.
     void setEntryLimit(std::vector<std::string> lists, size_t most);
 
+    // This exchange's whole deadline in place of the limits' total; 0 keeps
+    // the total.
+    void setTotalTimeout(long seconds) { totalTimeoutSeconds = seconds; }
+
     XmlAnswer& getAnswer() { return answer; }
     // The bytes of the last answer's body.
     uint64_t getAnswerLength() const { return answerLength; }
@@ -86,12 +93,19 @@ class RequestPoster {
     struct AddressParts {
         std::string scheme;
         bool secure = false;
-        std::string host;
+        std::string host;  // an IPv6 literal keeps its brackets
         int port = 0;
         std::string object;  // the path without its leading '/'
     };
-    // False when the address has no host.
+    // False when the address has no host, or a bracketed literal that is not
+    // followed at once by the port or the path.
     static bool splitAddress(const std::string& address, AddressParts& parts);
+    // An address the exchange can use: http or https, a plain host name or
+    // address (an IPv6 one in brackets), a port in range, and a path without
+    // a query, a fragment, blanks or control characters.
+    static bool isUsableAddress(const std::string& address);
+    // The address for a log, without any user name or password in it.
+    static std::string addressForLog(const std::string& address);
 
   private:
     std::string address;
@@ -103,4 +117,5 @@ class RequestPoster {
     std::vector<std::string> entryLists;
     size_t mostEntries = 0;
     XmlAnswer answer;
+    long totalTimeoutSeconds = 0;
 };

@@ -179,6 +179,7 @@ std::wstring WideWhat(const std::exception& e) {
 
 // Posts the request, validates the answer and lets `read` read it. Transport
 // and answer failures become the library's codes here.
+// `prepare` sets the poster's limits for this exchange before it is sent.
 int Exchange(const wchar_t* fn, Config* config, RequestPoster::ProgressFunction progress,
              const std::string& request, const char* schema,
              const std::function<int(XmlAnswer&)>& read,
@@ -629,16 +630,6 @@ int ReadZip(XmlAnswer& answer, Base64Stream& zip, std::vector<DownloadItem>& ite
     return kUpgrOk;
 }
 
-// The address for the log, without any user name or password in it.
-std::string AddressForLog(const std::string& address) {
-    size_t start = address.find("//");
-    start = start == std::string::npos ? 0 : start + 2;
-    size_t end = address.find('/', start);
-    size_t at = address.rfind('@', end);
-    if (at == std::string::npos || at < start) return address;
-    return address.substr(0, start) + "***" + address.substr(at);
-}
-
 }  // namespace
 
 UpdateServerClient::UpdateServerClient(Config* cfg, ProgressFunction fn)
@@ -655,9 +646,10 @@ int UpdateServerClient::GetFileList(UpdateFileList* list,
     int result = BuildRequest(
         fn, config, "getfilelist", [](RequestDocument&) { return int{kUpgrOk}; }, request);
     if (result != kUpgrOk) return result;
-    UpgradeLog(kUpgradeLogInfo,
-               L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
-               AddressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
+    UpgradeLog(
+        kUpgradeLogInfo, L"GetFileList: Creating RequestPoster object. Address= %hs, AgentName=%ls",
+        RequestPoster::addressForLog(config->getAddress()).c_str(), config->getAgentName().c_str());
+    // Every start of the host waits for this exchange before it serves.
     return Exchange(
         fn, config, progress, request, kFileListSchema,
         [&](XmlAnswer& answer) {
@@ -666,6 +658,7 @@ int UpdateServerClient::GetFileList(UpdateFileList* list,
         },
         [](RequestPoster& poster) {
             poster.setEntryLimit({"FileList", "DirList"}, kMaxListEntries);
+            poster.setTotalTimeout(RequestPoster::getLimits().checkTimeoutSeconds);
         });
 }
 

@@ -179,10 +179,13 @@ int UpdateStaging::Stage(const FileItem& item, const std::function<bool(int fd)>
     std::wstring target = folder + L"/" + ToForwardSlashes(relative);
     std::wstring written = work + L"/" + ToForwardSlashes(relative);
     std::string narrow;
+    bool created = false;
     if (!IsSafeRelativePath(item.path) || IsStagingLayoutPath(item.location, item.path) ||
         WideToUtf8(relative, narrow) != kUpgrOk ||
-        !orv::platform::WriteFileBelow(NativePath(work), narrow, fill)) {
-        return Fail(L"Nepodařilo se vytvořit soubor %ls", target);
+        !orv::platform::WriteFileBelow(NativePath(work), narrow, fill, &created)) {
+        return Fail(
+            created ? L"Nepodařilo se zapsat do souboru %ls" : L"Nepodařilo se vytvořit soubor %ls",
+            target);
     }
     // The shared digest context stays held afterwards: a later check of the
     // installation still needs it.

@@ -233,7 +233,8 @@ bool CreateFoldersBelow(const std::string& root, const std::string& relative) {
 }
 
 bool WriteFileBelow(const std::string& root, const std::string& relative,
-                    const std::function<bool(int fd)>& fill) {
+                    const std::function<bool(int fd)>& fill, bool* created) {
+    if (created) *created = false;
     auto safe = SafeRelativePath(relative);
     if (!safe) return false;
     std::vector<std::string> parts = SplitParts(*safe);
@@ -244,6 +245,7 @@ bool WriteFileBelow(const std::string& root, const std::string& relative,
     Fd file(openat(dir.get(), temporary.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid()) return false;
+    if (created) *created = true;
     // Held until the rename, through a second descriptor that outlives the
     // close: a locked temporary is in use, not a leftover of a killed writer.
     Fd lock(dup(file.get()));
@@ -265,8 +267,9 @@ bool WriteFileBelow(const std::string& root, const std::string& relative,
 }
 
 bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,
-                    size_t size) {
-    return WriteFileBelow(root, relative, [&](int fd) { return WriteAll(fd, data, size); });
+                    size_t size, bool* created) {
+    return WriteFileBelow(
+        root, relative, [&](int fd) { return WriteAll(fd, data, size); }, created);
 }
 
 namespace {

@@ -30,7 +30,7 @@ void SetSocketTimeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int ListenLoopback(int& port) {
+int ListenLoopback(int& port, bool ipv6) {
     // A peer that hangs up during TLS would otherwise end the test process:
     // OpenSSL writes to its socket without MSG_NOSIGNAL.
     static const bool ignored = [] {
@@ -38,21 +38,30 @@ int ListenLoopback(int& port) {
         return true;
     }();
     (void)ignored;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("test server: socket failed");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in;
+    }
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(fd);
         throw std::runtime_error("test server: bind or listen failed");
     }
-    port = ntohs(address.sin_port);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return fd;
 }
 
@@ -194,10 +203,10 @@ bool ReadRequest(Connection& connection, RecordedRequest& request, size_t maxHea
 }
 
 LoopbackServer::LoopbackServer(const Options& options, ConnectionHandler handler)
-    : tls_(options.tls), handler_(std::move(handler)) {
+    : tls_(options.tls), ipv6_(options.ipv6), handler_(std::move(handler)) {
     if (tls_) sslCtx_ = ServerContext(options);
     try {
-        listenFd_ = ListenLoopback(port_);
+        listenFd_ = ListenLoopback(port_, ipv6_);
     } catch (...) {
         SSL_CTX_free(sslCtx_);
         throw;
@@ -213,7 +222,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::Origin() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
+           std::to_string(port_);
 }
 
 bool LoopbackServer::SleepUnlessStopping(int ms) const {

@@ -70,6 +70,7 @@ class LoopbackServer {
         std::string certFile;
         std::string keyFile;
         std::string clientCaFile;  // non-empty: a client certificate is required
+        bool ipv6 = false;         // listen on [::1] in place of 127.0.0.1
     };
     // Called on the connection's own thread once the TLS handshake is done.
     using ConnectionHandler = std::function<void(Connection&)>;
@@ -80,7 +81,7 @@ class LoopbackServer {
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int Port() const { return port_; }
-    // "http(s)://127.0.0.1:<port>"
+    // "http(s)://127.0.0.1:<port>", or "http(s)://[::1]:<port>"
     std::string Origin() const;
     // Connections accepted so far, whether or not a handshake or request followed.
     int Connections() const { return connections_; }
@@ -93,6 +94,7 @@ class LoopbackServer {
     void Serve(int fd);
 
     bool tls_;
+    bool ipv6_;
     ConnectionHandler handler_;
     SSL_CTX* sslCtx_ = nullptr;
     int listenFd_ = -1;

@@ -41,6 +41,7 @@ struct Scenario {
     std::vector<std::string> zipExtraFolders;
     std::string mode;
     int downloadDelayMs = 0;
+    long trickle = 0;   // bytes a second; 0 for all at once
     std::string stamp;  // changes whenever the folder does
 };
 
@@ -82,6 +83,7 @@ Scenario LoadScenario(const std::string& folder) {
         if (key == "zip-extra-folder" && words >> a) s.zipExtraFolders.push_back(a);
         if (key == "mode") words >> s.mode;
         if (key == "download-delay") words >> s.downloadDelayMs;
+        if (key == "trickle") words >> s.trickle;
     }
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(folder, error);
@@ -315,7 +317,7 @@ std::string Head(int status, const std::string& lengthLine) {
 
 UpdateTestServer::UpdateTestServer(const Options& opts)
     : options(opts),
-      core({options.tls, options.certFile, options.keyFile, ""},
+      core({options.tls, options.certFile, options.keyFile, "", options.ipv6},
            [this](Connection& connection) { Serve(connection); }) {}
 
 std::string UpdateTestServer::Address() const { return core.Origin() + "/cgi-bin/upgradeapp.cgi"; }
@@ -392,7 +394,17 @@ void UpdateTestServer::Serve(Connection& connection) {
         core.SleepUnlessStopping(30000);
         return;
     }
-    if (connection.Write(head)) connection.Write(body);
+    if (!connection.Write(head)) return;
+    if (scenario.trickle <= 0) {
+        connection.Write(body);
+        return;
+    }
+    // A tenth of the rate ten times a second: steady enough for any
+    // low-speed guard that the rate passes.
+    size_t step = static_cast<size_t>(std::max(1L, scenario.trickle / 10));
+    for (size_t at = 0; at < body.size(); at += step) {
+        if (!connection.Write(body.substr(at, step)) || !core.SleepUnlessStopping(100)) return;
+    }
 }
 
 }  // namespace orvtest

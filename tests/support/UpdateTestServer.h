@@ -31,6 +31,7 @@
 //   zip-rename FROM TO       name a ZIP entry TO in place of FROM
 //   zip-extra-folder NAME    add a folder entry NAME/ at the archive's end
 //   download-delay MS        wait MS milliseconds before answering a getfile
+//   trickle N                send every answer's body at N bytes a second
 //   mode MODE                misbehave on every answer:
 //     no-content-length      the body is sent chunked, without a length
 //     empty-body             Content-Length 0
@@ -66,6 +67,7 @@ class UpdateTestServer {
         std::string certFile;
         std::string keyFile;
         std::string scenario;
+        bool ipv6 = false;  // on [::1] in place of 127.0.0.1
     };
 
     explicit UpdateTestServer(const Options& options);
@@ -73,7 +75,7 @@ class UpdateTestServer {
     UpdateTestServer& operator=(const UpdateTestServer&) = delete;
 
     int Port() const { return core.Port(); }
-    // "http(s)://127.0.0.1:<port>/cgi-bin/upgradeapp.cgi"
+    // "http(s)://127.0.0.1:<port>/cgi-bin/upgradeapp.cgi" ([::1] with ipv6)
     std::string Address() const;
     void SetScenario(const std::string& folder);
     std::vector<RecordedRequest> Requests() const;

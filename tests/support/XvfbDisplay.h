@@ -19,6 +19,8 @@ class XvfbDisplay {
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     const std::string& Name() const { return name_; }
+    // The server's process, for tests that stop it.
+    pid_t Pid() const { return pid_; }
 
     // Runs xdotool on this display; its output, or nothing when it failed.
     bool XDoTool(const std::vector<std::string>& args, std::string* output = nullptr) const;

@@ -2,7 +2,10 @@
 // server on 127.0.0.1: what reaches the browser, what is staged, what the
 // maintenance tool receives, and how the host ends or goes on serving.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "host/TextUtils.h"
 #include "platform/Processes.h"
 #include "support/UpdateTestServer.h"
+#include "support/XvfbDisplay.h"
 
 namespace {
 
@@ -29,6 +33,29 @@ using orv::test::JsonText;
 using upgradetest::Exists;
 using upgradetest::ReadFile;
 using upgradetest::WriteFile;
+
+const char kExtensionArgument[] = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+const char kControlLibrary[] = "libORVBrenmarActiveX.so";
+
+// Lets this test wait for a host whose browser, its parent, has ended.
+struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// The exit code of `pid`, a child of this process; -1 when it has not ended
+// within 30 s (it is then killed).
+int WaitForExit(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
 
 class HostUpdate : public ::testing::Test {
   protected:
@@ -73,21 +100,36 @@ class HostUpdate : public ::testing::Test {
         return sandbox.DataRoot() + "/Orv BrenmarHost/Update/" + rest;
     }
 
-    std::unique_ptr<HostConnection> Start() {
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+    std::unique_ptr<HostConnection> Start(const Environment& extra = {}) {
+        return StartWith({kExtensionArgument}, extra);
+    }
+    // The host started as `arguments` say, by `browser` when one is given
+    // (the stand-in browser then holds the host's pipes), else by this test.
+    std::unique_ptr<HostConnection> StartWith(const std::vector<std::string>& arguments,
+                                              const Environment& extra = {},
+                                              const std::string& browser = "") {
         HostOptions options;
-        options.program = program + "/ORVBrenmarHost";
-        options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+        options.program = browser.empty() ? program + "/ORVBrenmarHost" : browser;
+        if (!browser.empty()) options.arguments = {program + "/ORVBrenmarHost"};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.environment = sandbox.Environment();
         options.environment.push_back({"ORV_SYSTEM_FOLDER", sandbox.Root() + "/system"});
         options.environment.push_back({"ORV_SYSTEM_COM_FOLDER", sandbox.Root() + "/com"});
         options.environment.push_back({"ORV_STUB_RECORD", sandbox.Root() + "/record"});
         options.environment.push_back({"ORV_TOOL_LOG", sandbox.Root() + "/tool"});
+        options.environment.push_back({"ORV_STANDIN_PID_FILE", sandbox.Root() + "/host.pid"});
         options.environment.push_back({"DISPLAY", ""});
         options.environment.push_back({"WAYLAND_DISPLAY", ""});
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
         options.stderrPath = sandbox.Root() + "/stderr.txt";
         auto host = std::make_unique<HostConnection>(options);
         EXPECT_TRUE(host->Started());
         return host;
+    }
+    void TestServerSetting(const std::string& value) {
+        sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"TestUpdateServer\"=\"" +
+                                   value + "\"\n");
     }
     void ExpectServing(HostConnection& host) {
         ASSERT_TRUE(host.Send(CallMessage("1", HostFunctionCall("InitHost"))));
@@ -299,6 +341,133 @@ TEST_F(HostUpdateTogether, AStartNeverTouchesAStagingThatIsBeingMadeOrWasHandedO
         beside.push_back(entry.path().filename().string());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"update", "update.lock"}));
+}
+
+// A release that replaces the control, its file changed (state 3). Started
+// by the control, the host tells the control, leaves runIE.txt with the
+// user's language, starts the maintenance tool and waits for the browser to
+// end before it ends itself; started by a browser, it does none of that.
+TEST_F(HostUpdate, AReleaseReplacingTheControlWaitsForTheBrowser) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* locale;
+        const char* directive;
+        const char* runIE;  // nullptr: no file afterwards
+    } table[] = {
+        {"started by the control, Czech",
+         {"--parent-window=0", "chrome-extension://ORVBrenmarActiveX/"},
+         "cs_CZ.UTF-8",
+         "upgradingAx",
+         "0"},
+        {"started by the control, English",
+         {"--parent-window=0", "chrome-extension://ORVBrenmarActiveX/"},
+         "en_US.UTF-8",
+         "upgradingAx",
+         "2"},
+        {"started by a browser", {kExtensionArgument}, "sk_SK.UTF-8", "upgrading", nullptr},
+    };
+    sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"StandIn\"=\"" +
+                               std::string(ORV_BROWSER_STANDIN) + "\"\n");
+    MaintenanceTool();
+    Subreaper reaper;
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(Update(""));
+        fs::remove(sandbox.Root() + "/host.pid");
+        WriteFile(program + "/" + kControlLibrary, "the control in use");
+        Release(std::string("program_folder/") + kControlLibrary, "the new control");
+        NewerRelease();
+        WriteFile(Update("runIE.txt"), "1");
+        auto browser = StartWith(row.arguments, {{"LC_ALL", row.locale}}, ORV_BROWSER_STANDIN);
+        ExpectDirective(*browser, row.directive);
+        for (int i = 0; i < 200 && !Exists(sandbox.Root() + "/host.pid"); ++i)
+            std::this_thread::sleep_for(50ms);
+        pid_t host = std::atoi(ReadFile(sandbox.Root() + "/host.pid").c_str());
+        ASSERT_GT(host, 0);
+        // The tool is started before the wait: it receives the host's id.
+        std::vector<std::string> args = upgradetest::StubRecord(sandbox.Root() + "/record");
+        EXPECT_NE(std::find(args.begin(), args.end(), std::to_string(host)), args.end());
+        EXPECT_EQ(ReadFile(Update("update/") + kControlLibrary), "the new control");
+
+        if (row.runIE) {
+            // runIE.txt is written right before the wait.
+            for (int i = 0; i < 400 && ReadFile(Update("runIE.txt")) != row.runIE; ++i)
+                std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(ReadFile(Update("runIE.txt")), row.runIE);
+            // The host waits while the browser runs.
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(kill(host, 0), 0) << "the host did not wait";
+            browser->CloseInput();  // the user closes the browser
+            EXPECT_EQ(browser->Wait(), 0);
+            EXPECT_EQ(WaitForExit(host), 0);
+            const std::string log = sandbox.ReadLog();
+            EXPECT_NE(
+                log.find("WaitForIETermination: waiting for termination of IE process of PID: " +
+                         std::to_string(browser->Pid())),
+                std::string::npos);
+            EXPECT_NE(log.find("UpdatePending: user closed the IE. Upgrade is going on."),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(WaitForExit(host), 0);
+            EXPECT_FALSE(Exists(Update("runIE.txt")));
+        }
+        EXPECT_NE(
+            sandbox.ReadLog().find("main: update found. Terminating host to process upgrade."),
+            std::string::npos);
+        if (!row.runIE) {
+            browser->CloseInput();
+            EXPECT_EQ(browser->Wait(), 0);
+        }
+    }
+}
+
+// A GTK that cannot be loaded, with a display: the update goes on as it does
+// without a display, and nothing aborts.
+TEST_F(HostUpdate, AGtkThatFailsToLoadLeavesTheUpdateGoingOn) {
+    orv::test::XvfbDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    const std::string broken = sandbox.Root() + "/broken-libs";
+    WriteFile(broken + "/libgtk-3.so.0", "");
+    NewerRelease();
+    MaintenanceTool();
+    auto host = Start({{"DISPLAY", display.Name()}, {"LD_LIBRARY_PATH", broken}});
+    ExpectDirective(*host, "upgrading");
+    EXPECT_EQ(host->Wait(), 0);
+    EXPECT_EQ(ReadFile(Update("update/new.dll")), "new");
+    EXPECT_FALSE(upgradetest::StubRecord(sandbox.Root() + "/record").empty());
+    EXPECT_NE(sandbox.ReadLog().find("downloading without it"), std::string::npos);
+    EXPECT_EQ(ReadFile(sandbox.Root() + "/stderr.txt").find("terminate called"), std::string::npos);
+}
+
+// The test server's setting with or without the script's path, with a
+// trailing "/", and as an IPv6 literal: every request reaches the script.
+TEST_F(HostUpdate, TheServerSettingMayNameTheScriptOrNot) {
+    orvtest::UpdateTestServer ipv6(
+        orvtest::UpdateTestServer::Options{false, "", "", sandbox.Root() + "/scenario", true});
+    const std::string port = std::to_string(server->Port());
+    struct Row {
+        std::string setting;
+        orvtest::UpdateTestServer* reached;
+    } table[] = {
+        {"http://127.0.0.1:" + port + "/", server.get()},
+        {"http://127.0.0.1:" + port + "/cgi-bin/upgradeapp.cgi", server.get()},
+        {"http://127.0.0.1:" + port + "/cgi-bin/upgradeapp.cgi/", server.get()},
+        {"http://[::1]:" + std::to_string(ipv6.Port()), &ipv6},
+    };
+    Release("program_folder/new.dll", "new");
+    WriteFile(sandbox.Root() + "/scenario/scenario.txt", "version 3.1.1.1\n");
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.setting);
+        TestServerSetting(row.setting);
+        size_t before = row.reached->Requests().size();
+        auto host = Start();
+        ExpectServing(*host);
+        std::vector<orvtest::RecordedRequest> requests = row.reached->Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().target, "/cgi-bin/upgradeapp.cgi");
+        EXPECT_NE(sandbox.ReadLog().find("remote version of update: 3.1.1.1"), std::string::npos);
+    }
 }
 
 }  // namespace

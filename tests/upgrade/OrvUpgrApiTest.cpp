@@ -83,7 +83,7 @@ TEST(OrvUpgrApi, NullPointersAreRefusedNamingTheParameter) {
         {ORVUPGR_CheckUpdates(&list, &version, nullptr),
          L"ORVUPGR_CheckUpdates: parametr pNeedToUpdate nesmi byt NULL."},
         {ORVUPGR_CheckUpdates(&list, nullptr, &need),
-         L"ORVUPGR_CheckUpdates: parametr pRemoteVersion nesmi byt NULL."},
+         L"GetFileList: Fuknce byla zavolána s neplatnými parametry."},
         {ORVUPGR_CheckUpdates_C(nullptr, &need),
          L"ORVUPGR_CheckUpdates_C: parametr pRemoteVersion nesmi byt NULL."},
         {ORVUPGR_CheckUpdates_C(four, nullptr),

@@ -2,6 +2,7 @@
 // bar following the download, a close request refused, a picture kept.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -53,9 +54,31 @@ TEST(ProgressWindow, ShowsTheDownloadAndCannotBeClosedByTheUser) {
     std::filesystem::create_directories(artifacts);
     EXPECT_TRUE(display.SaveScreenshot(artifacts + "/update-progress.png"));
 
-    EXPECT_TRUE(dialog.Close());
+    // A stopped display: the download's reports never wait for the window,
+    // and once a report has waited too long the window is given up.
+    UpgradeProgressCallback(3, 100, 10, nullptr);
+    EXPECT_DOUBLE_EQ(dialog.ShownFraction(), 0.1);
+    ASSERT_EQ(kill(display.Pid(), SIGSTOP), 0);
+    // The window's thread is held as soon as it next talks to the display.
+    UpgradeProgressCallback(3, 100, 20, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto start = std::chrono::steady_clock::now();
+    for (int done = 0; done <= 1000000 && !dialog.GivenUp(); done += 500) {
+        UpgradeProgressCallback(3, 1000000, done, nullptr);
+        if (done % 100000 == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(dialog.GivenUp());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dialog.Close()) << "a window given up is not waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_FALSE(dialog.IsReady());
     UpgradeProgressCallback(3, 100, 100, nullptr);  // after the close: nothing
+    // The display back, the window's thread ends by itself.
+    kill(display.Pid(), SIGCONT);
+    for (int i = 0; i < 200 && !dialog.Ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dialog.Ended());
     unsetenv("DISPLAY");
 }
 

@@ -83,6 +83,11 @@ TEST_F(RequestPosterTest, AddressesSplitIntoSchemeHostPortAndObject) {
         {"http://upd.example/a:9/b", "http", false, "upd.example", 80, "a:9/b"},
         {"https://upd.example", "https", true, "upd.example", 443, ""},
         {"HTTPS://upd.example/x", "HTTPS", false, "upd.example", 80, "x"},
+        // An IPv6 literal keeps its brackets; its colons are not the port's.
+        {"http://[::1]:8080/cgi-bin/upgradeapp.cgi", "http", false, "[::1]", 8080,
+         "cgi-bin/upgradeapp.cgi"},
+        {"https://[2001:db8::5]/x", "https", true, "[2001:db8::5]", 443, "x"},
+        {"http://[::1]", "http", false, "[::1]", 80, ""},
     };
     for (const Case& c : cases) {
         RequestPoster::AddressParts parts;
@@ -96,6 +101,8 @@ TEST_F(RequestPosterTest, AddressesSplitIntoSchemeHostPortAndObject) {
     RequestPoster::AddressParts parts;
     EXPECT_FALSE(RequestPoster::splitAddress("no address", parts));
     EXPECT_FALSE(RequestPoster::splitAddress("https:///x", parts));
+    for (const char* broken : {"http://[::1", "http://[::1]x:80/", "http://[::1/x]:80"})
+        EXPECT_FALSE(RequestPoster::splitAddress(broken, parts)) << broken;
 }
 
 TEST_F(RequestPosterTest, PostsTheRequestAsPlainTextWithoutExpectAndReportsProgressIn500s) {

@@ -2,6 +2,7 @@
 // they send, how each answer is read, and every way an answer is refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -402,6 +403,31 @@ TEST_F(UpdateServerClientTest, BrokenExchangesAndAnswersGiveTransportOrAnswerCod
     EXPECT_TRUE(
         log.Contains(L"GetFileList: Nastala vyjímka ve validaci XML odpovìdi: Server "
                      L"response not well-formed."));
+}
+
+// A server that trickles its answers, fast enough for the low-speed guard:
+// the check ends at its own deadline, the download is not held to it.
+TEST_F(UpdateServerClientTest, ATricklingServerMeetsTheChecksDeadlineNotTheDownloads) {
+    Release("program_folder", "a.dll", std::string(600, 'a'));
+    Settings("version 3.1.1.2\ntrickle 300\ncompression store\n");
+    RequestPoster::Limits limits = RequestPoster::getLimits();
+    limits.checkTimeoutSeconds = 1;
+    RequestPoster::setLimits(limits);
+
+    UpdateFileList list;
+    std::vector<unsigned int> version;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FileList(list, version), kUpgrTransport);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the answer alone takes several seconds";
+    EXPECT_TRUE(log.Contains(L"GetFileList: Nastala vyjímka v HTTP(S) komunikaci")) << log.Narrow();
+
+    start = std::chrono::steady_clock::now();
+    std::vector<DownloadItem> items{Item(1, L"a.dll", 600)};
+    ASSERT_EQ(UpdateServerClient(&config, nullptr).GetZipFile(&items), kUpgrOk) << log.Narrow();
+    EXPECT_GT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(limits.checkTimeoutSeconds));
+    EXPECT_EQ(items[0].length, 600u);
 }
 
 TEST_F(UpdateServerClientTest, AnUntrustedCertificateOrAMissingSchemaStopsTheRequest) {

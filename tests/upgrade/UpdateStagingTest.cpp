@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,30 @@ TEST_F(StagingTest, FilesLandInTheirLocationAndAreChecked) {
     EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM/s.dll")), "s");
     EXPECT_EQ(ReadFile(Staging("_ORV_UPGRADE_SYSTEM_COM/c/c.dll")), "c");
     EXPECT_FALSE(Exists(Staging("bad.dll")));  // removed before it can be applied
+}
+
+// A file that was made but not written whole is told apart from one that
+// could not be made.
+TEST_F(StagingTest, AShortWriteIsReportedAsOne) {
+    UpdateStaging staging(&config, L"ORVUPGR_DownloadUpdates", UpdateStaging::CodePage::Latin1);
+    ASSERT_EQ(staging.Prepare(), 0);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    int result = staging.StageFile(Download(1, L"big.dll", std::string(10000, 'b')));
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(result, kUpgrStagingFailed);
+    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Nepodařilo se zapsat do souboru " +
+                             tree.Wide("download/update/big.dll")))
+        << log.Narrow();
+    EXPECT_FALSE(Exists(Staging("big.dll")));
 }
 
 TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {

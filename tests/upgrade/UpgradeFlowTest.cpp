@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 
 #include "UpgradeTestSupport.h"
 #include "host/HostException.h"
+#include "host/Logger.h"
 #include "host/StdoutMessages.h"
+#include "support/LogCapture.h"
 #include "upgrade/ORVUpgrade.h"
 #include "upgrade/ProgressDialog.h"
+#include "upgrade/RequestPoster.h"
 
 namespace {
 
@@ -53,7 +57,7 @@ const UpgradeLibrary kFakeLibrary{
         list->files.push_back(other);
         if (g_fake.controlState >= 0) {
             FileItem control;
-            control.path = L"ORVBrenmarActiveX.dll";
+            control.path = L"libORVBrenmarActiveX.so";
             control.state = g_fake.controlState;
             list->files.push_back(control);
         }
@@ -231,6 +235,9 @@ TEST_F(FlowTest, EnvironmentsChooseTheServer) {
          "http://localhost:9/cgi-bin/upgradeapp.cgi"},
         // Plain http to anything but this machine is never asked.
         {"\"Environment\"=\"test\"\n\"TestUpdateServer\"=\"http://updates.example\"\n", 0, ""},
+        // An IPv6 loopback literal passes the gate.
+        {"\"Environment\"=\"test\"\n\"TestUpdateServer\"=\"http://[::1]:9\"\n", 1,
+         "http://[::1]:9/cgi-bin/upgradeapp.cgi"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.values);
@@ -243,6 +250,113 @@ TEST_F(FlowTest, EnvironmentsChooseTheServer) {
         EXPECT_EQ(g_fake.address, row.address);
         EXPECT_EQ(g_fake.closeCalls, row.setConfigCalls);
     }
+}
+
+// The setting may name the server alone or the script too, with or without
+// a trailing "/"; a setting that is no usable address is an ERROR, and no
+// check is made.
+TEST_F(FlowTest, UpdateServerSettingForms) {
+    const std::string script = "/cgi-bin/upgradeapp.cgi";
+    struct Row {
+        const char* setting;
+        const char* address;  // nullptr: refused
+    } table[] = {
+        {"https://updates.example", "https://updates.example"},
+        {"https://updates.example/", "https://updates.example"},
+        {"https://updates.example:8443/cgi-bin/upgradeapp.cgi", "https://updates.example:8443"},
+        {"https://updates.example/cgi-bin/upgradeapp.cgi/", "https://updates.example"},
+        {"https://updates.example/orv//", "https://updates.example/orv"},
+        {"https://[2001:db8::7]:8443/", "https://[2001:db8::7]:8443"},
+        {"https://updates.example:99999", nullptr},
+        {"https://updates.example:84x3", nullptr},
+        {"https://updates.example/?x=1", nullptr},
+        {"https://user:secret@updates.example", nullptr},
+        {"https://[2001:db8::7", nullptr},
+        {"ftp://updates.example", nullptr},
+        {"updates.example", nullptr},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.setting);
+        orvtest::LogRecorder recorder;
+        ORVBrenmarHost::SetLogOps(&recorder.Ops());
+        g_fake = Fake{};
+        g_fake.need = 0;
+        Machine(std::string("\"UpdateServer\"=\"") + row.setting + "\"\n");
+        {
+            ORVUpgrade upgrade(kFakeLibrary);
+            EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 0);
+        }
+        ORVBrenmarHost::SetLogOps(nullptr);
+        EXPECT_EQ(g_fake.setConfigCalls, row.address ? 1 : 0);
+        EXPECT_EQ(g_fake.address, row.address ? row.address + script : "");
+        EXPECT_EQ(recorder.Contains(L"UpdatePending: the update server setting is not", 'E'),
+                  row.address == nullptr);
+        const std::wstring all = recorder.All();
+        EXPECT_FALSE(recorder.Contains(L"secret")) << "a password in the setting is not logged:\n"
+                                                   << std::string(all.begin(), all.end());
+    }
+}
+
+TEST_F(FlowTest, TheChecksDeadlineIsAMachineSetting) {
+    const std::pair<const char*, long> table[] = {
+        {"", 60},
+        {"\"UpdateCheckTimeout\"=dword:0000000a\n", 10},
+        {"\"UpdateCheckTimeout\"=dword:00000000\n", 60},
+    };
+    for (auto [values, seconds] : table) {
+        SCOPED_TRACE(values);
+        g_fake = Fake{};
+        g_fake.need = 0;
+        Machine(values);
+        RequestPoster::setLimits(RequestPoster::Limits{});
+        ORVUpgrade upgrade(kFakeLibrary);
+        EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 0);
+        EXPECT_EQ(RequestPoster::getLimits().checkTimeoutSeconds, seconds);
+        // The download keeps its own bound.
+        EXPECT_EQ(RequestPoster::getLimits().totalTimeoutSeconds,
+                  RequestPoster::Limits{}.totalTimeoutSeconds);
+    }
+    RequestPoster::setLimits(RequestPoster::Limits{});
+}
+
+// Each hand-off file is read only when it is a regular file: a FIFO there
+// would hold the start for ever, a link would have its target rewritten.
+TEST_F(FlowTest, HandOffFilesThatAreNoRegularFilesCountAsAbsent) {
+    const std::string today = "2026-12-16";
+    const std::string victimText = today + " 1";
+    for (const char* name : {"UpgradeLoopingCheck.txt", "runIE.txt"}) {
+        for (const char* kind : {"fifo", "link"}) {
+            SCOPED_TRACE(std::string(name) + " as a " + kind);
+            std::filesystem::remove_all(tree / "data");
+            std::filesystem::create_directories(tree / "data/Orv BrenmarHost/Update");
+            const std::string victim = tree / "victim.txt";
+            WriteFile(victim, victimText);
+            if (std::string(kind) == "fifo")
+                ASSERT_EQ(mkfifo(UpdateFile(name).c_str(), 0644), 0);
+            else
+                ASSERT_EQ(symlink(victim.c_str(), UpdateFile(name).c_str()), 0);
+
+            g_fake = Fake{};
+            ORVUpgrade upgrade(kFakeLibrary);
+            upgrade.localDate = [] { return std::string("2026-12-16"); };
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(upgrade.IsLooping());
+            // A whole update: the loop count and the hand-off file are handled.
+            EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 1);
+            upgrade.SaveRunIEFile(1);
+            upgrade.DeleteRunIEFile();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_EQ(ReadFile(victim), victimText) << "written through the " << kind;
+            Frames();
+        }
+    }
+    // A file far larger than a count needs is read no further than one.
+    std::filesystem::remove_all(tree / "data");
+    WriteFile(UpdateFile("UpgradeLoopingCheck.txt"), today + " 2" + std::string(1 << 20, ' '));
+    ORVUpgrade upgrade(kFakeLibrary);
+    upgrade.localDate = [] { return std::string("2026-12-16"); };
+    EXPECT_TRUE(upgrade.IsLooping());
+    Frames();
 }
 
 TEST_F(FlowTest, LoopGuardCountsAttemptsPerDay) {
@@ -286,10 +400,17 @@ TEST_F(FlowTest, ControlLibraryOnTheList) {
         int state;
         bool replaced;
     } table[] = {
-        {L"ORVBrenmarActiveX.dll", 1, true},  {L"ORVBrenmarActiveX.dll", 3, true},
-        {L"ORVBrenmarActiveX.dll", 4, false}, {L"ORVBrenmarActiveX.dll", 5, false},
-        {L"orvbrenmaractivex.dll", 3, false}, {L"sub\\ORVBrenmarActiveX.dll", 3, false},
+        {L"libORVBrenmarActiveX.so", 1, true},
+        {L"libORVBrenmarActiveX.so", 3, true},
+        {L"libORVBrenmarActiveX.so", 4, false},
+        {L"libORVBrenmarActiveX.so", 5, false},
+        {L"liborvbrenmaractivex.so", 3, false},
+        {L"sub\\libORVBrenmarActiveX.so", 3, false},
+        // The Windows control's name is no control here.
+        {L"ORVBrenmarActiveX.dll", 3, false},
     };
+    // The name the build gives the control is the one looked for.
+    EXPECT_STREQ(ORVBrenmarHost::kControlFileName, "libORVBrenmarActiveX.so");
     ORVUpgrade upgrade(kFakeLibrary);
     for (const Row& row : table) {
         UpdateFileList list;
