@@ -48,9 +48,11 @@ std::vector<Output> Outputs(std::size_t atLeast) {
         lines += std::string(length, 'M') + "\n";
     return {
         {"PEM lines",
-         Repeat("-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n"
-                "-----END CERTIFICATE-----\r\n",
-                atLeast)},
+         Repeat(
+             "-----BEGIN "
+             "CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n"
+             "-----END CERTIFICATE-----\r\n",
+             atLeast)},
         {"lines of 64 to 86", lines},
         {"quotes and backslashes", Repeat("CN=\"a\\\\b\",O=\\\"x\\\"\t", atLeast)},
         {"control characters", Repeat(controls, atLeast)},
@@ -61,10 +63,11 @@ std::vector<Output> Outputs(std::size_t atLeast) {
                 atLeast)},
         // Lone continuation bytes, overlong forms, encoded surrogates, leads
         // past four bytes, a lead before ASCII, and values past U+10FFFF.
-        {"invalid UTF-8",
-         Repeat("\x80\xBF\xC0\xAF\xE0\x80\xAF\xED\xA0\x80\xF8\xFF\xC3" "A\xE6\x9D" "B"
-                "\xF0\x80\x80\x80\xF7\xBF\xBF\xBF\xF4\x90\x80\x80",
-                atLeast)},
+        {"invalid UTF-8", Repeat("\x80\xBF\xC0\xAF\xE0\x80\xAF\xED\xA0\x80\xF8\xFF\xC3"
+                                 "A\xE6\x9D"
+                                 "B"
+                                 "\xF0\x80\x80\x80\xF7\xBF\xBF\xBF\xF4\x90\x80\x80",
+                                 atLeast)},
         {"random bytes", noise},
         // A lead whose bytes the text does not hold ends it.
         {"cut letter at the end", std::string(atLeast, 'a') + "\n\xF0\x9F\x98"},
@@ -90,7 +93,8 @@ TEST(EscapedText, WritesTheWritersTextFromAnyPlace) {
         }
         std::mt19937 random(7);
         for (int i = 0; i < 300; ++i) {
-            const std::size_t at = i < 40 ? static_cast<std::size_t>(i) : random() % expected.size();
+            const std::size_t at =
+                i < 40 ? static_cast<std::size_t>(i) : random() % expected.size();
             const EscapedText::Cursor cursor = text.Seek(at);
             ASSERT_LE(cursor.escaped, at);
             // The place is the start of the escape or letter `at` falls into.
@@ -118,8 +122,8 @@ TEST(EscapedText, ResponseChunksAreTheGeneralWritersText) {
         values.append("between");
         values.append(Json::Value(Json::arrayValue)).append(output.text + "\"");
         const std::string written = message.ToString();
-        const std::string expected = Base64Encode(
-            reinterpret_cast<const unsigned char*>(written.data()), written.size());
+        const std::string expected =
+            Base64Encode(reinterpret_cast<const unsigned char*>(written.data()), written.size());
         const ResponseText text = message.TakeText();
         ASSERT_EQ(text.Base64Size(), expected.size());
         EXPECT_TRUE(text.Base64() == expected);
