@@ -10,8 +10,11 @@
 // list: base64 lines and line breaks), "names" (subject names with quotes,
 // backslashes and two-, three- and four-byte letters).
 //
-//   orv_bench_largeoutput [PAYLOAD ...] [MiB ...]
-//       (default: all three payloads; 8 64 256)
+//   orv_bench_largeoutput [--runs N] [PAYLOAD ...] [MiB ...]
+//       (default: 3 runs; all three payloads; 8 64 256)
+// Each case runs the host and the echo host in turns, N times each, and
+// prints the best time of each (the machine's other work only adds time),
+// the first chunk's best delay and the highest peaks.
 // ORV_BENCH_HOST names another host program to measure, an older build say.
 #include <unistd.h>
 
@@ -135,12 +138,26 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
     return result;
 }
 
+// The best time and the highest peaks of the runs so far.
+void Best(Result& best, const Result& run, bool first) {
+    if (first || run.seconds < best.seconds) best.seconds = run.seconds;
+    if (first || run.peakKb > best.peakKb) {
+        best.peakKb = run.peakKb;
+        best.idleKb = run.idleKb;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     std::vector<const Payload*> payloads;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
         const auto named =
             std::find_if(std::begin(kPayloads), std::end(kPayloads),
                          [&](const Payload& p) { return !std::strcmp(p.name, argv[i]); });
@@ -227,38 +244,46 @@ int main(int argc, char** argv) {
         for (std::size_t mib : sizes) {
             const std::size_t bytes = mib << 20;
             const std::string call = CallMessage("7", FillCall(*payload, bytes));
-            unlink(returned.c_str());
-            Result hosted = Measure(served, call, bytes, *payload);
-            const double returnedAt = LibraryReturn(returned);
-
-            // The echo host replays these very chunks.
+            Result hosted, echoed;
+            double firstChunk = -1;
             const std::string answers = sandbox.Root() + "/answers";
-            {
-                std::ofstream out(answers, std::ios::binary);
-                for (const std::string& frame : hosted.frames) {
-                    const auto size = static_cast<uint32_t>(frame.size());
-                    out.write(reinterpret_cast<const char*>(&size), 4);
-                    out << frame;
+            for (int run = 0; run < runs; ++run) {
+                unlink(returned.c_str());
+                Result ours = Measure(served, call, bytes, *payload);
+                const double returnedAt = LibraryReturn(returned);
+                const double delay = returnedAt > 0 ? ours.firstChunkAt - returnedAt : -1.0;
+                if (run == 0) {
+                    // The echo host replays these very chunks.
+                    std::ofstream out(answers, std::ios::binary);
+                    for (const std::string& frame : ours.frames) {
+                        const auto size = static_cast<uint32_t>(frame.size());
+                        out.write(reinterpret_cast<const char*>(&size), 4);
+                        out << frame;
+                    }
                 }
-            }
-            hosted.frames.clear();
-            Result echoed;
-            {
-                orvbench::Peer echo({ORV_ECHO_HOST, answers, "--frames"});
-                echoed = Measure(echo, call, bytes, *payload);
+                ours.frames.clear();
+                Result echo;
+                {
+                    orvbench::Peer peer({ORV_ECHO_HOST, answers, "--frames"});
+                    echo = Measure(peer, call, bytes, *payload);
+                }
+                echo.frames.clear();
+                Best(hosted, ours, run == 0);
+                Best(echoed, echo, run == 0);
+                if (run == 0 || (delay >= 0 && delay < firstChunk)) firstChunk = delay;
             }
             unlink(answers.c_str());
 
             const double kb = static_cast<double>(bytes) / 1024;
             std::printf("%-8s %5zu %8.3f %8.3f %6.2f %8.3f %9.1f %9.2f %9.2f %9.2f\n",
                         payload->name, mib, hosted.seconds, echoed.seconds,
-                        hosted.seconds / echoed.seconds,
-                        returnedAt > 0 ? hosted.firstChunkAt - returnedAt : -1.0,
+                        hosted.seconds / echoed.seconds, firstChunk,
                         static_cast<double>(hosted.peakKb) / 1024, hosted.peakKb / kb,
                         (hosted.peakKb - hosted.idleKb) / kb, (echoed.peakKb - echoed.idleKb) / kb);
             std::fflush(stdout);
         }
     }
+    std::printf("best of %d runs each\n", runs);
     std::printf(
         "goals at 64 MiB: time ratio 1.3 or less, first chunk within 0.1 s of the library's "
         "return, host peak 1.5x the payload or less\n");
