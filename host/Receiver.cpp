@@ -538,14 +538,19 @@ std::size_t Receiver::PendingChunks(const std::string& id) {
 }
 
 void Receiver::MakeAheadWhile(const std::function<void()>& send) {
-    std::thread maker;
+    // Joined however `send` ends: the thread uses this receiver.
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } maker;
     try {
-        maker = std::thread([this] { MakeAhead(); });
+        maker.thread = std::thread([this] { MakeAhead(); });
     } catch (const std::system_error&) {
         ahead.number = 0;
     }
     send();
-    if (maker.joinable()) maker.join();
 }
 
 void Receiver::MakeAhead() {
