@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -218,20 +221,25 @@ ORV_HOT char* WriteWhole(const unsigned char* p, unsigned bytes, char* out) {
 
 }  // namespace
 
-EscapedText::EscapedText(std::string_view text) : bytes(text) {
+// Counts the characters that bytes [from, to) of `text` add, `from` and
+// `to` being places between letters; notes a mark from `from` on every
+// kStride bytes, its escaped place without what came before `from`.
+std::size_t EscapedText::Count(std::string_view text, std::size_t from, std::size_t to,
+                               std::vector<Cursor>& found) {
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = begin + text.size();
-    const auto* p = begin;
+    const auto* const last = begin + to;
+    const auto* p = begin + from;
     std::size_t added = 0;  // characters beyond the bytes read so far
-    std::size_t nextMark = 0;
-    while (p < end) {
+    std::size_t nextMark = from;
+    while (p < last) {
         const auto read = static_cast<std::size_t>(p - begin);
         if (read >= nextMark) {
-            marks.push_back({read, read + added});
+            found.push_back({read, read + added});
             nextMark = read - read % kStride + kStride;
         }
 #ifdef __SSE2__
-        if (end - p >= 16) {
+        if (last - p >= 16) {
             const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             if (SpecialBytes(loaded) == 0) {
                 p += 16;
@@ -256,7 +264,82 @@ EscapedText::EscapedText(std::string_view text) : bytes(text) {
         added += step.length - step.bytes;
         p += step.bytes;
     }
-    size = text.size() + added;
+    return added;
+}
+
+namespace {
+
+// Large texts are counted in parts on threads of their own, so that the
+// first chunk does not wait for one thread to read all of it.
+constexpr std::size_t kPartBytes = 4 << 20;
+constexpr unsigned kMostParts = 4;
+
+// A place between letters at or after `at` and before `before`: three ASCII
+// bytes before it, which no letter of several bytes can hold with it, as a
+// lead takes at most three more. `before` when there is none.
+std::size_t PlaceBetweenLetters(std::string_view text, std::size_t at, std::size_t before) {
+    for (std::size_t i = std::max<std::size_t>(at, 3); i < before; ++i) {
+        if (static_cast<unsigned char>(text[i - 1]) < 0x80 &&
+            static_cast<unsigned char>(text[i - 2]) < 0x80 &&
+            static_cast<unsigned char>(text[i - 3]) < 0x80)
+            return i;
+    }
+    return before;
+}
+
+}  // namespace
+
+EscapedText::EscapedText(std::string_view text) : bytes(text) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto parts = static_cast<unsigned>(
+        std::min<std::size_t>({kMostParts, cores, text.size() / kPartBytes + 1}));
+    // Where each part starts; the last one ends the text.
+    std::vector<std::size_t> starts{0};
+    for (unsigned k = 1; k < parts; ++k) {
+        const std::size_t nominal = text.size() / parts * k;
+        const std::size_t within = std::min(nominal + kStride, text.size());
+        const std::size_t start =
+            PlaceBetweenLetters(text, std::max(nominal, starts.back() + 1), within);
+        if (start < within) starts.push_back(start);
+    }
+    starts.push_back(text.size());
+    const std::size_t count = starts.size() - 1;
+    std::vector<std::size_t> added(count, 0);
+    std::vector<std::vector<Cursor>> found(count);
+    std::vector<std::exception_ptr> failures(count);
+    std::vector<std::thread> threads;
+    const auto countPart = [&](std::size_t k) {
+        try {
+            added[k] = Count(text, starts[k], starts[k + 1], found[k]);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    struct Joined {
+        std::vector<std::thread>& threads;
+        ~Joined() {
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } joined{threads};
+    std::size_t here = 1;  // parts from here on are counted on this thread
+    for (; here < count; ++here) {
+        try {
+            threads.emplace_back(countPart, here);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    countPart(0);
+    for (std::size_t k = here; k < count; ++k) countPart(k);
+    for (std::thread& thread : threads) thread.join();
+    std::size_t before = 0;  // characters the parts so far added
+    for (std::size_t k = 0; k < count; ++k) {
+        if (failures[k]) std::rethrow_exception(failures[k]);
+        for (Cursor mark : found[k]) marks.push_back({mark.source, mark.escaped + before});
+        before += added[k];
+    }
+    size = text.size() + before;
 }
 
 EscapedText::Cursor EscapedText::Seek(std::size_t at) const {

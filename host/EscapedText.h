@@ -35,6 +35,9 @@ class EscapedText {
     std::size_t Write(Cursor& at, char* out, std::size_t room) const;
 
   private:
+    static std::size_t Count(std::string_view text, std::size_t from, std::size_t to,
+                             std::vector<Cursor>& found);
+
     std::string_view bytes;
     std::size_t size = 0;
     // Places every kStride bytes of the string, so that a chunk starts its

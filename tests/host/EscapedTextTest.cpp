@@ -109,6 +109,31 @@ TEST(EscapedText, WritesTheWritersTextFromAnyPlace) {
     }
 }
 
+// A text of many megabytes is counted in parts, split between letters: its
+// size and every place read from it are still the writer's. Parts that
+// would start inside letters of several bytes are not split there.
+TEST(EscapedText, ALargeTextCountedInPartsReadsAsAWhole) {
+    std::string text;
+    for (const Output& output : Outputs(1 << 20)) text += output.text.substr(0, 1 << 20);
+    // Letters of three bytes only, so that no place between letters is seen.
+    text += Repeat("\xE6\x9D\xB1", 3 << 20);
+    text += Repeat("-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAA\n", 2 << 20);
+    const std::string expected = WrittenBetweenQuotes(text);
+    const EscapedText escaped(text);
+    ASSERT_EQ(escaped.Size(), expected.size());
+    std::mt19937 random(3);
+    char block[4096];
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t at = random() % expected.size();
+        EscapedText::Cursor cursor = escaped.Seek(at);
+        ASSERT_LE(cursor.escaped, at);
+        const std::size_t from = cursor.escaped;
+        const std::size_t written = escaped.Write(cursor, block, sizeof block);
+        ASSERT_GT(from + written, at);
+        ASSERT_TRUE(expected.compare(from, written, block, written) == 0) << "at " << at;
+    }
+}
+
 // A response holding such outputs, read in the chunks the receiver sends and
 // in slices that cut escapes: each is the base64 of the general writer's
 // text at that place.
