@@ -3,15 +3,27 @@
 // function that fills a buffer of the asked size; the echo host replays the
 // host's own response chunks, one per confirmation. Both are timed from the
 // call to the whole response decoded by this client, in the same run, and
-// their peak memory is read from /proc.
+// their peak memory is read from /proc. The host's first chunk is timed from
+// the library's return.
 //
-//   orv_bench_largeoutput [MiB ...]     (default: 8 64 256)
+// Payloads: "letters" (text that needs no escaping), "pem" (a certificate
+// list: base64 lines and line breaks), "names" (subject names with quotes,
+// backslashes and two-, three- and four-byte letters).
+//
+//   orv_bench_largeoutput [--runs N] [PAYLOAD ...] [MiB ...]
+//       (default: 3 runs; all three payloads; 8 64 256)
+// Each case runs the host and the echo host in turns, N times each, and
+// prints the best time of each (the machine's other work only adds time),
+// the first chunk's best delay and the highest peaks.
+// ORV_BENCH_HOST names another host program to measure, an older build say.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,23 +50,56 @@ long StatusKb(pid_t pid, const char* field) {
     return -1;
 }
 
-Json::Value FillCall(std::size_t bytes) {
+struct Payload {
+    const char* name;
+    const char* function;
+    // How the output's first characters read in the response's JSON text.
+    const char* start;
+};
+
+const Payload kPayloads[] = {
+    {"letters", "BenchFill", "ABCD"},
+    {"pem", "BenchFillPem", "-----BEGIN CERTIFICATE-----\\nMIID"},
+    {"names", "BenchFillNames", "subject=CN=\\\"Zo\\u00eb \\u00c5ng"},
+};
+
+Json::Value FillCall(const Payload& payload, std::size_t bytes) {
     Json::Value values(Json::arrayValue);
     values.append(Json::Value());
     values.append(static_cast<Json::Int64>(bytes + 1));
-    return LibraryCall("BenchLib", "BenchFill", ParseJsonText(R"(["char[#2]","int*"])"), values,
-                       ParseJsonText(R"(["p1 char[#2] string"])"));
+    return LibraryCall("BenchLib", payload.function, ParseJsonText(R"(["char[#2]","int*"])"),
+                       values, ParseJsonText(R"(["p1 char[#2] string"])"));
+}
+
+std::string HostUnderTest() {
+    const char* other = std::getenv("ORV_BENCH_HOST");
+    return other && *other ? other : HostProgram();
+}
+
+// When the library last returned, on the steady clock; 0 when unknown.
+double LibraryReturn(const std::string& file) {
+    timespec at{};
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&at), sizeof at)) return 0;
+    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 struct Result {
     double seconds = 0;
+    double firstChunkAt = 0;  // on the steady clock
     long peakKb = 0;
     long idleKb = 0;
     std::vector<std::string> frames;  // the response chunks as they came
 };
 
 // One call, every chunk confirmed, the whole response decoded.
-Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes) {
+Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
+               const Payload& payload) {
     Result result;
     // The peak counts from here.
     std::ofstream("/proc/" + std::to_string(peer.Pid()) + "/clear_refs") << "5";
@@ -64,6 +109,7 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes)
     std::string base64;
     for (;;) {
         std::optional<std::string> text = peer.Receive();
+        if (result.frames.empty()) result.firstChunkAt = Now();
         // The envelope is read apart from the content, as a client that
         // knows the chunk's shape does.
         const std::size_t at = text->find(",\"content\":\"");
@@ -83,7 +129,8 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes)
     const std::string response = host::Base64Decode(base64);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (response.size() < bytes || response.find("\"outParamsVal\":[\"ABCD") == std::string::npos) {
+    if (response.size() < bytes ||
+        response.find(std::string("\"outParamsVal\":[\"") + payload.start) == std::string::npos) {
         std::fprintf(stderr, "wrong output\n");
         std::exit(3);
     }
@@ -91,12 +138,37 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes)
     return result;
 }
 
+// The best time and the highest peaks of the runs so far.
+void Best(Result& best, const Result& run, bool first) {
+    if (first || run.seconds < best.seconds) best.seconds = run.seconds;
+    if (first || run.peakKb > best.peakKb) {
+        best.peakKb = run.peakKb;
+        best.idleKb = run.idleKb;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    std::vector<const Payload*> payloads;
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
+        const auto named =
+            std::find_if(std::begin(kPayloads), std::end(kPayloads),
+                         [&](const Payload& p) { return !std::strcmp(p.name, argv[i]); });
+        if (named != std::end(kPayloads))
+            payloads.push_back(named);
+        else
+            sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
     if (sizes.empty()) sizes = {8, 64, 256};
+    if (payloads.empty())
+        for (const Payload& payload : kPayloads) payloads.push_back(&payload);
 
     HostSandbox sandbox;
     orvtest::TestServer server({.tls = true,
@@ -124,7 +196,7 @@ int main(int argc, char** argv) {
     // Provisioned through the test harness, then measured over bare pipes.
     for (const auto& [name, value] : sandbox.Environment()) setenv(name.c_str(), value.c_str(), 1);
     HostOptions options;
-    options.program = HostProgram();
+    options.program = HostUnderTest();
     options.arguments = {"chrome-extension://benchextension/"};
     options.environment = sandbox.Environment();
     auto setup = std::make_unique<HostConnection>(options);
@@ -147,7 +219,9 @@ int main(int argc, char** argv) {
     host.Send(CloseDirective());
     host.Wait();
     setup.reset();
-    orvbench::Peer served({HostProgram(), "chrome-extension://benchextension/"});
+    const std::string returned = sandbox.Root() + "/returned";
+    setenv("ORV_BENCH_RETURN_FILE", returned.c_str(), 1);
+    orvbench::Peer served({HostUnderTest(), "chrome-extension://benchextension/"});
     for (const char* step : {"1", "2"}) {
         served.Send(CallMessage(step, step[0] == '1' ? HostFunctionCall("InitHost") : load));
         for (;;) {
@@ -162,37 +236,56 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("%8s %10s %10s %7s %12s %12s\n", "MiB", "host s", "echo s", "ratio", "host peak/x",
-                "echo peak/x");
-    for (std::size_t mib : sizes) {
-        const std::size_t bytes = mib << 20;
-        const std::string call = CallMessage("7", FillCall(bytes));
-        Result hosted = Measure(served, call, bytes);
-
-        // The echo host replays these very chunks.
-        const std::string answers = sandbox.Root() + "/answers";
-        {
-            std::ofstream out(answers, std::ios::binary);
-            for (const std::string& frame : hosted.frames) {
-                const auto size = static_cast<uint32_t>(frame.size());
-                out.write(reinterpret_cast<const char*>(&size), 4);
-                out << frame;
+    // Peaks are over the payload: the whole process's, and above its mark
+    // before the call.
+    std::printf("%-8s %5s %8s %8s %6s %8s %9s %9s %9s %9s\n", "payload", "MiB", "host s", "echo s",
+                "ratio", "first s", "host MiB", "host pk/x", "above/x", "echo ab/x");
+    for (const Payload* payload : payloads) {
+        for (std::size_t mib : sizes) {
+            const std::size_t bytes = mib << 20;
+            const std::string call = CallMessage("7", FillCall(*payload, bytes));
+            Result hosted, echoed;
+            double firstChunk = -1;
+            const std::string answers = sandbox.Root() + "/answers";
+            for (int run = 0; run < runs; ++run) {
+                unlink(returned.c_str());
+                Result ours = Measure(served, call, bytes, *payload);
+                const double returnedAt = LibraryReturn(returned);
+                const double delay = returnedAt > 0 ? ours.firstChunkAt - returnedAt : -1.0;
+                if (run == 0) {
+                    // The echo host replays these very chunks.
+                    std::ofstream out(answers, std::ios::binary);
+                    for (const std::string& frame : ours.frames) {
+                        const auto size = static_cast<uint32_t>(frame.size());
+                        out.write(reinterpret_cast<const char*>(&size), 4);
+                        out << frame;
+                    }
+                }
+                ours.frames.clear();
+                Result echo;
+                {
+                    orvbench::Peer peer({ORV_ECHO_HOST, answers, "--frames"});
+                    echo = Measure(peer, call, bytes, *payload);
+                }
+                echo.frames.clear();
+                Best(hosted, ours, run == 0);
+                Best(echoed, echo, run == 0);
+                if (run == 0 || (delay >= 0 && delay < firstChunk)) firstChunk = delay;
             }
-        }
-        hosted.frames.clear();
-        Result echoed;
-        {
-            orvbench::Peer echo({ORV_ECHO_HOST, answers, "--frames"});
-            echoed = Measure(echo, call, bytes);
-        }
-        unlink(answers.c_str());
+            unlink(answers.c_str());
 
-        const double payload = static_cast<double>(bytes) / 1024;
-        std::printf("%8zu %10.3f %10.3f %7.2f %12.2f %12.2f\n", mib, hosted.seconds, echoed.seconds,
-                    hosted.seconds / echoed.seconds, (hosted.peakKb - hosted.idleKb) / payload,
-                    (echoed.peakKb - echoed.idleKb) / payload);
-        std::fflush(stdout);
+            const double kb = static_cast<double>(bytes) / 1024;
+            std::printf("%-8s %5zu %8.3f %8.3f %6.2f %8.3f %9.1f %9.2f %9.2f %9.2f\n",
+                        payload->name, mib, hosted.seconds, echoed.seconds,
+                        hosted.seconds / echoed.seconds, firstChunk,
+                        static_cast<double>(hosted.peakKb) / 1024, hosted.peakKb / kb,
+                        (hosted.peakKb - hosted.idleKb) / kb, (echoed.peakKb - echoed.idleKb) / kb);
+            std::fflush(stdout);
+        }
     }
-    std::printf("goals at 64 MiB: time ratio 1.5 or less, host peak 3x the payload or less\n");
+    std::printf("best of %d runs each\n", runs);
+    std::printf(
+        "goals at 64 MiB: time ratio 1.3 or less, first chunk within 0.1 s of the library's "
+        "return, host peak 1.5x the payload or less\n");
     return 0;
 }

@@ -308,14 +308,13 @@ std::string JsonMessage::ToString() const { return WriteCompact(root); }
 
 namespace {
 
-// A string the writer puts out between two quotes as it is; `bytes` are its
-// bytes.
-bool IsPlainString(const Json::Value& value, std::string_view& bytes) {
+// A string of a library's large output; `bytes` are its bytes.
+bool IsLargeString(const Json::Value& value, std::string_view& bytes) {
     const char* begin = nullptr;
     const char* end = nullptr;
     if (!value.isString() || !value.getString(&begin, &end)) return false;
     bytes = std::string_view(begin, static_cast<std::size_t>(end - begin));
-    return bytes.size() >= kLargeStringBytes && IsPlainJsonText(begin, end);
+    return bytes.size() >= kLargeStringBytes;
 }
 
 // A large string out of the document, with its bytes as they were found: a
@@ -330,7 +329,7 @@ void TakeLargeStrings(Json::Value& value, std::vector<TakenString>& taken,
     std::string_view bytes;
     if (value.isArray() || value.isObject()) {
         for (Json::Value& member : value) TakeLargeStrings(member, taken, mark);
-    } else if (IsPlainString(value, bytes)) {
+    } else if (IsLargeString(value, bytes)) {
         Json::Value placeholder(mark + std::to_string(taken.size()));
         taken.push_back({Json::Value(), bytes});
         // Swapped, the value's bytes stay where they are.
@@ -347,9 +346,9 @@ std::string SpliceMark() {
 }  // namespace
 
 ResponseText JsonMessage::TakeText() {
-    // Large plain strings (a library's big output) leave the document before
-    // it is written and join the text as the values they are: the response
-    // is never held as text besides its value.
+    // Large strings (a library's big output) leave the document before it is
+    // written and join the text as the values they are, escaped as each
+    // chunk is sent: the response is never held as text besides its value.
     static const std::string mark = SpliceMark();
     std::vector<TakenString> taken;
     TakeLargeStrings(root, taken, mark);
@@ -379,7 +378,7 @@ ResponseText JsonMessage::TakeText() {
     std::size_t done = 0;
     for (const Splice& splice : splices) {
         text.Append(skeleton.substr(done, splice.at - done) + "\"");
-        text.Append(std::move(taken[splice.index].value), taken[splice.index].bytes);
+        text.AppendEscaped(std::move(taken[splice.index].value), taken[splice.index].bytes);
         text.Append(std::string("\""));
         done = splice.at + splice.length;
     }

@@ -74,7 +74,8 @@ class JsonMessage {
 extern const char* const kResponseTemplate;
 
 // Strings this large (a library's big output) are written around, not
-// through, the JSON writer: TakeText keeps them as the values they are.
+// through, the JSON writer: TakeText keeps them as the values they are and
+// escapes them as they are sent.
 constexpr std::size_t kLargeStringBytes = 64 << 10;
 
 // Reads a JSON document (comments allowed); false when it is no JSON.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "host/FileLogger.h"
@@ -476,13 +477,18 @@ std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
 }
 
 void Receiver::PendingResponse::ChunkInto(const std::string& id, std::string& out) const {
+    ChunkInto(id, front, out);
+}
+
+void Receiver::PendingResponse::ChunkInto(const std::string& id, int number,
+                                          std::string& out) const {
     const std::size_t size = text.Base64Size();
     const std::size_t start =
-        std::min(static_cast<std::size_t>(front - 1) * kChunkCharacters, size);
+        std::min(static_cast<std::size_t>(number - 1) * kChunkCharacters, size);
     const std::size_t slice = std::min(kChunkCharacters, size - start);
     out.clear();
     out.reserve(slice + id.size() + 80);
-    AppendChunkHead(out, id, idUnquoted, count, front);
+    AppendChunkHead(out, id, idUnquoted, count, number);
     text.AppendBase64(start, slice, out);
     out += kChunkEnd;
 }
@@ -519,6 +525,7 @@ std::string Receiver::QueueResponse(const std::string& id, ResponseText text, bo
     PendingResponse& slot = found->second;
     unconfirmedBytes -= slot.Remaining();
     unconfirmedBytes += response.Remaining();
+    response.serial = ++lastSerial;
     slot = std::move(response);
     return first;
 }
@@ -536,9 +543,42 @@ std::size_t Receiver::PendingChunks(const std::string& id) {
                : static_cast<std::size_t>(found->second.count - found->second.front + 1);
 }
 
+void Receiver::MakeAheadWhile(const std::function<void()>& send) {
+    // Joined however `send` ends: the thread uses this receiver.
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } maker;
+    try {
+        maker.thread = std::thread([this] { MakeAhead(); });
+    } catch (const std::system_error&) {
+        ahead.number = 0;
+    }
+    send();
+}
+
+void Receiver::MakeAhead() {
+    // Under the lock: the worker may replace the response meanwhile.
+    try {
+        std::lock_guard<std::mutex> hold(chunkMutex);
+        auto found = chunkQueues.find(ahead.id);
+        if (found == chunkQueues.end() || found->second.serial != ahead.serial ||
+            found->second.front + 1 != ahead.number) {
+            ahead.number = 0;
+            return;
+        }
+        found->second.ChunkInto(found->first, ahead.number, ahead.text);
+    } catch (const std::exception&) {
+        ahead.number = 0;
+    }
+}
+
 void Receiver::ProcessConfirm(JsonMessage& confirm) {
     logger->DebugF(L"ProcessConfirm(): received confirm %i/%i for message: %ls", confirm.number,
                    confirm.length, Wide(confirm.id).c_str());
+    bool makeAhead = false;
     {
         std::lock_guard<std::mutex> hold(chunkMutex);
         auto found = chunkQueues.find(confirm.id);
@@ -552,7 +592,19 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
             unconfirmedBytes -= before - response.Remaining();
             if (response.front <= response.count) {
                 logger->Debug(L"ProcessConfirm(): sending next chunk");
-                response.ChunkInto(found->first, confirmedNext);
+                if (ahead.number == response.front && ahead.serial == response.serial &&
+                    ahead.id == found->first)
+                    confirmedNext.swap(ahead.text);
+                else
+                    response.ChunkInto(found->first, confirmedNext);
+                ahead.number = 0;
+                // A large response's next chunk is made while this one goes.
+                if (response.front < response.count) {
+                    ahead.id = found->first;
+                    ahead.serial = response.serial;
+                    ahead.number = response.front + 1;
+                    makeAhead = true;
+                }
             } else {
                 // A small response's entry waits for the next response;
                 // a large one's memory goes back at once.
@@ -570,7 +622,10 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
             response.ChunkInto(found->first, confirmedNext);
         }
     }
-    SendStdoutMessage(confirmedNext);
+    if (makeAhead)
+        MakeAheadWhile([this] { SendStdoutMessage(confirmedNext); });
+    else
+        SendStdoutMessage(confirmedNext);
 }
 
 // The chunk at the front reads back as the id and number it was built from,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -168,11 +169,27 @@ class Receiver {
         int count = 0;
         int front = 1;  // the chunk sent last, waiting for its confirmation
         bool idUnquoted = false;
+        // Which response this is, so that a chunk made ahead is not sent
+        // for another response that took its id.
+        std::uint64_t serial = 0;
         std::size_t Remaining() const;
         std::string Chunk(const std::string& id) const;
         // The chunk at the front, written over `out` (whose memory is reused).
         void ChunkInto(const std::string& id, std::string& out) const;
+        void ChunkInto(const std::string& id, int number, std::string& out) const;
     };
+
+    // The chunk after the one being sent, made while it is sent.
+    struct MadeAhead {
+        std::string id;
+        std::uint64_t serial = 0;
+        int number = 0;  // 0 when there is none
+        std::string text;
+    };
+    // Makes `ahead` on another thread while `send` runs; when no thread can
+    // start, the chunk is made when it is due.
+    void MakeAheadWhile(const std::function<void()>& send);
+    void MakeAhead();
 
     // Refuses a call before it is queued.
     void CheckCall(const JsonMessage& call);
@@ -184,6 +201,8 @@ class Receiver {
     // The main thread's chunk being sent: a large response's chunks reuse
     // one block instead of each faulting in fresh memory.
     std::string confirmedNext;
+    MadeAhead ahead;
+    std::uint64_t lastSerial = 0;
     std::size_t unconfirmedBytes = 0;
     ReceiverLimits limits;
     bool run = false;

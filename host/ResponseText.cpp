@@ -50,7 +50,7 @@ ResponseText ResponseText::Encoded(std::string base64) {
 void ResponseText::Append(std::string piece) {
     size += piece.size();
     if (!pieces.empty())
-        pieces.push_back({std::move(piece), Json::Value(), false});
+        pieces.push_back({std::move(piece), Json::Value(), false, nullptr, 0, nullptr});
     else if (head.empty())
         head = std::move(piece);
     else
@@ -66,9 +66,19 @@ void ResponseText::Append(Json::Value text) {
 
 void ResponseText::Append(Json::Value text, std::string_view bytes) {
     size += bytes.size();
-    pieces.push_back({std::string(), Json::Value(), true, bytes.data(), bytes.size()});
+    pieces.push_back({std::string(), Json::Value(), true, bytes.data(), bytes.size(), nullptr});
     // Swapped, the value's bytes stay where they are.
     pieces.back().value.swap(text);
+}
+
+void ResponseText::AppendEscaped(Json::Value text, std::string_view bytes) {
+    auto escaped = std::make_unique<EscapedText>(bytes);
+    // Text that needs no escape is sent as it is.
+    if (escaped->Size() == bytes.size()) return Append(std::move(text), bytes);
+    Append(std::move(text), bytes);
+    size += escaped->Size() - bytes.size();
+    pieces.back().length = escaped->Size();
+    pieces.back().escaped = std::move(escaped);
 }
 
 void ResponseText::Hold(std::vector<HeldBlock> more) {
@@ -80,24 +90,51 @@ std::size_t ResponseText::Base64Size() const { return encoded ? size : (size + 2
 template <typename Use>
 void ResponseText::EachPart(std::size_t start, std::size_t count, Use use) const {
     std::size_t at = 0;  // where the part starts in the text
-    const auto part = [&](const char* data, std::size_t length) {
+    // Calls `write(from, taken)` for the part's characters [from, from + taken).
+    const auto within = [&](std::size_t length, auto write) {
         if (count > 0 && start < at + length) {
             const std::size_t from = start - at;
             const std::size_t taken = std::min(length - from, count);
-            use(data + from, taken);
+            write(from, taken);
             start += taken;
             count -= taken;
         }
         at += length;
+    };
+    const auto part = [&](const char* data, std::size_t length) {
+        within(length, [&](std::size_t from, std::size_t taken) { use(data + from, taken); });
     };
     part(head.data(), head.size());
     for (const Piece& piece : pieces) {
         if (count == 0) return;
         if (!piece.isValue) {
             part(piece.text.data(), piece.text.size());
-            continue;
+        } else if (!piece.escaped) {
+            part(piece.data, piece.length);
+        } else {
+            within(piece.length, [&](std::size_t from, std::size_t taken) {
+                EachEscapedPart(*piece.escaped, from, taken, use);
+            });
         }
-        part(piece.data, piece.length);
+    }
+}
+
+template <typename Use>
+void ResponseText::EachEscapedPart(const EscapedText& text, std::size_t start, std::size_t count,
+                                   Use use) {
+    // Made a block at a time, so that it is still in the cache when it is
+    // encoded.
+    char block[16 << 10];
+    EscapedText::Cursor cursor = text.Seek(start);
+    // The escape that the start falls into is written whole.
+    std::size_t skip = start - cursor.escaped;
+    while (count > 0) {
+        const std::size_t written = text.Write(cursor, block, sizeof block);
+        if (written <= skip) return;
+        const std::size_t taken = std::min(written - skip, count);
+        use(block + skip, taken);
+        count -= taken;
+        skip = 0;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/EscapedText.h"
 #include "host/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -34,6 +35,9 @@ class ResponseText {
     void Append(Json::Value text);
     // A string value whose bytes, `bytes`, are found already.
     void Append(Json::Value text, std::string_view bytes);
+    // A string value, `bytes` its bytes, as the JSON writer writes it between
+    // quotes: its escaped text is counted now and made as it is sent.
+    void AppendEscaped(Json::Value text, std::string_view bytes);
     // Memory that kept values point into, freed with the text.
     void Hold(std::vector<HeldBlock> more);
 
@@ -52,11 +56,16 @@ class ResponseText {
         // The value's bytes, found once: a kept output holds its text
         // without its length.
         const char* data = nullptr;
-        std::size_t length = 0;
+        std::size_t length = 0;  // of the text, escaped when `escaped` is set
+        std::unique_ptr<EscapedText> escaped;
     };
     // Calls `use(data, size)` for each part of bytes [start, start + count).
     template <typename Use>
     void EachPart(std::size_t start, std::size_t count, Use use) const;
+    // The same for characters [start, start + count) of escaped text.
+    template <typename Use>
+    static void EachEscapedPart(const EscapedText& text, std::size_t start, std::size_t count,
+                                Use use);
 
     // Memory kept values point into; it outlives them.
     std::vector<HeldBlock> blocks;

@@ -2,12 +2,15 @@
 // decoded and read as a call description, and the response template built
 // from it. Any text is either read or refused with the host's exception or
 // jsoncpp's logic error; nothing else may escape. Whatever id a call
-// carries, its response chunks are JSON objects that give it back.
+// carries, its response chunks are JSON objects that give it back. Any
+// text as a large output's value is escaped, a part at a time from any
+// place, as the writer writes it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
+#include "host/EscapedText.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/Receiver.h"
@@ -58,6 +61,31 @@ void CheckResponseChunks(const std::string& id, bool idUnquoted) {
     }
 }
 
+void CheckEscapedText(const std::string& text) {
+    JsonMessage value;
+    value.root = text;
+    const std::string written = value.ToString();
+    const std::string expected = written.substr(1, written.size() - 2);
+    const EscapedText escaped(text);
+    if (escaped.Size() != expected.size()) orv::fuzz::Fail("the escaped size is not the writer's");
+    // Through a block with room for a few escapes and one with room for many.
+    char block[13];
+    for (std::size_t room : {sizeof block, std::size_t{4096}}) {
+        std::string whole, part(room, '\0');
+        EscapedText::Cursor cursor;
+        while (std::size_t count = escaped.Write(cursor, part.data(), room))
+            whole.append(part.data(), count);
+        if (whole != expected) orv::fuzz::Fail("the escaped text is not the writer's");
+    }
+    for (std::size_t at = 0; at < expected.size(); at += 1 + at / 2) {
+        EscapedText::Cursor from = escaped.Seek(at);
+        const std::size_t count = escaped.Write(from, block, sizeof block);
+        if (from.escaped - count > at || from.escaped <= at ||
+            expected.compare(from.escaped - count, count, block, count) != 0)
+            orv::fuzz::Fail("the escaped text read from a place is not the writer's");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -78,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     // The same text as a decoded call description.
     ReadCallDescription(text);
+    CheckEscapedText(text);
     return 0;
 }

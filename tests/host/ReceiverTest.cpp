@@ -301,6 +301,28 @@ TEST(Confirmations, ASecondResponseUnderThePendingIdReplacesTheFirst) {
     EXPECT_EQ(receiver.PendingChunks("2"), 0u);
 }
 
+// Each chunk after the first is made while the one before it is sent; two
+// large responses confirmed in turns, and a chunk confirmed twice, still get
+// every chunk as cut from their own text.
+TEST(Confirmations, ChunksMadeAheadBelongToTheirResponse) {
+    FrameSink sink;
+    Receiver receiver;
+    const std::string a(4 * 999500 - 3, 'A'), b(4 * 999500, 'B');
+    const std::deque<std::string> aChunks = Receiver::CutResponse("1", a);
+    const std::deque<std::string> bChunks = Receiver::CutResponse("2", b);
+    receiver.QueueResponse("1", a);
+    receiver.QueueResponse("2", b);
+    for (int number = 1; number < 4; ++number) {
+        SCOPED_TRACE(number);
+        ASSERT_EQ(ConfirmFailure(receiver, Confirm("1", number, 4)), 0);
+        EXPECT_EQ(sink.Take(), std::vector<std::string>{aChunks[number]});
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_EQ(ConfirmFailure(receiver, Confirm("2", number, 4)), 0);
+            EXPECT_EQ(sink.Take(), std::vector<std::string>{bChunks[number]});
+        }
+    }
+}
+
 // A confirmed small response leaves its entry to the next one; nothing of
 // the old response may show under either id.
 TEST(Confirmations, TheNextResponseAfterAConfirmedOneStandsAlone) {
