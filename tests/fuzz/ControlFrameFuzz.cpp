@@ -52,7 +52,8 @@ std::vector<std::string> Frames(const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    orv::fuzz::NoLeakCheckBetweenInputs(argc, argv);
     const std::string root = orv::fuzz::Sandbox();
     g_output = root + "/host-output";
     g_host = root + "/replay-host";

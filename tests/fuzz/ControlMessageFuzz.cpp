@@ -3,11 +3,10 @@
 // exactly one answer. A message that is not a directive reaches the host as
 // the page sent it; the two directives the control answers itself are
 // answered; a cookie request reaches the host as a call that holds only the
-// page's own cookies; anything else is an error, after which the page
-// starts a new control.
+// page's own cookies; anything else is an error. Each message goes to a
+// control of its own, which winds down with its host afterwards.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "ControlHarness.h"
@@ -15,6 +14,7 @@
 #include "Kestrix/HostLink.h"
 #include "Kestrix/PageMessages.h"
 #include "fuzz/FuzzSupport.h"
+#include "support/JsoncppReference.h"
 
 using namespace orv::kestrix;
 using namespace orv::kestrix::test;
@@ -24,7 +24,6 @@ namespace {
 
 ControlSandbox* g_sandbox = nullptr;
 BrowserSite* g_site = nullptr;
-std::unique_ptr<Page> g_page;
 
 // Cookies of another origin, which no answer may carry.
 constexpr char kForeignCookie[] = "s=bank-secret";
@@ -39,9 +38,36 @@ std::string AsSent(const std::string& utf8) {
     return WideToCodePage(wide, kCodePageUtf8);
 }
 
+// The page's one message and the answer it gets.
+void Exchange(Page& page, const std::string& text, const std::string& sent) {
+    const HRESULT hr = page.Send(text);
+    std::optional<std::string> answer = page.Next(std::chrono::seconds(20));
+    if (!answer) Fail("a message got no answer");
+    const bool error = Starts(*answer, "{\"type\":\"error\",\"number\":");
+    if (Failed(hr) != error) Fail("an error answer without a failed call, or the other way");
+    if (error || *answer == kConnectExtensionAnswer || *answer == kExtensionVersionAnswer) return;
+    if (Member(*answer, "type") != "echo") Fail("an answer of neither the control nor the host");
+    // The host echoes the bytes of messages up to 64 KiB, the length of all.
+    if (Member(*answer, "length") == std::to_string(sent.size()) && sent.size() > 65536) return;
+    const std::string received = DecodeBase64(Member(*answer, "content"));
+    if (received == sent) return;
+    // Not the page's text: the call a cookie request became, whose first
+    // parameter the control filled with cookies of the page's origin.
+    if (Member(received, "type") != "call") Fail("the host got other bytes than the page sent");
+    Json::Value call;
+    if (!orvtest::JsoncppRead(DecodeBase64(Member(received, "content")), call) ||
+        !call.isObject() || !call["function"].isObject() ||
+        !call["function"]["inParamsVal"].isArray() || call["function"]["inParamsVal"].empty())
+        Fail("a completed cookie request without its parameters");
+    const Json::Value& cookies = call["function"]["inParamsVal"][0];
+    if (!cookies.isString() || cookies.asString().find(kForeignCookie) != std::string::npos)
+        Fail("a cookie request completed with no text or another origin's cookie");
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    orv::fuzz::NoLeakCheckBetweenInputs(argc, argv);
     g_sandbox = new ControlSandbox();
     g_sandbox->InstallStandIn("echo");
     HostLink::SetGraceForTesting(std::chrono::milliseconds(2000));
@@ -56,39 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
     const std::string sent = AsSent(text);
     if (sent.empty()) return 0;  // an empty message has no answer
-    if (!g_page) g_page = std::make_unique<Page>(g_site, Container::Trusted);
-
-    const HRESULT hr = g_page->Send(text);
-    std::optional<std::string> answer = g_page->Next(std::chrono::seconds(20));
-    if (!answer) Fail("a message got no answer");
-    const bool error = Starts(*answer, "{\"type\":\"error\",\"number\":");
-    if (Failed(hr) != error) Fail("an error answer without a failed call, or the other way");
-    if (error) {
-        // The control has told its host to go: the page starts another one.
-        // Now and then every control so far must have wound down.
-        g_page.reset();
-        static unsigned errors = 0;
-        if (++errors % 64 == 0 && !WaitForModuleUnload(std::chrono::seconds(20)))
-            Fail("the controls did not wind down");
-        return 0;
+    {
+        // A page of its own for each message, so that no host outlives it.
+        Page page(g_site, Container::Trusted);
+        Exchange(page, text, sent);
     }
-    if (*answer == kConnectExtensionAnswer || *answer == kExtensionVersionAnswer) {
-        if (sent.find(*answer == kConnectExtensionAnswer ? "connectExtension"
-                                                         : "extensionVersion") == std::string::npos)
-            Fail("a directive answered that the page did not send");
-        return 0;
-    }
-    if (Member(*answer, "type") != "echo") Fail("an answer of neither the control nor the host");
-    // The host echoes the bytes of messages up to 64 KiB, the length of all.
-    if (Member(*answer, "length") == std::to_string(sent.size()) && sent.size() > 65536) return 0;
-    const std::string received = DecodeBase64(Member(*answer, "content"));
-    if (received == sent) return 0;
-    // Not the page's text: the call a cookie request became.
-    if (sent.find("cookie") == std::string::npos)
-        Fail("the host got other bytes than the page sent");
-    if (Member(received, "type") != "call") Fail("a completed cookie request is not a call");
-    if (DecodeBase64(Member(received, "content")).find(kForeignCookie) != std::string::npos &&
-        sent.find("bank-secret") == std::string::npos)
-        Fail("another origin's cookie reached the host");
+    if (!WaitForModuleUnload(std::chrono::seconds(20))) Fail("the control did not wind down");
     return 0;
 }

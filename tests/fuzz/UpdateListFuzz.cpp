@@ -142,5 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (const auto& [path, content] : tree)
         if (path.back() != '/' && path != "._ORV_UPGRADE_delete")
             Fail("staging the list wrote a file besides the delete list");
+    // The maintenance tool deletes what the list names: only installed
+    // program entries that the release no longer has.
+    std::set<std::string> deletable;
+    auto latin1 = [](const std::wstring& path) { return std::string(path.begin(), path.end()); };
+    for (const FileItem& f : list.files)
+        if (f.state == kStateLocalOnly && f.location == kLocationProgramFolder)
+            deletable.insert(latin1(f.path));
+    for (const DirItem& d : list.folders)
+        if (d.state == kStateLocalOnly && d.location == kLocationProgramFolder)
+            deletable.insert(latin1(d.path));
+    const std::string& deleteList = tree.at("._ORV_UPGRADE_delete");
+    for (size_t at = 0, end; at < deleteList.size(); at = end + 2) {
+        end = deleteList.find("\r\n", at);
+        if (end == std::string::npos) Fail("the delete list does not end its lines");
+        if (end > at && !deletable.count(deleteList.substr(at, end - at)))
+            Fail("the delete list names what is not to be deleted");
+    }
     return 0;
 }
