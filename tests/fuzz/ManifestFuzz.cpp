@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,7 +31,13 @@ bool StrictRead(const std::string& text, Json::Value& out) {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["rejectDupKeys"] = false;
-    return orvtest::JsoncppReadWith(builder, text, out);
+    std::istringstream in(text);
+    std::string errors;
+    try {
+        return Json::parseFromStream(builder, in, &out, &errors);
+    } catch (const std::exception&) {
+        return false;  // nesting beyond jsoncpp's stack limit
+    }
 }
 
 // jsoncpp takes raw control characters inside strings, which JSON forbids,

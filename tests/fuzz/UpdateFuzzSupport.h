@@ -96,24 +96,36 @@ struct UpdateSandbox {
         return tree;
     }
 
-    // Outside the staging folder "download/update/", the sandbox is as it
-    // was; returns what the staging folder holds, and empties it.
+    // Outside the staging the sandbox is as it was: the download folder
+    // holds nothing but the staging (the published "update", or a private
+    // "update.part-..." still being built) and the update lock a library may
+    // hold there. Returns what the staging holds, and empties the download
+    // folder but for the lock.
     std::map<std::string, std::string> CheckAndTakeStaging() {
-        const std::string prefix = "download/update/";
+        const std::string folder = "download/";
         std::map<std::string, std::string> staged;
         std::map<std::string, std::string> rest = Tree(Sandbox());
         for (auto it = rest.begin(); it != rest.end();) {
-            if (it->first.size() > prefix.size() && it->first.starts_with(prefix))
-                staged[it->first.substr(prefix.size())] = it->second;
-            if (it->first.starts_with(prefix) || it->first == prefix)
-                it = rest.erase(it);
-            else
+            if (it->first.size() <= folder.size() || !it->first.starts_with(folder)) {
                 ++it;
+                continue;
+            }
+            const std::string inside = it->first.substr(folder.size());
+            const std::string top = inside.substr(0, inside.find('/'));
+            const bool staging = top == "update" || top.starts_with("update.part-");
+            if (!staging && inside != "update.lock") {
+                std::fprintf(stderr, "beside the staging: %s\n", it->first.c_str());
+                Fail("something was written beside the staging");
+            }
+            if (staging && inside.size() > top.size() + 1)
+                staged[inside.substr(top.size() + 1)] = it->second;
+            it = rest.erase(it);
         }
-        if (Outside(std::move(rest)) != before)
-            Fail("something outside the staging folder changed");
+        if (Outside(std::move(rest)) != before) Fail("something outside the staging changed");
         std::error_code ignored;
-        std::filesystem::remove_all(download + "update", ignored);
+        for (const auto& entry : std::filesystem::directory_iterator(download, ignored))
+            if (entry.path().filename() != "update.lock")
+                std::filesystem::remove_all(entry.path(), ignored);
         std::filesystem::remove_all(Sandbox() + "/home/data", ignored);
         return staged;
     }

@@ -3,7 +3,7 @@
 // version comparison and the merge with an installed tree, and the merged
 // list's folders and delete list are staged. Whatever the answer says, the
 // merged list names only safe relative paths in a valid state that agrees
-// with the installed tree, and nothing is written outside the staging folder.
+// with the installed tree, and nothing is written outside the staging.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -152,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (const DirItem& d : list.folders)
         if (d.state == kStateLocalOnly && d.location == kLocationProgramFolder)
             deletable.insert(latin1(d.path));
-    const std::string& deleteList = tree.at("._ORV_UPGRADE_delete");
+    auto written = tree.find("._ORV_UPGRADE_delete");
+    if (written == tree.end()) Fail("a staging without its delete list");
+    const std::string& deleteList = written->second;
     for (size_t at = 0, end; at < deleteList.size(); at = end + 2) {
         end = deleteList.find("\r\n", at);
         if (end == std::string::npos) Fail("the delete list does not end its lines");

@@ -3,7 +3,7 @@
 // the answer, as the server frames it). The file list before it names the
 // archive's entries with their real digests and sizes, so whatever the
 // archive holds is staged if the readers let it through. Afterwards nothing
-// outside the staging folder has changed, no link exists, and every staged
+// outside the staging has changed, no link exists, and every staged
 // file has the digest the list gave for it.
 #include <cstddef>
 #include <cstdint>

@@ -14,8 +14,9 @@ namespace orvtest {
 
 // False for a text jsoncpp refuses, by its answer or by an exception (it
 // throws for nesting beyond its stack limit).
-inline bool JsoncppReadWith(const Json::CharReaderBuilder& builder, const std::string& text,
-                            Json::Value& out) {
+inline bool JsoncppRead(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     try {
@@ -23,13 +24,6 @@ inline bool JsoncppReadWith(const Json::CharReaderBuilder& builder, const std::s
     } catch (const std::exception&) {
         return false;
     }
-}
-
-// As the host configures jsoncpp.
-inline bool JsoncppRead(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    return JsoncppReadWith(builder, text, out);
 }
 
 inline std::string JsoncppWrite(const Json::Value& value) {
