@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/LogOps.h"
 #include "host/Logger.h"
@@ -52,6 +53,21 @@ inline std::string UseSandboxDataRoot() {
     std::filesystem::create_directories(root);
     setenv("ORV_PROGRAMDATA", root.c_str(), 1);
     return root;
+}
+
+// For targets whose inputs end in threads that are still winding down when
+// the next input runs: libFuzzer's leak check between inputs would take what
+// such a thread's thread-local state still holds for leaks. Leaks are still
+// looked for when the run ends. Called from LLVMFuzzerInitialize, before
+// libFuzzer reads its flags.
+inline void NoLeakCheckBetweenInputs(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    static char flag[] = "-detect_leaks=0";
+    args.push_back(flag);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
 }
 
 // A broken invariant: reported like a sanitizer finding, so the input is kept.

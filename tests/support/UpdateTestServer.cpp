@@ -315,6 +315,16 @@ std::string Head(int status, const std::string& lengthLine) {
 
 }  // namespace
 
+std::string UpdateTestServer::EscapeXml(const std::string& text) { return Escape(text); }
+
+std::string UpdateTestServer::AnswerBase64(const std::string& bytes, bool lines) {
+    return Base64(bytes, lines);
+}
+
+std::string UpdateTestServer::OkAnswer(const std::string& subType, const std::string& inner) {
+    return Frame(subType, OkBody(Scenario{}, inner));
+}
+
 UpdateTestServer::UpdateTestServer(const Options& opts)
     : options(opts),
       core({options.tls, options.certFile, options.keyFile, "", options.ipv6},

@@ -84,6 +84,13 @@ class UpdateTestServer {
     // sent in the normal mode (the benchmark compares against it).
     std::string AnswerFor(const std::string& requestBody);
 
+    // The answers' pieces, for tests that frame answers of their own: text
+    // escaped for an element, Base64 as the server sends it (in lines of 76
+    // characters when `lines`), and an ok answer whose OK holds `inner`.
+    static std::string EscapeXml(const std::string& text);
+    static std::string AnswerBase64(const std::string& bytes, bool lines);
+    static std::string OkAnswer(const std::string& subType, const std::string& inner);
+
   private:
     void Serve(Connection& connection);
     std::string ScenarioFolder() const;

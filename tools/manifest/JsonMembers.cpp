@@ -15,6 +15,9 @@ class Scanner {
 
     std::optional<std::vector<MemberSpan>> TopLevel(std::string_view name) {
         std::vector<MemberSpan> found;
+        // A manifest saved by a Windows editor starts with a byte order mark,
+        // which browsers skip; it stays in the rewritten text.
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
         SkipBlanks();
         if (!Eat('{')) return std::nullopt;
         SkipBlanks();
