@@ -168,21 +168,13 @@ std::string AgentText(const std::wstring& agentName) {
 // The element children of the elements named in `lists`, in one walk.
 size_t CountEntries(xmlDocPtr document, const std::vector<std::string>& lists) {
     size_t count = 0;
-    xmlNodePtr node = xmlDocGetRootElement(document);
-    while (node) {
-        if (node->type == XML_ELEMENT_NODE && node->parent &&
-            node->parent->type == XML_ELEMENT_NODE) {
+    for (xmlNodePtr node = xmlDocGetRootElement(document); node;
+         node = XmlAnswer::nextElement(node)) {
+        if (node->parent && node->parent->type == XML_ELEMENT_NODE) {
             const char* parent = reinterpret_cast<const char*>(node->parent->name);
             for (const std::string& list : lists)
                 if (list == parent) ++count;
         }
-        if (node->children && node->type == XML_ELEMENT_NODE) {
-            node = node->children;
-            continue;
-        }
-        while (node && !node->next && node->parent && node->parent->type == XML_ELEMENT_NODE)
-            node = node->parent;
-        node = node ? node->next : nullptr;
     }
     return count;
 }

@@ -32,6 +32,7 @@ int LoadDigest(const Text& text, std::string& value) {
         return kUpgrDigestLength;
     }
     value.clear();
+    value.reserve(40);
     for (auto c : text) {
         wchar_t wide = static_cast<wchar_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c));
         wchar_t upper = (wide >= L'a' && wide <= L'f') ? static_cast<wchar_t>(wide - 32) : wide;

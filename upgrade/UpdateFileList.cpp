@@ -1,8 +1,10 @@
 // Download items own the bytes they were given; copies copy them.
 #include "upgrade/UpdateFileList.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 DownloadItem::DownloadItem(const DownloadItem& other) : FileItem(other) {
@@ -57,12 +59,16 @@ const wchar_t* LocationStagingFolder(int32_t location) {
 bool IsStagingLayoutPath(int32_t location, const std::wstring& path) {
     // The system locations have subfolders of their own below the layout.
     if (location == kLocationSystemFolder || location == kLocationSystemFolderCom) return false;
-    std::wstring first = path.substr(0, path.find_first_of(L"/\\"));
-    for (wchar_t& c : first)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    for (const wchar_t* name :
+    std::wstring_view first(path.data(), std::min(path.find_first_of(L"/\\"), path.size()));
+    auto lower = [](wchar_t c) {
+        return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    };
+    for (std::wstring_view name :
          {L"._orv_upgrade_delete", L"_orv_upgrade_system", L"_orv_upgrade_system_com"}) {
-        if (first == name) return true;
+        if (first.size() == name.size() &&
+            std::equal(first.begin(), first.end(), name.begin(),
+                       [&](wchar_t a, wchar_t b) { return lower(a) == b; }))
+            return true;
     }
     return false;
 }

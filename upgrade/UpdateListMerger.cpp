@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <string_view>
 
 #include "platform/SystemFolders.h"
 #include "upgrade/UpgradeCodes.h"
@@ -27,7 +28,7 @@ bool IsSystemLocation(int32_t location) {
 
 // The first UTF-16 code unit of a code point, then the code point: the
 // order of UTF-16 text for UTF-32 strings.
-int ComparePaths(const std::wstring& a, const std::wstring& b) {
+int ComparePaths(std::wstring_view a, std::wstring_view b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         auto ca = static_cast<uint32_t>(a[i]);
@@ -63,11 +64,35 @@ bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool EntryBefore(int32_t locationA, std::wstring_view pathA, int32_t locationB,
+                 std::wstring_view pathB) {
+    bool samePlace =
+        locationA == locationB || (IsSystemLocation(locationA) && IsSystemLocation(locationB));
+    if (!samePlace) return locationA < locationB;
+    return ComparePaths(pathA, pathB) < 0;
+}
+
+// A long list is sorted as small keys, which move in a fraction of the time
+// whole entries take, and then put in their order in one pass. std::sort
+// decides by the comparisons alone, so equal entries end as they would.
 template <typename Item>
 void SortEntries(std::vector<Item>& items) {
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return UpdateEntryBefore(a.location, a.path, b.location, b.path);
+    struct Key {
+        std::wstring_view path;
+        int32_t location;
+        uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+        keys.push_back({items[i].path, items[i].location, static_cast<uint32_t>(i)});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return EntryBefore(a.location, a.path, b.location, b.path);
     });
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (const Key& key : keys) sorted.push_back(std::move(items[key.index]));
+    items = std::move(sorted);
 }
 
 // A DontTouch folder takes everything of its place below it out of the
@@ -206,10 +231,7 @@ int MergeFiles(std::vector<FileItem>& files, const std::wstring& programPath) {
 
 bool UpdateEntryBefore(int32_t locationA, const std::wstring& pathA, int32_t locationB,
                        const std::wstring& pathB) {
-    bool samePlace =
-        locationA == locationB || (IsSystemLocation(locationA) && IsSystemLocation(locationB));
-    if (!samePlace) return locationA < locationB;
-    return ComparePaths(pathA, pathB) < 0;
+    return EntryBefore(locationA, pathA, locationB, pathB);
 }
 
 int UpdateListMerger::setRemoteFileList(UpdateFileList* list) {

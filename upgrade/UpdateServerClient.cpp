@@ -41,7 +41,7 @@ const char* LocationText(int32_t location) {
     }
 }
 
-int32_t LocationCode(const std::string& text) {
+int32_t LocationCode(std::string_view text) {
     if (text == "program_folder") return kLocationProgramFolder;
     if (text == "system_folder") return kLocationSystemFolder;
     if (text == "system_folder_com") return kLocationSystemFolderCom;
@@ -219,26 +219,26 @@ xmlNodePtr Child(xmlNodePtr from, const char* name) {
     return nullptr;
 }
 
-std::string TextOf(XmlAnswer& answer, const char* expression, xmlNodePtr from,
-                   const std::string& fallback, bool* present = nullptr) {
-    xmlNodePtr node = std::strncmp(expression, "./", 2) == 0 && !std::strchr(expression + 2, '/')
-                          ? Child(from, expression + 2)
-                          : First(answer, expression, from);
+// The text of the child element `name`, else `fallback`; in place, valid
+// while the answer lives.
+std::string_view ChildText(XmlAnswer& answer, xmlNodePtr from, const char* name,
+                           std::string_view fallback, bool* present = nullptr) {
+    xmlNodePtr node = Child(from, name);
     if (present) *present = node != nullptr;
-    std::string text = fallback;
-    if (node) answer.getText(node, text);
+    std::string_view text = fallback;
+    if (node) answer.getTextView(node, text);
     return text;
 }
 
 // The part every answer shares: its status, maintenance and error answers.
 // kUpgrOk means an ok answer whose own part is to be read.
 int ReadStatus(const wchar_t* fn, XmlAnswer& answer) {
-    xmlNodePtr root = answer.getRoot();
-    xmlNodePtr body = First(answer, "//Body", root);
+    std::vector<xmlNodePtr> bodies = answer.elements("Body", 1);
+    xmlNodePtr body = bodies.empty() ? nullptr : bodies.front();
     std::string status;
     if (body) answer.getAttribute(body, "status", status);
     if (status == "ok") {
-        std::vector<xmlNodePtr> ok = answer.query("//OK", root);
+        std::vector<xmlNodePtr> ok = answer.elements("OK", 2);
         if (ok.size() != 1) {
             UpgradeLog(kUpgradeLogError, L"%ls: Odpovìï neobsahuje element OK.", fn);
             return kUpgrInvalidAnswer;
@@ -255,7 +255,7 @@ int ReadStatus(const wchar_t* fn, XmlAnswer& answer) {
         std::string codeText = "unknown";
         if (code) answer.getText(code, codeText);
         std::string messageText =
-            code ? TextOf(answer, "./Message", answer.getParent(code), "unspecified")
+            code ? std::string(ChildText(answer, answer.getParent(code), "Message", "unspecified"))
                  : "unspecified";
         std::wstring wideCode, wideMessage;
         int result = Utf8ToWide(codeText, wideCode);
@@ -300,9 +300,9 @@ bool ReadVersion(const std::string& text, std::vector<unsigned int>& out) {
 }
 
 // An unsigned decimal number at the start of the text, after blanks.
-bool ReadSize(const std::string& text, uint32_t& out) {
+bool ReadSize(std::string_view text, uint32_t& out) {
     size_t at = text.find_first_not_of(" \t\r\n");
-    if (at == std::string::npos || text[at] < '0' || text[at] > '9') return false;
+    if (at == std::string_view::npos || text[at] < '0' || text[at] > '9') return false;
     uint64_t value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         value = value * 10 + static_cast<unsigned>(text[at] - '0');
@@ -315,15 +315,15 @@ bool ReadSize(const std::string& text, uint32_t& out) {
 // The location, state and path an entry of the list gives; 0, 8017 or 8019.
 int ReadEntry(XmlAnswer& answer, xmlNodePtr node, const wchar_t* kind, const wchar_t* kindOf,
               int index, int32_t& location, int32_t& state, std::wstring& path) {
-    std::string locationText = TextOf(answer, "./Location", node, "program_folder");
-    std::string dontTouch = TextOf(answer, "./DontTouch", node, "no");
+    std::string_view locationText = ChildText(answer, node, "Location", "program_folder");
+    std::string_view dontTouch = ChildText(answer, node, "DontTouch", "no");
     if (dontTouch == "yes" && locationText != "program_folder") {
         UpgradeLog(kUpgradeLogError,
                    L"GetFileList: Pøíznak DontTouch nastaven pro %ls mimo program_folder.", kind);
         return kUpgrInvalidAnswer;
     }
     bool hasPath = false;
-    std::string pathText = TextOf(answer, "./Path", node, "", &hasPath);
+    std::string_view pathText = ChildText(answer, node, "Path", "", &hasPath);
     if (!hasPath) {
         UpgradeLog(kUpgradeLogError, L"GetFileList: Chybí cesta spravovaného %ls %d.", kindOf,
                    index);
@@ -346,35 +346,68 @@ int ReadEntry(XmlAnswer& answer, xmlNodePtr node, const wchar_t* kind, const wch
         return kUpgrInvalidAnswer;
     }
     state = dontTouch == "yes" ? kStateDontTouch : kStateServerOnly;
-    path = ToBackslashes(wide);
+    path = std::move(wide);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
     return kUpgrOk;
 }
 
+// A file entry of the list: its place, state, path, digest and size; 0,
+// 8011, 8012, 8017 or 8019.
+int ReadFileEntry(XmlAnswer& answer, xmlNodePtr node, int index, FileItem& file) {
+    int result =
+        ReadEntry(answer, node, L"soubor", L"souboru", index, file.location, file.state, file.path);
+    if (result != kUpgrOk) return result;
+    bool hasHash = false, hasSize = false;
+    std::string_view hashText = ChildText(answer, node, "Hash", "", &hasHash);
+    if (!hasHash) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Chybí hash spravovaného souboru \"%ls\".",
+                   file.path.c_str());
+        return kUpgrInvalidAnswer;
+    }
+    std::string_view sizeText = ChildText(answer, node, "FileSize", "", &hasSize);
+    if (!hasSize) {
+        UpgradeLog(kUpgradeLogError, L"GetFileList: Chybí velikost spravovaného souboru \"%ls\".",
+                   file.path.c_str());
+        return kUpgrInvalidAnswer;
+    }
+    if (!ReadSize(sizeText, file.size)) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetFileList: Neplatná velikost spravovaného souboru \"%ls\".",
+                   file.path.c_str());
+        return kUpgrInvalidAnswer;
+    }
+    result = file.hash.loadFromString(std::string(hashText));
+    if (result != kUpgrOk) {
+        UpgradeLog(kUpgradeLogError, L"Nepodaøilo se naèíst hash spravovaného souboru \"%ls\".",
+                   file.path.c_str());
+    }
+    return result;
+}
+
 int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned int>& version) {
-    xmlNodePtr root = answer.getRoot();
-    xmlNodePtr versionNode = First(answer, "//Version", root);
-    if (!versionNode) {
+    std::vector<xmlNodePtr> versions = answer.elements("Version", 1);
+    if (versions.empty()) {
         UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje element Version.");
         return kUpgrInvalidAnswer;
     }
     std::string versionText;
-    answer.getText(versionNode, versionText);
+    answer.getText(versions.front(), versionText);
     if (!ReadVersion(versionText, version)) {
         UpgradeLog(kUpgradeLogError, L"GetFileList: Neplatna verze v odpovedi.");
         return kUpgrInvalidAnswer;
     }
 
     // Two lists would leave it open which one the release is.
-    size_t dirLists = answer.query("//DirList", root).size();
-    size_t fileLists = answer.query("//FileList", root).size();
-    if (dirLists > 1 || fileLists != 1) {
+    std::vector<xmlNodePtr> dirLists = answer.elements("DirList", 2);
+    std::vector<xmlNodePtr> fileLists = answer.elements("FileList", 2);
+    if (dirLists.size() > 1 || fileLists.size() != 1) {
         UpgradeLog(kUpgradeLogError,
                    L"GetFileList: Odpoved musi obsahovat jeden element FileList a nejvyse jeden "
                    L"element DirList.");
         return kUpgrInvalidAnswer;
     }
-    if (dirLists == 1) {
-        std::vector<xmlNodePtr> dirs = answer.query("//DirList/Dir", root);
+    if (dirLists.size() == 1) {
+        std::vector<xmlNodePtr> dirs = XmlAnswer::childElements(dirLists.front(), "Dir");
         list.folders.reserve(list.folders.size() + dirs.size());
         for (size_t i = 0; i < dirs.size(); ++i) {
             DirItem dir;
@@ -387,46 +420,22 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
         }
     }
 
-    std::vector<xmlNodePtr> files = answer.query("//FileList/File", root);
+    std::vector<xmlNodePtr> files = XmlAnswer::childElements(fileLists.front(), "File");
     if (files.empty()) {
         UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje žádné soubory.");
         return kUpgrInvalidAnswer;
     }
     list.files.reserve(list.files.size() + files.size());
     for (size_t j = 0; j < files.size(); ++j) {
-        FileItem file;
-        int result = ReadEntry(answer, files[j], L"soubor", L"souboru", static_cast<int>(j),
-                               file.location, file.state, file.path);
-        if (result != kUpgrOk) return result;
-        bool hasHash = false, hasSize = false;
-        std::string hashText = TextOf(answer, "./Hash", files[j], "", &hasHash);
-        if (!hasHash) {
-            UpgradeLog(kUpgradeLogError, L"GetFileList: Chybí hash spravovaného souboru \"%ls\".",
-                       file.path.c_str());
-            return kUpgrInvalidAnswer;
-        }
-        std::string sizeText = TextOf(answer, "./FileSize", files[j], "", &hasSize);
-        if (!hasSize) {
-            UpgradeLog(kUpgradeLogError,
-                       L"GetFileList: Chybí velikost spravovaného souboru \"%ls\".",
-                       file.path.c_str());
-            return kUpgrInvalidAnswer;
-        }
-        if (!ReadSize(sizeText, file.size)) {
-            UpgradeLog(kUpgradeLogError,
-                       L"GetFileList: Neplatná velikost spravovaného souboru \"%ls\".",
-                       file.path.c_str());
-            return kUpgrInvalidAnswer;
-        }
-        result = file.hash.loadFromString(hashText);
+        // Read in place: moving an entry would copy its digest.
+        FileItem& file = list.files.emplace_back();
+        int result = ReadFileEntry(answer, files[j], static_cast<int>(j), file);
         if (result != kUpgrOk) {
-            UpgradeLog(kUpgradeLogError, L"Nepodaøilo se naèíst hash spravovaného souboru \"%ls\".",
-                       file.path.c_str());
+            list.files.pop_back();
             return result;
         }
-        list.files.push_back(std::move(file));
         UpgradeLog(kUpgradeLogDebug, L"GetFileList: Soubor \"%ls\" pøidán do filelistu.",
-                   list.files.back().path.c_str());
+                   file.path.c_str());
     }
     return kUpgrOk;
 }

@@ -21,11 +21,12 @@ namespace {
 constexpr size_t kMaxFolderPath = 257;
 
 // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool DecodeUtf8(const std::string& text, std::wstring& out) {
+bool DecodeUtf8(std::string_view text, std::wstring& out) {
     out.clear();
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.c_str());
-    while (*p) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end && *p) {
         unsigned char c = *p++;
         if (c < 0x80) {
             out.push_back(static_cast<wchar_t>(c));
@@ -44,7 +45,7 @@ bool DecodeUtf8(const std::string& text, std::wstring& out) {
             return false;
         }
         for (int i = 0; i < extra; ++i) {
-            if ((*p & 0xC0) != 0x80) return false;  // also stops at the NUL
+            if (p == end || (*p & 0xC0) != 0x80) return false;  // also stops at a NUL
             value = (value << 6) | (*p++ & 0x3F);
         }
         if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
@@ -131,7 +132,7 @@ bool SameContent(const std::wstring& a, const std::wstring& b) {
 
 }  // namespace
 
-int Utf8ToWide(const std::string& text, std::wstring& out) {
+int Utf8ToWide(std::string_view text, std::wstring& out) {
     std::wstring result;
     if (!DecodeUtf8(text, result)) {
         UpgradeLog(kUpgradeLogError, L"Nezdaøil se pøevod textu z UTF-8 do wchar.");
@@ -177,21 +178,23 @@ bool IsSafeRelativePath(const std::wstring& path) {
     if (path.empty() || path.size() > kMaxRelativePath) return false;
     if (path[0] == L'/' || path[0] == L'\\') return false;
     if (path.size() >= 2 && path[1] == L':') return false;  // a drive
+    auto usablePart = [&](size_t start, size_t end) {
+        std::wstring_view part(path.data() + start, end - start);
+        return !part.empty() && part != L"." && part != L"..";
+    };
+    // One pass: the list's paths are checked by the hundred thousand.
     size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find_first_of(L"/\\", start);
-        bool last = end == std::wstring::npos;
-        if (last) end = path.size();
-        std::wstring part = path.substr(start, end - start);
-        // Only a folder's trailing separator may leave an empty part.
-        if (part.empty() || part == L"." || part == L"..") return false;
-        for (wchar_t c : part) {
-            if (c < 0x20 || c == 0x7F) return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+        wchar_t c = path[i];
+        if (c == L'/' || c == L'\\') {
+            if (!usablePart(start, i)) return false;
+            start = i + 1;
+        } else if (c < 0x20 || c == 0x7F) {
+            return false;
         }
-        if (last) break;
-        start = end + 1;
     }
-    return true;
+    // Only a folder's trailing separator may leave an empty part.
+    return start == path.size() || usablePart(start, path.size());
 }
 
 bool DeleteDirectory(const wchar_t* pszFrom, bool permanent) {

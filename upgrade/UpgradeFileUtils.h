@@ -5,13 +5,14 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Config;
 
 // Strict UTF-8 <-> wide (UTF-32) conversion, up to the first NUL as a C
 // string would be. 0, or 8019 (logged) with `out` unchanged.
-int Utf8ToWide(const std::string& text, std::wstring& out);
+int Utf8ToWide(std::string_view text, std::wstring& out);
 int WideToUtf8(const std::wstring& text, std::string& out);
 
 std::wstring ToBackslashes(const std::wstring& path);

@@ -59,6 +59,45 @@ std::vector<xmlNodePtr> XmlAnswer::query(const std::string& expression, xmlNodeP
     return nodes;
 }
 
+namespace {
+
+// An element that a name test of XPath without a prefix matches.
+bool IsNamed(xmlNodePtr node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
+           xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+}  // namespace
+
+xmlNodePtr XmlAnswer::nextElement(xmlNodePtr node) {
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+        } else {
+            while (node && !node->next)
+                node =
+                    node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+            if (node) node = node->next;
+        }
+        if (node && node->type == XML_ELEMENT_NODE) return node;
+    }
+    return nullptr;
+}
+
+std::vector<xmlNodePtr> XmlAnswer::elements(const char* name, size_t most) {
+    std::vector<xmlNodePtr> found;
+    for (xmlNodePtr node = getRoot(); node && found.size() < most; node = nextElement(node))
+        if (IsNamed(node, name)) found.push_back(node);
+    return found;
+}
+
+std::vector<xmlNodePtr> XmlAnswer::childElements(xmlNodePtr parent, const char* name) {
+    std::vector<xmlNodePtr> found;
+    for (xmlNodePtr child = parent ? parent->children : nullptr; child; child = child->next)
+        if (IsNamed(child, name)) found.push_back(child);
+    return found;
+}
+
 bool XmlAnswer::getAttribute(xmlNodePtr node, const std::string& name, std::string& out) {
     const xmlChar* attribute = reinterpret_cast<const xmlChar*>(name.c_str());
     if (!node || !xmlHasProp(node, attribute)) return false;

@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ class XmlAnswer {
     xmlNodePtr getRoot();
     // "//X" searches the whole document, "./X" below `context`.
     std::vector<xmlNodePtr> query(const std::string& expression, xmlNodePtr context);
+    // The elements named `name` in no namespace, in document order, as the
+    // query "//name" finds them; up to `most` of them. A walk of the tree:
+    // the query takes tens of milliseconds on a long list each time.
+    std::vector<xmlNodePtr> elements(const char* name, size_t most = SIZE_MAX);
+    // The child elements of `parent` named `name` in no namespace, as
+    // "X/name" finds them below the one X.
+    static std::vector<xmlNodePtr> childElements(xmlNodePtr parent, const char* name);
+    // The element after `node` in document order, its children first; NULL
+    // after the last. Only elements' children are walked.
+    static xmlNodePtr nextElement(xmlNodePtr node);
     bool getAttribute(xmlNodePtr node, const std::string& name, std::string& out);
     // A text node's own text, else the text of the node's first text child,
     // without leading and trailing CR, LF, space and tab. False for a blank
