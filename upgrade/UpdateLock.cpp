@@ -54,8 +54,9 @@ Outcome Take(const std::wstring& downloadPath) {
         locked = flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
+        const bool held = errno == EWOULDBLOCK;  // read before close can change it
         ::close(fd);
-        return errno == EWOULDBLOCK ? Outcome::Busy : Outcome::Failed;
+        return held ? Outcome::Busy : Outcome::Failed;
     }
     long long session = 0;
     unsigned long long start = 0;
