@@ -23,7 +23,7 @@ void VerifyConfigSignature(SignedConfig& config, Logger& logger);
 
 // The id the browser side reported counts only when it agrees with the
 // caller origin on the command line; the browser control's id only when the
-// control started the host. Raises 10030 when the extension may not use the
+// control started the host. Raises kHostExtensionId when the extension may not use the
 // library.
 void CheckCallingExtension(const LibraryConfig& config, const std::string& reportedId,
                            const CallerOrigin& origin, Logger& logger);

@@ -4,6 +4,7 @@
 
 #include "bridge/Download.h"
 #include "bridge/LibraryFiles.h"
+#include "host/HostErrors.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "platform/ZipArchive.h"
@@ -59,7 +60,7 @@ int LibraryConfig::GetRequiredChild(const pugi::xml_node& parent, const char* na
     out = parent.child(name);
     if (out) return 0;
     LogMissingChild(name);
-    return 10028;
+    return kHostConfigFormat;
 }
 
 int LibraryConfig::GetRequiredAttribute(const pugi::xml_node& node, const char* name,
@@ -67,7 +68,7 @@ int LibraryConfig::GetRequiredAttribute(const pugi::xml_node& node, const char* 
     out = node.attribute(name);
     if (out) return 0;
     LogMissingAttribute(node, name);
-    return 10028;
+    return kHostConfigFormat;
 }
 
 int LibraryConfig::ParseConfig() {
@@ -75,7 +76,7 @@ int LibraryConfig::ParseConfig() {
     pugi::xml_document document;
     if (!document.load_buffer(data.data(), data.size())) {
         logger->Error(L"LoadConfig: Error when loading file content");
-        return 10027;
+        return kHostConfigParse;
     }
     logger->Debug(L"ParseConfig(): document loaded.");
     pugi::xml_node root = document.document_element();
@@ -83,7 +84,7 @@ int LibraryConfig::ParseConfig() {
         if (logger->IsErrorEnabled())
             logger->ErrorF(L"LoadConfig: Config does not content root element: %ls.",
                            Wide(root.name()).c_str());
-        return 10028;
+        return kHostConfigFormat;
     }
     return ParseDocument(root);
 }
@@ -130,7 +131,7 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
             !ConvertsWhole(node.text().get())) {
             logger->ErrorF(L"LoadConfig: unsafe folder name in element %ls: '%ls'.",
                            Wide(node.name()).c_str(), Wide(node.text().get()).c_str());
-            return 10028;
+            return kHostConfigFormat;
         }
     }
     libraryName = Wide(nameNode.text().get());
@@ -172,7 +173,7 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
             if (!orv::platform::SafeRelativePath(fileName) || !ConvertsWhole(fileName)) {
                 logger->ErrorF(L"LoadConfig: unsafe file name in config: '%ls'.",
                                Wide(fileName).c_str());
-                return 10028;
+                return kHostConfigFormat;
             }
             if (file.attribute("IsMainFile"))
                 mainFileName = Wide(fileName);
@@ -185,7 +186,7 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
         break;
     }
     logger->Debug(L"ParseConfig(): finished to parse 'Platform'.");
-    if (!matched) return 10029;
+    if (!matched) return kHostConfigPlatform;
 
     std::wstring folder;
     if ((code = GetUserDataRootPath(folder, L"/Orv BrenmarHost/lib/"))) return code;

@@ -54,7 +54,8 @@ std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL,
     curl_free(full);
     if (result.empty())
         ThrowHostException(
-            10019, "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
+            kHostDownload,
+            "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
     return result;
 }
 
@@ -96,7 +97,7 @@ int LibraryConfig::ExtractLibrary() {
         logger->ErrorF(
             L"ExtractLibrary: error when CreateDirectoryTree: root: '%ls', libpath: '%ls'",
             root.c_str(), relative.c_str());
-        return 10033;
+        return kHostFolderCreate;
     }
     // What a killed unpacking left behind would otherwise stay for ever.
     orv::platform::RemoveStaleTemporaries(diskRoot, diskRelative);
@@ -125,7 +126,7 @@ int LibraryConfig::ExtractLibrary() {
                 logger->Debug(
                     L"ExtractLibrary: GetFileInfo - nepodaÅ™ilo se zÃskat informace o souboru v "
                     L"zip archivu");
-                return 10039;
+                return kHostPackageExtract;
             }
             const orv::platform::ZipEntryInfo& entry = entries.back();
             auto path = SafeRelativePath(entry.name);
@@ -133,7 +134,7 @@ int LibraryConfig::ExtractLibrary() {
                 logger->ErrorF(
                     L"ExtractLibrary: entry refused, it would leave the install folder: '%ls'",
                     NarrowToWide(entry.name, "UTF-8").c_str());
-                return 10039;
+                return kHostPackageExtract;
             }
             paths.push_back(*path);
         }
@@ -149,7 +150,7 @@ int LibraryConfig::ExtractLibrary() {
                     continue;
                 }
                 if (!orv::platform::CreateFoldersBelow(diskRoot, diskRelative + paths[i]))
-                    return 10033;
+                    return kHostFolderCreate;
                 continue;
             }
             auto it = listed.find(paths[i]);
@@ -173,13 +174,13 @@ int LibraryConfig::ExtractLibrary() {
             if (!orv::platform::WriteFileBelow(diskRoot, diskRelative + paths[i], bytes.data(),
                                                bytes.size())) {
                 logger->DebugF(L"ExtractLibrary: unable to create file: %ls", name.c_str());
-                return 10034;
+                return kHostFileCreate;
             }
         }
     } catch (const orv::platform::ZipError& e) {
         logger->ErrorF(L"ExtractLibrary: unable to read package: %ls",
                        NarrowToWide(e.what(), "UTF-8").c_str());
-        return 10039;
+        return kHostPackageExtract;
     }
     return 0;
 }

@@ -24,7 +24,7 @@ std::string GetUpdateServer();
 std::string GetTestUpdateServer();
 std::string GetCaFile();
 
-// Machine settings only; false only for a DWORD 0. Raise HostException 10017
+// Machine settings only; false only for a DWORD 0. Raise HostException kHostRegistry
 // when the value cannot be read.
 bool IsUpdateEnabled();
 bool IsVerifyHostCertEnabled();

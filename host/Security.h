@@ -51,7 +51,7 @@ class Security {
     // The whole check; returns, or raises HostException 10072.
     void SecurityCheck();
 
-    // Pipe peers and their executables; raises 10072 when they cannot be
+    // Pipe peers and their executables; raises kHostSecurity when they cannot be
     // established.
     void GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clientPath);
     // The browser's executable is under root's sole control, or named in the

@@ -238,7 +238,8 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         logger->Warn(L"UpdatePending: upgrade is deadlocked.");
         return 0;
     }
-    if (library.SetLogLevel(3) != 0) ThrowHostException(10062, "Error when setting log level.");
+    if (library.SetLogLevel(3) != 0)
+        ThrowHostException(kHostSetLog, "Error when setting log level.");
 
     std::wstring root;
     if (int code = GetUserDataRootPath(root, nullptr))
@@ -316,12 +317,12 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
 
     if (library.SetConfig(config) != 0) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
-        ThrowHostException(10063,
+        ThrowHostException(kHostUpgradeConfig,
                            "UpdatePending: unable to load configuration to the upgrade library");
     }
     if (library.Init(1) != 0) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
-        ThrowHostException(10064, "UpdatePending: unable to init upgrade library");
+        ThrowHostException(kHostUpgradeInit, "UpdatePending: unable to init upgrade library");
     }
     LibrarySession session(library);
     session.Opened();
@@ -329,7 +330,7 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         std::wstring log = ReadLibraryLog();
         session.Close();
         LogLibraryLog(*logger, &Logger::ErrorF, log);
-        ThrowHostException(10065,
+        ThrowHostException(kHostUpgradeCallback,
                            "UpdatePending: unable to set upgrade callback to the upgrade library");
     }
 
@@ -389,7 +390,8 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     if (result != 0) {
         LogFailure(result, &Logger::ErrorF);
         session.Close();
-        ThrowHostException(10067, "UpdatePending: Error when downloading files from the server");
+        ThrowHostException(kHostUpgradeDownload,
+                           "UpdatePending: Error when downloading files from the server");
     }
 
     result = library.DoUpdateUsingIM(0);
@@ -410,7 +412,8 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     if (result == 0) return 0;
     LogFailure(result, &Logger::ErrorF);
     session.Close();
-    ThrowHostException(10068, "Unidentified upgrade error. Please see host's log file.");
+    ThrowHostException(kHostUpgradeApply,
+                       "Unidentified upgrade error. Please see host's log file.");
 }
 
 bool ORVUpgrade::IsLooping() {
@@ -494,7 +497,7 @@ void ORVUpgrade::DeleteRunIEFile() {
         return;
     }
     if (unlink(path.c_str()) != 0)
-        ThrowHostException(10003, "DeleteRunIEFile: Unable to delete file " + path);
+        ThrowHostException(kHostUnknown, "DeleteRunIEFile: Unable to delete file " + path);
     logger->InfoF(L"DeleteRunIEFile: file %ls successfully deleted", Wide(path).c_str());
 }
 
