@@ -238,7 +238,7 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         logger->Warn(L"UpdatePending: upgrade is deadlocked.");
         return 0;
     }
-    if (library.SetLogLevel(3) != 0)
+    if (library.SetLogLevel(3) != kUpgrOk)
         ThrowHostException(kHostSetLog, "Error when setting log level.");
 
     std::wstring root;
@@ -253,16 +253,16 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     std::wstring schemaFolder = hostDirectory + L"RelaxNG";
 
     std::string address;
-    int environment = GetHostEnvironment();
+    HostEnvironment environment = GetHostEnvironment();
     switch (environment) {
-        case 0:
+        case kHostEnvNoUpgrade:
             logger->Info(L"UpdatePending: environment - NOUPGRADE");
             break;
-        case 2:
+        case kHostEnvTest:
             logger->Info(L"UpdatePending: environment - TEST");
             address = UpdateScriptAddress(GetTestUpdateServer());
             break;
-        case 3:
+        case kHostEnvDevelopment:
             logger->Info(L"UpdatePending: environment - DEVELOPMENT");
             break;
         default:
@@ -286,7 +286,7 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
             Wide(RequestPoster::addressForLog(address)).c_str());
         return 0;
     }
-    if (environment == 2 && !IsLoopbackHttpAddress(address)) {
+    if (environment == kHostEnvTest && !IsLoopbackHttpAddress(address)) {
         // Plain http carries no proof of the server: only a local one is asked.
         logger->Error(
             L"UpdatePending: the test update server is not a loopback http address; "
@@ -315,18 +315,18 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         static_cast<long>(GetMachineLimit("UpdateCheckTimeout", kCheckTimeoutSeconds));
     RequestPoster::setLimits(limits);
 
-    if (library.SetConfig(config) != 0) {
+    if (library.SetConfig(config) != kUpgrOk) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
         ThrowHostException(kHostUpgradeConfig,
                            "UpdatePending: unable to load configuration to the upgrade library");
     }
-    if (library.Init(1) != 0) {
+    if (library.Init(1) != kUpgrOk) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
         ThrowHostException(kHostUpgradeInit, "UpdatePending: unable to init upgrade library");
     }
     LibrarySession session(library);
     session.Opened();
-    if (library.SetProgressCallback(UpgradeProgressCallback) != 0) {
+    if (library.SetProgressCallback(UpgradeProgressCallback) != kUpgrOk) {
         std::wstring log = ReadLibraryLog();
         session.Close();
         LogLibraryLog(*logger, &Logger::ErrorF, log);
@@ -338,11 +338,11 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     std::vector<unsigned int> remote;
     int need = 0;
     int result = library.CheckUpdates(&list, &remote, &need);
-    if (result == 8018) {
+    if (result == kUpgrMaintenance) {
         logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
         return 0;
     }
-    if (result != 0) {
+    if (result != kUpgrOk) {
         LogFailure(result, &Logger::WarnF);
         return 0;
     }
@@ -383,19 +383,19 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         logger->Info(L"UpdatePending: downloading files...");
         result = library.DownloadUpdates(&list);
     }
-    if (result == 8018) {
+    if (result == kUpgrMaintenance) {
         logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
         return 0;
     }
-    if (result != 0) {
+    if (result != kUpgrOk) {
         LogFailure(result, &Logger::ErrorF);
         session.Close();
         ThrowHostException(kHostUpgradeDownload,
                            "UpdatePending: Error when downloading files from the server");
     }
 
-    result = library.DoUpdateUsingIM(0);
-    if (result == 7999) {
+    result = library.DoUpdateUsingIM(kUpkeepProduct);
+    if (result == kUpgrHandedOver) {
         logger->Info(L"UpdatePending: do upgrade using ORVUpkeep");
         if (controlCase) {
             SaveRunIEFile(config.getLang());
@@ -409,7 +409,7 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         }
         return 1;
     }
-    if (result == 0) return 0;
+    if (result == kUpgrOk) return 0;
     LogFailure(result, &Logger::ErrorF);
     session.Close();
     ThrowHostException(kHostUpgradeApply,
