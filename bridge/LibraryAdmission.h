@@ -18,7 +18,7 @@ class SignedConfig;
 extern const char kBrowserControlExtensionId[];
 
 // Accepts a container signed with the product key or the key named in the
-// machine settings; anything else raises 10032.
+// machine settings; anything else raises kHostConfigSignature.
 void VerifyConfigSignature(SignedConfig& config, Logger& logger);
 
 // The id the browser side reported counts only when it agrees with the

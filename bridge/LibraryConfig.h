@@ -60,7 +60,7 @@ class LibraryConfig {
                              pugi::xml_attribute& out);
 
     // Downloads, at most kMaxConfigSize and maxPackageSize bytes; failures
-    // (a larger body too) raise HostException 10019.
+    // (a larger body too) raise HostException kHostDownload.
     void DownloadConfigFile(const std::wstring& url);
     void DownloadLibraryZip(const std::wstring& libraryURL, const std::wstring& configURL);
     // The package URL: libraryURL resolved against configURL; http(s) only.

@@ -112,7 +112,7 @@ void ReceiverWorkerThread(WorkerQueue* queue);
 
 class Receiver {
   public:
-    // Without a handler every call fails with 10003.
+    // Without a handler every call fails with kHostUnknown.
     explicit Receiver(CallHandler handler = {});
     virtual ~Receiver();
     Receiver(const Receiver&) = delete;

@@ -1,6 +1,6 @@
 // Verification of the processes at the other ends of the host's pipes before
 // any message is read: a trusted browser, started directly or through the
-// system shell. Every failure is HostException 10072.
+// system shell. Every failure is HostException kHostSecurity.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +48,7 @@ class Security {
     Security(const Security&) = delete;
     Security& operator=(const Security&) = delete;
 
-    // The whole check; returns, or raises HostException 10072.
+    // The whole check; returns, or raises HostException kHostSecurity.
     void SecurityCheck();
 
     // Pipe peers and their executables; raises kHostSecurity when they cannot be
