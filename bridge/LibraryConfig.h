@@ -91,7 +91,14 @@ class LibraryConfig {
     uint64_t maxPackageSize = kMaxPackageSize;
 
   private:
+    // ParseDocument reads the sections below in this order; each gives 0
+    // or the code that ends the parse.
     int ParseDocument(const pugi::xml_node& root);
+    int ParseAllowedExtensions(const pugi::xml_node& root);
+    int ParseLibraryInfo(const pugi::xml_node& root);
+    int ParseLibrarySettings(const pugi::xml_node& root);
+    int ParsePlatform(const pugi::xml_node& root);
+    int ParseLibraryFiles(const pugi::xml_node& list);
     void LogMissingChild(const char* name);
     void LogMissingAttribute(const pugi::xml_node& node, const char* name);
 
