@@ -82,7 +82,7 @@ class CInvDataTypeAlloc {
     bool FindArrayOutParam(JsonMessage& request, ParamDef& result);
     // The length the library wrote through the definition's length argument
     // (a one-level pointer or an array of this call); also stored as the
-    // definition's array length. Raises 10053 for any other argument.
+    // definition's array length. Raises kHostOutputTypeParse for any other argument.
     std::size_t ReadArrayLength(ParamDef& definition);
     // Replaces the MORE_DATA buffer by one of the size the library reported.
     // False (nothing changed) when the call gives no sound buffer and length

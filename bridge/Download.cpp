@@ -64,8 +64,8 @@ void Download::Execute(const std::wstring& url, std::vector<char>& out, uint64_t
                        e.GetMessage().c_str());
         out.clear();
         out.shrink_to_fit();
-        ThrowHostException(
-            10019, "DownloadFileFromURL(): http status code: " + std::to_string(e.GetCode()));
+        ThrowHostException(kHostDownload, "DownloadFileFromURL(): http status code: " +
+                                              std::to_string(e.GetCode()));
     }
     logger->DebugF(L"Execute: Http body size: %lu", static_cast<unsigned long>(out.size()));
 }

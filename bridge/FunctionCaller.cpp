@@ -71,17 +71,19 @@ long long FunctionCaller::CallFunctionCInvoke(JsonMessage& request, JsonMessage&
     response.ResponseTemplate(request);
 
     if (!libraryManager.IsLoaded(library))
-        ThrowHostException(10015, "Unable to call function '" + function + "'. As library '" +
-                                      library + "' is not loaded");
+        ThrowHostException(kHostLibraryNotLoaded, "Unable to call function '" + function +
+                                                      "'. As library '" + library +
+                                                      "' is not loaded");
 
     void* entry = GetFunctionPointer(library, function);
     if (entry == nullptr) {
         // Nothing may be invoked without an entry point.
         if (IsHostLibrary(library))
-            ThrowHostException(10007, "Unable to call function '" + function +
-                                          "'. The host has no function of that name");
-        ThrowHostException(10008, "Unable to call function of library '" + library +
-                                      "': the function name is empty");
+            ThrowHostException(kHostAppFunctionLoad,
+                               "Unable to call function '" + function +
+                                   "'. The host has no function of that name");
+        ThrowHostException(kHostLibraryFunctionLoad, "Unable to call function of library '" +
+                                                         library + "': the function name is empty");
     }
 
     CInvDataTypeAlloc alloc(&libraryManager, this);
@@ -131,17 +133,18 @@ void FunctionCaller::Invoke(CInvFunction* function, void* entry, void* returnSto
             throw;
         } catch (const std::exception& e) {
             const char* what = e.what();
-            ThrowHostException(
-                10046, "Error when invoking function '" + functionName +
-                           "'. Error message from std: " + (what ? what : "Unknown exception"));
+            ThrowHostException(kHostCinvInvoke, "Error when invoking function '" + functionName +
+                                                    "'. Error message from std: " +
+                                                    (what ? what : "Unknown exception"));
         } catch (...) {
-            ThrowHostException(10046,
+            ThrowHostException(kHostCinvInvoke,
                                "Unknown error when invoking function '" + functionName + "'");
         }
     }
     if (!status)
-        ThrowHostException(10046, "Unable to invoke function '" + functionName +
-                                      "'. Error message from cinv: " + EngineText(context));
+        ThrowHostException(kHostCinvInvoke,
+                           "Unable to invoke function '" + functionName +
+                               "'. Error message from cinv: " + EngineText(context));
 }
 
 void* FunctionCaller::GetFunctionPointer(const std::string& library, const std::string& function) {
@@ -160,7 +163,7 @@ void* FunctionCaller::GetFunctionPointer(const std::string& library, const std::
         // The loader also finds what the library's dependencies define (the C
         // library's, say); a page may call only the library's own functions.
         if (entry == nullptr || !libraryManager.DefinesEntryPoint(library, entry))
-            ThrowHostException(10044,
+            ThrowHostException(kHostCinvEntrypoint,
                                "function '" + function + "' in library '" + library +
                                    "' was not found. Error message from cinv: " +
                                    (entry ? std::string("the symbol is defined by another module")
@@ -192,9 +195,9 @@ CInvFunction* FunctionCaller::GetFunctionSignature(const std::vector<std::string
     CInvFunction* function =
         cinv_function_create(context, CINV_CC_CDECL, returnFormat.c_str(), parameterFormat.c_str());
     if (function == nullptr)
-        ThrowHostException(10045, "GetFunctionSignature(): unable to create function '" +
-                                      ShownKey(key) +
-                                      "'. Error message from cinv: " + EngineText(context));
+        ThrowHostException(kHostCinvFunctionCreate,
+                           "GetFunctionSignature(): unable to create function '" + ShownKey(key) +
+                               "'. Error message from cinv: " + EngineText(context));
     if (signatureOrder.size() >= kMaxCachedSignatures) {
         // Only the call in progress holds a signature, and it is the newest.
         auto& [oldKey, oldFunction] = signatureOrder.back();
@@ -225,8 +228,9 @@ void FunctionCaller::AddLibrary(const std::string& name, const std::string& conf
     logger->DebugF(L"AddLibrary: config data length: %i", static_cast<int>(config.data.size()));
 
     if (int reason = signedConfig.ParseFile(config.data))
-        ThrowHostException(10031, "AddLibrary: Unable to parse the signed config. Reason no: " +
-                                      std::to_string(reason));
+        ThrowHostException(
+            kHostSignedConfigParse,
+            "AddLibrary: Unable to parse the signed config. Reason no: " + std::to_string(reason));
     VerifyConfigSignature(signedConfig, *logger);
 
     config.SetData(signedConfig.GetData(), signedConfig.GetDataLength());
@@ -249,11 +253,12 @@ void FunctionCaller::AddLibrary(const std::string& name, const std::string& conf
         try {
             code = config.ExtractLibrary();
         } catch (...) {
-            code = 10039;
+            code = kHostPackageExtract;
         }
-        if (code != 0) ThrowHostException(10039, "AddLibrary: Unable to extract library files");
+        if (code != 0)
+            ThrowHostException(kHostPackageExtract, "AddLibrary: Unable to extract library files");
         if (!config.CheckLibraryFiles())
-            ThrowHostException(10037, "AddLibrary: Invalid library files detected.");
+            ThrowHostException(kHostLibraryFiles, "AddLibrary: Invalid library files detected.");
     }
 
     const std::string mainFilePath = ToDiskPath(config.installFolder + config.mainFileName);
@@ -277,8 +282,9 @@ void FunctionCaller::CallFreeBufferFunction(const std::string& library,
     // The host's own functions never hand out library memory.
     if (IsHostLibrary(library)) return;
     if (!libraryManager.IsLoaded(library))
-        ThrowHostException(10015, "Unable to call function '" + functionName + "'. As library '" +
-                                      library + "' is not loaded");
+        ThrowHostException(kHostLibraryNotLoaded, "Unable to call function '" + functionName +
+                                                      "'. As library '" + library +
+                                                      "' is not loaded");
     void* entry = GetFunctionPointer(library, functionName);
     CInvDataTypeAlloc alloc(&libraryManager);
     void* returnStorage = nullptr;

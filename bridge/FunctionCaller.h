@@ -39,7 +39,7 @@ class FunctionCaller {
                                 void* buffer);
     // Null when nothing can be resolved.
     void* GetFunctionPointer(const std::string& library, const std::string& function);
-    // Never null; raises 10045.
+    // Never null; raises kHostCinvFunctionCreate.
     CInvFunction* GetFunctionSignature(const std::vector<std::string>& paramTypes,
                                        const std::string& returnType,
                                        const Json::Value& paramValues, CInvDataTypeAlloc& alloc,

@@ -18,10 +18,6 @@ const char* const kNativeHostVersion = "3.1.1.1";
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kMoreData = 10002;
-constexpr int kBadParameter = 10009;
-constexpr int kInternalError = 10010;
-constexpr int kNotLoaded = 10015;
 
 thread_local const CInvDataTypeAlloc* t_callMemory = nullptr;
 
@@ -39,15 +35,15 @@ bool IsText(const char* text) {
 }
 
 int CopyOut(const std::string& text, char* out, int* ioSize) {
-    if (Room(ioSize) < sizeof(int)) return kBadParameter;
+    if (Room(ioSize) < sizeof(int)) return kHostBadParameter;
     const std::size_t room = Room(out);
     const int capacity = *ioSize;
     const std::size_t needed = text.size() + 1;
     *ioSize = static_cast<int>(needed);
-    if (capacity < 0 || static_cast<std::size_t>(capacity) < needed) return kMoreData;
-    if (room == 0) return kBadParameter;
+    if (capacity < 0 || static_cast<std::size_t>(capacity) < needed) return kHostMoreData;
+    if (room == 0) return kHostBadParameter;
     // A page may claim more room than its buffer has; the buffer decides.
-    if (room < needed) return kMoreData;
+    if (room < needed) return kHostMoreData;
     std::memcpy(out, text.c_str(), needed);
     return kOk;
 }
@@ -63,13 +59,13 @@ int LoadLibrary(const char* name, const char* configURL, char* outPath, int* ioS
                 const char* uninitCall, const char* freeFunction) {
     if (!IsText(name) || !IsText(configURL) || Room(ioSize) < sizeof(int) || !IsText(uninitCall) ||
         !IsText(freeFunction))
-        return kBadParameter;
+        return kHostBadParameter;
     g_functionCaller->AddLibrary(name, configURL);
     LibraryManager& manager = g_functionCaller->GetLibraryManager();
     LoadedLibrary* record = manager.IsLoaded(name) ? manager.GetRecord(name) : nullptr;
     if (record == nullptr) {
         *ioSize = 0;
-        return kNotLoaded;
+        return kHostLibraryNotLoaded;
     }
     int result = CopyOut(record->folder, outPath, ioSize);
     if (result != kOk) return result;
@@ -87,11 +83,11 @@ int GetNativeHostVersion(char* out, int* ioSize) {
 }
 
 int GetOsVersion(char* out, int* ioSize) {
-    if (Room(ioSize) < sizeof(int)) return kBadParameter;
+    if (Room(ioSize) < sizeof(int)) return kHostBadParameter;
     auto name = orv::platform::OperatingSystemName();
     if (!name) {
         *ioSize = 0;
-        return kInternalError;
+        return kHostInternal;
     }
     return CopyOut(*name, out, ioSize);
 }
@@ -102,7 +98,7 @@ int GetSpVersion(char* out, int* ioSize) {
 }
 
 int GetUsbSupport(int* out) {
-    if (Room(out) < sizeof(int)) return kBadParameter;
+    if (Room(out) < sizeof(int)) return kHostBadParameter;
     *out = orv::platform::HasUsbHostController() ? 1 : 0;
     return kOk;
 }

@@ -1,10 +1,10 @@
 // The functions of the pseudo-library "ORVBrenmarHost": plain C-signature
 // functions that a page calls with ordinary call messages. Texts are copied
 // out under one rule: *ioSize holds the buffer's capacity on entry and the
-// text's length + 1 on return; 10002 when the buffer is too small, else the
-// text is copied with its terminating zero and 0 returned. A null pointer
-// where a buffer, size or text is needed gives 10009, and so does, during a
-// page's call, a pointer outside that call's memory.
+// text's length + 1 on return; kHostMoreData when the buffer is too small,
+// else the text is copied with its terminating zero and 0 returned. A null
+// pointer where a buffer, size or text is needed gives kHostBadParameter,
+// and so does, during a page's call, a pointer outside that call's memory.
 #pragma once
 
 #include <string>

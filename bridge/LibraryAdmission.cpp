@@ -24,12 +24,13 @@ void VerifyConfigSignature(SignedConfig& config, Logger& logger) {
         publicKey = configured->publicKeyBase64;
     } else if (config.IsKeyId(kDevelopmentKeyId)) {
         logger.Warn(L"AddLibrary(): config file signed with Development key");
-        ThrowHostException(10032, "AddLibrary: config file signed with Development key.");
+        ThrowHostException(kHostConfigSignature,
+                           "AddLibrary: config file signed with Development key.");
     } else {
-        ThrowHostException(10032, "AddLibrary: Unknown signature key.");
+        ThrowHostException(kHostConfigSignature, "AddLibrary: Unknown signature key.");
     }
     if (config.VerifySignature(keyId.c_str(), publicKey.c_str()) != 0)
-        ThrowHostException(10032, "AddLibrary: Corrupted signature of the config.");
+        ThrowHostException(kHostConfigSignature, "AddLibrary: Corrupted signature of the config.");
     logger.Info(L"AddLibrary(): config file successfully verified.");
 }
 
@@ -48,7 +49,8 @@ void CheckCallingExtension(const LibraryConfig& config, const std::string& repor
         allowed = config.IsExtensionAllowed(reportedId);
     }
     if (!allowed)
-        ThrowHostException(10030, "AddLibrary: extension is not allowed. Id: " + reportedId);
+        ThrowHostException(kHostExtensionId,
+                           "AddLibrary: extension is not allowed. Id: " + reportedId);
     logger.InfoF(L"AddLibrary(): extension number %ls is allowed.",
                  NarrowToWide(reportedId, "UTF-8").c_str());
 }

@@ -18,12 +18,12 @@ class SignedConfig;
 extern const char kBrowserControlExtensionId[];
 
 // Accepts a container signed with the product key or the key named in the
-// machine settings; anything else raises 10032.
+// machine settings; anything else raises kHostConfigSignature.
 void VerifyConfigSignature(SignedConfig& config, Logger& logger);
 
 // The id the browser side reported counts only when it agrees with the
 // caller origin on the command line; the browser control's id only when the
-// control started the host. Raises 10030 when the extension may not use the
+// control started the host. Raises kHostExtensionId when the extension may not use the
 // library.
 void CheckCallingExtension(const LibraryConfig& config, const std::string& reportedId,
                            const CallerOrigin& origin, Logger& logger);

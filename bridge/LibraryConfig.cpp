@@ -4,6 +4,7 @@
 
 #include "bridge/Download.h"
 #include "bridge/LibraryFiles.h"
+#include "host/HostErrors.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "platform/ZipArchive.h"
@@ -59,7 +60,7 @@ int LibraryConfig::GetRequiredChild(const pugi::xml_node& parent, const char* na
     out = parent.child(name);
     if (out) return 0;
     LogMissingChild(name);
-    return 10028;
+    return kHostConfigFormat;
 }
 
 int LibraryConfig::GetRequiredAttribute(const pugi::xml_node& node, const char* name,
@@ -67,7 +68,7 @@ int LibraryConfig::GetRequiredAttribute(const pugi::xml_node& node, const char* 
     out = node.attribute(name);
     if (out) return 0;
     LogMissingAttribute(node, name);
-    return 10028;
+    return kHostConfigFormat;
 }
 
 int LibraryConfig::ParseConfig() {
@@ -75,7 +76,7 @@ int LibraryConfig::ParseConfig() {
     pugi::xml_document document;
     if (!document.load_buffer(data.data(), data.size())) {
         logger->Error(L"LoadConfig: Error when loading file content");
-        return 10027;
+        return kHostConfigParse;
     }
     logger->Debug(L"ParseConfig(): document loaded.");
     pugi::xml_node root = document.document_element();
@@ -83,7 +84,7 @@ int LibraryConfig::ParseConfig() {
         if (logger->IsErrorEnabled())
             logger->ErrorF(L"LoadConfig: Config does not content root element: %ls.",
                            Wide(root.name()).c_str());
-        return 10028;
+        return kHostConfigFormat;
     }
     return ParseDocument(root);
 }
@@ -93,8 +94,21 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
     pugi::xml_attribute attribute;
     if ((code = GetRequiredAttribute(root, "Version", attribute))) return code;
     version = Wide(attribute.value());
+    if ((code = ParseAllowedExtensions(root))) return code;
+    if ((code = ParseLibraryInfo(root))) return code;
+    if ((code = ParseLibrarySettings(root))) return code;
+    if ((code = ParsePlatform(root))) return code;
 
+    std::wstring folder;
+    if ((code = GetUserDataRootPath(folder, L"/Orv BrenmarHost/lib/"))) return code;
+    installFolder = folder + libraryName + L"/" + libraryVersion + L"/";
+    return 0;
+}
+
+int LibraryConfig::ParseAllowedExtensions(const pugi::xml_node& root) {
     logger->Debug(L"ParseConfig(): starting to parse 'AllowedExtension'.");
+    int code;
+    pugi::xml_attribute attribute;
     allowAllExtensions = false;
     allowedExtensions.clear();
     pugi::xml_node allowed;
@@ -114,8 +128,12 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
                       Wide(id.value()).c_str(), Wide(name.value()).c_str());
         allowedExtensions.push_back({id.value(), name.value()});
     }
+    return 0;
+}
 
+int LibraryConfig::ParseLibraryInfo(const pugi::xml_node& root) {
     logger->Debug(L"ParseConfig(): finished to parse 'AllowedExtension'. Starting 'LibraryInfo'.");
+    int code;
     libraryName.clear();
     libraryURL.clear();
     libraryVersion.clear();
@@ -130,13 +148,17 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
             !ConvertsWhole(node.text().get())) {
             logger->ErrorF(L"LoadConfig: unsafe folder name in element %ls: '%ls'.",
                            Wide(node.name()).c_str(), Wide(node.text().get()).c_str());
-            return 10028;
+            return kHostConfigFormat;
         }
     }
     libraryName = Wide(nameNode.text().get());
     libraryVersion = Wide(versionNode.text().get());
     logger->Debug(L"ParseConfig(): finished to parse 'LibraryInfo'. Starting 'LibrarySettings'.");
+    return 0;
+}
 
+int LibraryConfig::ParseLibrarySettings(const pugi::xml_node& root) {
+    int code;
     pugi::xml_node settings, returnCodes, error;
     if ((code = GetRequiredChild(root, "LibrarySettings", settings))) return code;
     if ((code = GetRequiredChild(settings, "LibraryReturnValues", returnCodes))) return code;
@@ -149,8 +171,13 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
         // as_int reads decimal, or hex after an optional sign and "0x"; no number gives 0.
         returnValues.push_back({type.value(), value.as_int(0)});
     }
+    return 0;
+}
 
+// The entry for this machine's platform: the package's address and files.
+int LibraryConfig::ParsePlatform(const pugi::xml_node& root) {
     logger->Debug(L"ParseConfig(): finished to parse 'LibrarySettings'. Starting 'Platform'.");
+    int code;
     pugi::xml_node platform;
     if ((code = GetRequiredChild(root, "Platform", platform))) return code;
     bool matched = false;
@@ -165,31 +192,32 @@ int LibraryConfig::ParseDocument(const pugi::xml_node& root) {
         pugi::xml_node url, list;
         if ((code = GetRequiredChild(platform, "LibraryURL", url))) return code;
         if ((code = GetRequiredChild(platform, "LibraryFiles", list))) return code;
-        for (pugi::xml_node file = list.child("File"); file; file = NextElement(file)) {
-            pugi::xml_attribute hash;
-            if ((code = GetRequiredAttribute(file, "Hash", hash))) return code;
-            const char* fileName = file.text().get();
-            if (!orv::platform::SafeRelativePath(fileName) || !ConvertsWhole(fileName)) {
-                logger->ErrorF(L"LoadConfig: unsafe file name in config: '%ls'.",
-                               Wide(fileName).c_str());
-                return 10028;
-            }
-            if (file.attribute("IsMainFile"))
-                mainFileName = Wide(fileName);
-            else
-                LogMissingAttribute(file, "IsMainFile");
-            std::string hashText = hash.value();
-            files.push_back({Wide(fileName), std::vector<char>(hashText.begin(), hashText.end())});
-        }
+        if ((code = ParseLibraryFiles(list))) return code;
         libraryURL = Wide(url.text().get());
         break;
     }
     logger->Debug(L"ParseConfig(): finished to parse 'Platform'.");
-    if (!matched) return 10029;
+    return matched ? 0 : kHostConfigPlatform;
+}
 
-    std::wstring folder;
-    if ((code = GetUserDataRootPath(folder, L"/Orv BrenmarHost/lib/"))) return code;
-    installFolder = folder + libraryName + L"/" + libraryVersion + L"/";
+int LibraryConfig::ParseLibraryFiles(const pugi::xml_node& list) {
+    int code;
+    for (pugi::xml_node file = list.child("File"); file; file = NextElement(file)) {
+        pugi::xml_attribute hash;
+        if ((code = GetRequiredAttribute(file, "Hash", hash))) return code;
+        const char* fileName = file.text().get();
+        if (!orv::platform::SafeRelativePath(fileName) || !ConvertsWhole(fileName)) {
+            logger->ErrorF(L"LoadConfig: unsafe file name in config: '%ls'.",
+                           Wide(fileName).c_str());
+            return kHostConfigFormat;
+        }
+        if (file.attribute("IsMainFile"))
+            mainFileName = Wide(fileName);
+        else
+            LogMissingAttribute(file, "IsMainFile");
+        std::string hashText = hash.value();
+        files.push_back({Wide(fileName), std::vector<char>(hashText.begin(), hashText.end())});
+    }
     return 0;
 }
 

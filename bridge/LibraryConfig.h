@@ -49,8 +49,9 @@ class LibraryConfig {
     LibraryConfig& operator=(const LibraryConfig&) = delete;
 
     void SetData(const void* bytes, unsigned length);
-    // 0, or 10027 (not XML), 10028 (element, attribute or safe name missing),
-    // 10029 (no platform entry for this machine), 10036 (no data folder).
+    // 0, or kHostConfigParse (not XML), kHostConfigFormat (element,
+    // attribute or safe name missing), kHostConfigPlatform (no platform
+    // entry for this machine), kHostPathCreate (no data folder).
     int ParseConfig();
     bool IsExtensionAllowed(const std::string& extensionId) const;
 
@@ -59,18 +60,19 @@ class LibraryConfig {
                              pugi::xml_attribute& out);
 
     // Downloads, at most kMaxConfigSize and maxPackageSize bytes; failures
-    // (a larger body too) raise HostException 10019.
+    // (a larger body too) raise HostException kHostDownload.
     void DownloadConfigFile(const std::wstring& url);
     void DownloadLibraryZip(const std::wstring& libraryURL, const std::wstring& configURL);
     // The package URL: libraryURL resolved against configURL; http(s) only.
-    // Raises 10019 when it cannot be resolved to one.
+    // Raises kHostDownload when it cannot be resolved to one.
     static std::string ResolvePackageURL(const std::wstring& libraryURL,
                                          const std::wstring& configURL);
 
     // Every listed file is in the install folder with its hash.
     bool CheckLibraryFiles();
     // Unpacks the listed, intact entries of zipData; 0 or the first failure
-    // code (10033, 10034, 10036, 10039).
+    // code (kHostFolderCreate, kHostFileCreate, kHostPathCreate,
+    // kHostPackageExtract).
     int ExtractLibrary();
 
     std::vector<char> data;
@@ -89,7 +91,14 @@ class LibraryConfig {
     uint64_t maxPackageSize = kMaxPackageSize;
 
   private:
+    // ParseDocument reads the sections below in this order; each gives 0
+    // or the code that ends the parse.
     int ParseDocument(const pugi::xml_node& root);
+    int ParseAllowedExtensions(const pugi::xml_node& root);
+    int ParseLibraryInfo(const pugi::xml_node& root);
+    int ParseLibrarySettings(const pugi::xml_node& root);
+    int ParsePlatform(const pugi::xml_node& root);
+    int ParseLibraryFiles(const pugi::xml_node& list);
     void LogMissingChild(const char* name);
     void LogMissingAttribute(const pugi::xml_node& node, const char* name);
 

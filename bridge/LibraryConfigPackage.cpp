@@ -24,6 +24,146 @@ struct UrlHandle {
     ~UrlHandle() { curl_url_cleanup(handle); }
 };
 
+// The install folder as paths on disk: the data root, and the folder below
+// it with no leading '/'.
+struct InstallTarget {
+    std::string root;
+    std::string relative;
+};
+
+// Creates the install folder below the data root and clears what a killed
+// unpacking left in it. 0 or kHostFolderCreate.
+int PrepareInstallFolder(Logger& logger, const std::wstring& root,
+                         const std::wstring& installFolder, InstallTarget& target) {
+    std::wstring relative = installFolder.compare(0, root.size(), root) == 0
+                                ? installFolder.substr(root.size())
+                                : std::wstring();
+    target.root = ToDiskPath(root);
+    target.relative = ToDiskPath(relative);
+    target.relative.erase(0, target.relative.find_first_not_of('/'));
+    if (target.relative.empty() ||
+        !orv::platform::CreateFoldersBelow(target.root, target.relative)) {
+        logger.ErrorF(
+            L"ExtractLibrary: error when CreateDirectoryTree: root: '%ls', libpath: '%ls'",
+            root.c_str(), relative.c_str());
+        return kHostFolderCreate;
+    }
+    // What a killed unpacking left behind would otherwise stay for ever.
+    orv::platform::RemoveStaleTemporaries(target.root, target.relative);
+    return 0;
+}
+
+// The configuration's files by their path in the folder, with their hashes,
+// and the folders those files lie in: the only folders a package may create.
+struct ListedContent {
+    std::map<std::string, const std::vector<char>*> files;
+    std::set<std::string> folders;
+};
+
+ListedContent ListedContentOf(const std::vector<LibraryFile>& files) {
+    ListedContent listed;
+    for (const LibraryFile& file : files)
+        if (auto path = orv::platform::SafeRelativePath(WideToNarrow(file.name.c_str(), "UTF-8")))
+            listed.files[*path] = &file.hash;
+    for (const auto& entry : listed.files)
+        for (size_t slash = entry.first.find('/'); slash != std::string::npos;
+             slash = entry.first.find('/', slash + 1))
+            listed.folders.insert(entry.first.substr(0, slash));
+    return listed;
+}
+
+struct PackageEntry {
+    size_t index;
+    orv::platform::ZipEntryInfo info;
+    std::string path;  // safe below the install folder
+};
+
+// Every entry of the package, its name checked before anything is written.
+// 0 or kHostPackageExtract.
+int ReadPackageEntries(Logger& logger, const orv::platform::ZipArchive& archive,
+                       std::vector<PackageEntry>& entries) {
+    const size_t count = archive.EntryCount();
+    for (size_t i = 0; i < count; ++i) {
+        orv::platform::ZipEntryInfo info;
+        try {
+            info = archive.Entry(i);
+        } catch (const orv::platform::ZipError&) {
+            logger.Debug(
+                L"ExtractLibrary: GetFileInfo - nepodaÅ™ilo se zÃskat informace o souboru v "
+                L"zip archivu");
+            return kHostPackageExtract;
+        }
+        auto path = orv::platform::SafeRelativePath(info.name);
+        if (!path || info.isSymlink) {
+            logger.ErrorF(
+                L"ExtractLibrary: entry refused, it would leave the install folder: '%ls'",
+                NarrowToWide(info.name, "UTF-8").c_str());
+            return kHostPackageExtract;
+        }
+        entries.push_back({i, std::move(info), *path});
+    }
+    return 0;
+}
+
+// Writes the entries the configuration lists into the install folder; the
+// others are passed over, and so is a file whose bytes miss their hash.
+// Package errors (ZipError) go to the caller.
+struct PackageWriter {
+    Logger& logger;
+    const orv::platform::ZipArchive& archive;
+    const ListedContent& listed;
+    const InstallTarget& target;
+    uint64_t maxEntrySize;
+    uint64_t maxPackageSize;
+    uint64_t total = 0;  // bytes unpacked so far
+
+    // 0, kHostFolderCreate or kHostFileCreate.
+    int Write(const PackageEntry& entry) {
+        const std::wstring name = NarrowToWide(entry.info.name, "UTF-8");
+        return entry.info.isDirectory ? WriteFolder(entry, name) : WriteFile(entry, name);
+    }
+
+    int WriteFolder(const PackageEntry& entry, const std::wstring& name) {
+        // A folder no listed file needs could block a listed file's name or,
+        // a part at a time, fill the disk.
+        if (!listed.folders.count(entry.path)) {
+            logger.WarnF(L"ExtractLibrary: entry not listed in config, not written: '%ls'",
+                         name.c_str());
+            return 0;
+        }
+        if (!orv::platform::CreateFoldersBelow(target.root, target.relative + entry.path))
+            return kHostFolderCreate;
+        return 0;
+    }
+
+    int WriteFile(const PackageEntry& entry, const std::wstring& name) {
+        auto it = listed.files.find(entry.path);
+        if (it == listed.files.end()) {
+            // Only verified code may land where the library loads its dependencies from.
+            logger.WarnF(L"ExtractLibrary: entry not listed in config, not written: '%ls'",
+                         name.c_str());
+            return 0;
+        }
+        std::vector<char> bytes =
+            archive.Extract(entry.index, std::min(maxEntrySize, maxPackageSize - total));
+        total += bytes.size();
+        std::vector<char> digest;
+        HashDataSha256(bytes.data(), bytes.size(), digest);
+        if (digest != *it->second) {
+            logger.ErrorF(
+                L"ExtractLibrary: entry does not match its hash in config, not written: '%ls'",
+                name.c_str());
+            return 0;
+        }
+        if (!orv::platform::WriteFileBelow(target.root, target.relative + entry.path, bytes.data(),
+                                           bytes.size())) {
+            logger.DebugF(L"ExtractLibrary: unable to create file: %ls", name.c_str());
+            return kHostFileCreate;
+        }
+        return 0;
+    }
+};
+
 }  // namespace
 
 std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL,
@@ -54,7 +194,8 @@ std::string LibraryConfig::ResolvePackageURL(const std::wstring& libraryURL,
     curl_free(full);
     if (result.empty())
         ThrowHostException(
-            10019, "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
+            kHostDownload,
+            "DownloadLibraryZip(): package URL is not an http or https URL: " + library);
     return result;
 }
 
@@ -83,103 +224,22 @@ bool LibraryConfig::CheckLibraryFiles() {
 }
 
 int LibraryConfig::ExtractLibrary() {
-    using orv::platform::SafeRelativePath;
     std::wstring root;
     if (int code = GetUserDataRootPath(root, nullptr)) return code;
-    std::wstring relative = installFolder.compare(0, root.size(), root) == 0
-                                ? installFolder.substr(root.size())
-                                : std::wstring();
-    const std::string diskRoot = ToDiskPath(root);
-    std::string diskRelative = ToDiskPath(relative);
-    diskRelative.erase(0, diskRelative.find_first_not_of('/'));
-    if (diskRelative.empty() || !orv::platform::CreateFoldersBelow(diskRoot, diskRelative)) {
-        logger->ErrorF(
-            L"ExtractLibrary: error when CreateDirectoryTree: root: '%ls', libpath: '%ls'",
-            root.c_str(), relative.c_str());
-        return 10033;
-    }
-    // What a killed unpacking left behind would otherwise stay for ever.
-    orv::platform::RemoveStaleTemporaries(diskRoot, diskRelative);
-    // The configuration's files by their path in the folder, with their hashes.
-    std::map<std::string, const std::vector<char>*> listed;
-    for (const LibraryFile& file : files)
-        if (auto path = SafeRelativePath(WideToNarrow(file.name.c_str(), "UTF-8")))
-            listed[*path] = &file.hash;
-    // The folders those files lie in: the only folders a package may create.
-    std::set<std::string> listedFolders;
-    for (const auto& entry : listed)
-        for (size_t slash = entry.first.find('/'); slash != std::string::npos;
-             slash = entry.first.find('/', slash + 1))
-            listedFolders.insert(entry.first.substr(0, slash));
-
+    InstallTarget target;
+    if (int code = PrepareInstallFolder(*logger, root, installFolder, target)) return code;
+    const ListedContent listed = ListedContentOf(files);
     try {
         orv::platform::ZipArchive archive(zipData.data(), zipData.size());
-        const size_t count = archive.EntryCount();
-        std::vector<orv::platform::ZipEntryInfo> entries;
-        std::vector<std::string> paths;
-        // Every name is checked before anything is written.
-        for (size_t i = 0; i < count; ++i) {
-            try {
-                entries.push_back(archive.Entry(i));
-            } catch (const orv::platform::ZipError&) {
-                logger->Debug(
-                    L"ExtractLibrary: GetFileInfo - nepodaÅ™ilo se zÃskat informace o souboru v "
-                    L"zip archivu");
-                return 10039;
-            }
-            const orv::platform::ZipEntryInfo& entry = entries.back();
-            auto path = SafeRelativePath(entry.name);
-            if (!path || entry.isSymlink) {
-                logger->ErrorF(
-                    L"ExtractLibrary: entry refused, it would leave the install folder: '%ls'",
-                    NarrowToWide(entry.name, "UTF-8").c_str());
-                return 10039;
-            }
-            paths.push_back(*path);
-        }
-        uint64_t total = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const std::wstring name = NarrowToWide(entries[i].name, "UTF-8");
-            if (entries[i].isDirectory) {
-                // A folder no listed file needs could block a listed file's name or,
-                // a part at a time, fill the disk.
-                if (!listedFolders.count(paths[i])) {
-                    logger->WarnF(L"ExtractLibrary: entry not listed in config, not written: '%ls'",
-                                  name.c_str());
-                    continue;
-                }
-                if (!orv::platform::CreateFoldersBelow(diskRoot, diskRelative + paths[i]))
-                    return 10033;
-                continue;
-            }
-            auto it = listed.find(paths[i]);
-            if (it == listed.end()) {
-                // Only verified code may land where the library loads its dependencies from.
-                logger->WarnF(L"ExtractLibrary: entry not listed in config, not written: '%ls'",
-                              name.c_str());
-                continue;
-            }
-            std::vector<char> bytes =
-                archive.Extract(i, std::min(maxEntrySize, maxPackageSize - total));
-            total += bytes.size();
-            std::vector<char> digest;
-            HashDataSha256(bytes.data(), bytes.size(), digest);
-            if (digest != *it->second) {
-                logger->ErrorF(
-                    L"ExtractLibrary: entry does not match its hash in config, not written: '%ls'",
-                    name.c_str());
-                continue;
-            }
-            if (!orv::platform::WriteFileBelow(diskRoot, diskRelative + paths[i], bytes.data(),
-                                               bytes.size())) {
-                logger->DebugF(L"ExtractLibrary: unable to create file: %ls", name.c_str());
-                return 10034;
-            }
-        }
+        std::vector<PackageEntry> entries;
+        if (int code = ReadPackageEntries(*logger, archive, entries)) return code;
+        PackageWriter writer{*logger, archive, listed, target, maxEntrySize, maxPackageSize};
+        for (const PackageEntry& entry : entries)
+            if (int code = writer.Write(entry)) return code;
     } catch (const orv::platform::ZipError& e) {
         logger->ErrorF(L"ExtractLibrary: unable to read package: %ls",
                        NarrowToWide(e.what(), "UTF-8").c_str());
-        return 10039;
+        return kHostPackageExtract;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <memory>
 
+#include "host/HostErrors.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "platform/DataFolders.h"
@@ -39,11 +40,11 @@ std::string ToDiskPath(const std::wstring& path) {
 
 int GetUserDataRootPath(std::wstring& out, const wchar_t* suffix) {
     std::string root = orv::platform::DataRootPath();
-    if (root.empty()) return 10036;
+    if (root.empty()) return kHostPathCreate;
     std::wstring result = NarrowToWide(root, "UTF-8");
-    if (result.empty()) return 10036;
+    if (result.empty()) return kHostPathCreate;
     if (suffix) result += suffix;
-    if (result.size() + 1 > kDataPathCapacity) return 10036;
+    if (result.size() + 1 > kDataPathCapacity) return kHostPathCreate;
     out = result;
     return 0;
 }
@@ -64,7 +65,7 @@ int CreateDirectoryLast(const wchar_t* path) {
         Logger logger(L".ORVBrenmarHost");
         logger.ErrorF(L"CreateDirectoryLast: mkdir result: %i when creating dir: %ls", error,
                       path ? path : L"");
-        return 10033;
+        return kHostFolderCreate;
     }
     return 0;
 }
@@ -77,7 +78,7 @@ int CreateDirectoryTree(const wchar_t* root, const wchar_t* relativePath) {
         if (!IsSeparator(relative[p])) continue;
         std::wstring folder = base + relative.substr(0, p);
         logger.DebugF(L"CreateDirectoryTree: CreateDirectoryLast: '%ls'", folder.c_str());
-        if (CreateDirectoryLast(folder.c_str()) != 0) return 10033;
+        if (CreateDirectoryLast(folder.c_str()) != 0) return kHostFolderCreate;
     }
     return 0;
 }
@@ -119,21 +120,22 @@ void HashDataSha256(const char* data, size_t length, std::vector<char>& out) {
 int GetFileHash(const wchar_t* path, std::vector<char>& out) {
     std::string disk = ToDiskPath(path ? path : L"");
     FdCloser file{OpenRegularFile(disk)};
-    if (file.fd < 0) return 10038;
+    if (file.fd < 0) return kHostFileHash;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return 10038;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return kHostFileHash;
     // Streamed, so a large library costs no more memory than a small one.
     std::vector<char> buffer(65536);
     for (;;) {
         ssize_t n = read(file.fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 10038;
+        if (n < 0) return kHostFileHash;
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return 10038;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+            return kHostFileHash;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return 10038;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return kHostFileHash;
     std::string hex = ToUpper(ToHexString(digest, size, 1, nullptr));
     out.assign(hex.begin(), hex.end());
     return 0;
@@ -144,7 +146,8 @@ int WriteDataToFile(const wchar_t* path, const char* data, size_t length) {
     size_t slash = disk.rfind('/');
     std::string folder = slash == std::string::npos ? "." : disk.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? disk : disk.substr(slash + 1);
-    if (name.empty() || !orv::platform::WriteFileBelow(folder, name, data, length)) return 10034;
+    if (name.empty() || !orv::platform::WriteFileBelow(folder, name, data, length))
+        return kHostFileCreate;
     return 0;
 }
 

@@ -47,7 +47,7 @@ void AddToPATHVariable(const std::string& path) {
     if (const char* current = std::getenv("PATH")) g_pathVariable = current;
     g_pathVariable += ":" + directory;
     if (setenv("PATH", g_pathVariable.c_str(), 1) != 0)
-        ThrowHostException(10054,
+        ThrowHostException(kHostLibraryPath,
                            "AddToPATHVariable: SetEnvironmentVariable 'PATH=" + g_pathVariable +
                                "' failed with error: " + std::to_string(errno));
 }
@@ -56,10 +56,10 @@ LibraryManager::LibraryManager() : logger(new Logger(L"LibraryManager")) {
     context = cinv_context_create();
     if (context == nullptr) {
         delete logger;
-        ThrowHostException(10040,
+        ThrowHostException(kHostCinvContextCreate,
                            "LibraryManager(): CInvContex not created. Error message from cinv: ");
     }
-    Load(kHostLibraryName, "", "", "", 0, 10002);
+    Load(kHostLibraryName, "", "", "", 0, kHostMoreData);
 }
 
 LibraryManager::~LibraryManager() {
@@ -90,8 +90,9 @@ bool LibraryManager::Load(const std::string& name, const std::string& configURL,
         FLOG_Flush();
         handle = cinv_library_create(context, mainFilePath.c_str());
         if (handle == nullptr)
-            ThrowHostException(10042, "Load: unable to load library: '" + mainFilePath +
-                                          "'. Error message from cinv: " + EngineText(context));
+            ThrowHostException(kHostCinvLibraryCreate,
+                               "Load: unable to load library: '" + mainFilePath +
+                                   "'. Error message from cinv: " + EngineText(context));
     }
     auto record = new LoadedLibrary;
     record->handle = handle;
@@ -150,8 +151,9 @@ void LibraryManager::UnInitialize(FunctionCaller& caller) {
         JsonMessage response;
         long long result = caller.CallFunctionCInvoke(request, response);
         if (result != record->appOk)
-            ThrowHostException(10016, "Failed to uninit library: '" + name +
-                                          "', error number: " + std::to_string(result));
+            ThrowHostException(kHostLibraryUninit,
+                               "Failed to uninit library: '" + name +
+                                   "', error number: " + std::to_string(result));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "host/HostErrors.h"
 #include "host/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -38,7 +39,8 @@ class HostException {
     std::unique_ptr<Logger> logger;
 };
 
-// The table text of a code; codes outside the table read "Unspecified error".
+// The table text of a code (HostErrors.h); codes outside the table read
+// "Unspecified error".
 const char* HostErrorText(int code);
 
 // A new[] copy of HostErrorText(code); the caller releases it with delete[].

@@ -45,7 +45,8 @@ void LogInfo(const wchar_t* text) {
 
 // The receiver's calls go to the function caller.
 void CallFunction(JsonMessage& request, JsonMessage& response) {
-    if (g_functionCaller == nullptr) ThrowHostException(10003, "ProcessCall(): no function caller");
+    if (g_functionCaller == nullptr)
+        ThrowHostException(kHostUnknown, "ProcessCall(): no function caller");
     g_functionCaller->CallFunctionCInvoke(request, response);
 }
 
@@ -73,17 +74,17 @@ int ReportStandardException(const std::exception& e) {
     } catch (...) {
         text.clear();
     }
-    return ReportFailure(10003, text);
+    return ReportFailure(kHostUnknown, text);
 }
 
 int ReportUnknownException() {
     std::string text;
     try {
-        text = HostException(10003, nullptr).GetTextBase64();
+        text = HostException(kHostUnknown, nullptr).GetTextBase64();
     } catch (...) {
         text.clear();
     }
-    return ReportFailure(10003, text);
+    return ReportFailure(kHostUnknown, text);
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ void InitializeProcess(LogOps& ops) {
     signal(SIGPIPE, SIG_IGN);
 
     const std::string folder = orv::platform::ProductDataPath();
-    if (folder.empty()) ThrowHostException(10059, "");
+    if (folder.empty()) ThrowHostException(kHostAppConfigPath, "");
     orv::platform::CreateFolderTree(folder);
     const std::string logPath = folder + "/log.txt";
 

@@ -14,7 +14,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 constexpr std::chrono::seconds kRunningCallBound{30};
 
 // SIGPIPE ignored, log file, logging set-up and the host version line. Raises
-// HostException 10059 when the data folder cannot be determined.
+// HostException kHostAppConfigPath when the data folder cannot be determined.
 void InitializeProcess(LogOps& ops);
 // Installs the logging operations and replaces the root logger.
 void InstallRootLogger(const LogOps& ops);

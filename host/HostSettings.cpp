@@ -91,7 +91,7 @@ std::string GetHostDistribution() {
     return result;
 }
 
-int GetHostEnvironment() {
+HostEnvironment GetHostEnvironment() {
     Logger logger(L"HostSettings");
     std::string text = "product";
     try {
@@ -101,10 +101,10 @@ int GetHostEnvironment() {
     } catch (const HostException&) {
         // Already logged; the text keeps its value.
     }
-    if (text == "noupgrade") return 0;
-    if (text == "test") return 2;
-    if (text == "development") return 3;
-    return 1;
+    if (text == "noupgrade") return kHostEnvNoUpgrade;
+    if (text == "test") return kHostEnvTest;
+    if (text == "development") return kHostEnvDevelopment;
+    return kHostEnvProduct;
 }
 
 bool IsUpdateEnabled() {

@@ -12,9 +12,17 @@ namespace ORVBRENMARHOST_NAMESPACE {
 // machine's), else the other product's "ORV_DIST", else "default". Never raises.
 std::string GetHostDistribution();
 
-// "Environment" of the product key as a code: "noupgrade" 0, "test" 2,
-// "development" 3, anything else 1. Never raises.
-int GetHostEnvironment();
+// The host's environment: which update server, if any, it asks.
+enum HostEnvironment : int {
+    kHostEnvNoUpgrade = 0,
+    kHostEnvProduct = 1,
+    kHostEnvTest = 2,
+    kHostEnvDevelopment = 3,
+};
+
+// "Environment" of the product key: "noupgrade", "test", "development", and
+// anything else is the product. Never raises.
+HostEnvironment GetHostEnvironment();
 
 // The update servers, machine settings only: "UpdateServer" (production,
 // https) and "TestUpdateServer" (the "test" environment, http), each a
@@ -24,7 +32,7 @@ std::string GetUpdateServer();
 std::string GetTestUpdateServer();
 std::string GetCaFile();
 
-// Machine settings only; false only for a DWORD 0. Raise HostException 10017
+// Machine settings only; false only for a DWORD 0. Raise HostException kHostRegistry
 // when the value cannot be read.
 bool IsUpdateEnabled();
 bool IsVerifyHostCertEnabled();

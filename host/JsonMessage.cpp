@@ -227,7 +227,7 @@ void JsonMessage::PreParse(const std::string& text) {
         }
     }
     if (!ParseJson(text, root))
-        ThrowHostException(10012, "PreParse: unable to preparse document from string");
+        ThrowHostException(kHostJsonParse, "PreParse: unable to preparse document from string");
     ReadEnvelope();
 }
 
@@ -259,7 +259,7 @@ void JsonMessage::ReadEnvelope() {
 void JsonMessage::Parse(const std::string& text) {
     Log().Debug(L"Parse: starting to parse document from string");
     if (!ParseJson(text, root))
-        ThrowHostException(10012, "Parse: unable to parse document from string");
+        ThrowHostException(kHostJsonParse, "Parse: unable to parse document from string");
     ReadDescription();
 }
 
@@ -281,7 +281,8 @@ void JsonMessage::ResponseTemplate(const JsonMessage& request) {
         return ParseJson(kResponseTemplate, value) ? std::optional<Json::Value>(std::move(value))
                                                    : std::nullopt;
     }();
-    if (!parsed) ThrowHostException(10012, "ResponseTemplate: unable to parse response template");
+    if (!parsed)
+        ThrowHostException(kHostJsonParse, "ResponseTemplate: unable to parse response template");
     root = *parsed;
     root["library"] = MemberOrNull(request.root, "library");
     const Json::Value& function = MemberOrNull(request.root, "function");
@@ -363,7 +364,7 @@ ResponseText JsonMessage::TakeText() {
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const std::string quoted = "\"" + mark + std::to_string(i) + "\"";
         const std::size_t at = skeleton.find(quoted);
-        if (at == std::string::npos) ThrowHostException(10003, "TakeBase64(): lost a value");
+        if (at == std::string::npos) ThrowHostException(kHostUnknown, "TakeBase64(): lost a value");
         splices.push_back({at, quoted.size(), i});
     }
     ResponseText text;

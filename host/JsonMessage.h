@@ -26,7 +26,7 @@ class JsonMessage {
     JsonMessage(const JsonMessage&) = delete;
     JsonMessage& operator=(const JsonMessage&) = delete;
 
-    // Envelope: id, type, number, length and content. Raises 10012 for text
+    // Envelope: id, type, number, length and content. Raises kHostJsonParse for text
     // that is no JSON, jsoncpp's logic error for a member of the wrong kind.
     void PreParse(const std::string& text);
     // Call description: library, function name, return type and parameters.

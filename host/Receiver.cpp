@@ -166,11 +166,11 @@ std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
         header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
     logger.InfoF(L"ReadStdinMessage(): message length %i. Reading the message.",
                  static_cast<int32_t>(length));
-    if (length == 0 || (length & 0x80000000u)) ThrowHostException(10004, kZeroLength);
+    if (length == 0 || (length & 0x80000000u)) ThrowHostException(kHostStdinRead, kZeroLength);
     if (length > maxLength)
-        ThrowHostException(10004, kTooLarge + std::to_string(maxLength) + " bytes");
+        ThrowHostException(kHostStdinRead, kTooLarge + std::to_string(maxLength) + " bytes");
     // A count cut short by the end of input has no text after it.
-    if (got < sizeof header) ThrowHostException(10004, kNoBrace);
+    if (got < sizeof header) ThrowHostException(kHostStdinRead, kNoBrace);
 
     // The first read takes whatever part of the text has arrived, and that
     // part must open an object before anything more is waited for. The text
@@ -182,14 +182,14 @@ std::string ReadFrame(int fd, Logger& logger, std::size_t maxLength) {
     ssize_t first;
     do first = read(fd, text.data(), text.size());
     while (first < 0 && errno == EINTR);
-    if (first <= 0 || text[0] != '{') ThrowHostException(10004, kNoBrace);
+    if (first <= 0 || text[0] != '{') ThrowHostException(kHostStdinRead, kNoBrace);
     text.resize(static_cast<std::size_t>(first));
     while (text.size() < length) {
         std::size_t have = text.size();
         std::size_t step = std::min<std::size_t>(length - have, kReadStep);
         text.resize(have + step);
         std::size_t read = ReadUpTo(fd, text.data() + have, step);
-        if (read < step) ThrowHostException(10004, kEndInside);
+        if (read < step) ThrowHostException(kHostStdinRead, kEndInside);
     }
     return text;
 }
@@ -328,9 +328,9 @@ void ReceiverWorkerThread(WorkerQueue* queue) {
         } catch (const HostException& e) {
             HandOver(*queue, e);
         } catch (const std::exception& e) {
-            HandOver(*queue, HostException(10003, e.what()));
+            HandOver(*queue, HostException(kHostUnknown, e.what()));
         } catch (...) {
-            HandOver(*queue, HostException(10003, nullptr));
+            HandOver(*queue, HostException(kHostUnknown, nullptr));
         }
     } catch (...) {
         // A failure while handing over a failure: the worker ends all the same.
@@ -404,7 +404,7 @@ void Receiver::Start() {
             CheckCall(*message);
             workerQueue->Append(std::move(message));
         } else {
-            ThrowHostException(10005,
+            ThrowHostException(kHostUnknownMessageType,
                                "Start(): detected message type: " + CutPageText(message->type));
         }
     }
@@ -412,15 +412,18 @@ void Receiver::Start() {
 
 void Receiver::CheckCall(const JsonMessage& call) {
     if (call.id.size() > ReceiverLimits::kMaxIdBytes)
-        ThrowHostException(10004, "Start(): call id longer than " +
-                                      std::to_string(ReceiverLimits::kMaxIdBytes) + " bytes");
+        ThrowHostException(kHostStdinRead, "Start(): call id longer than " +
+                                               std::to_string(ReceiverLimits::kMaxIdBytes) +
+                                               " bytes");
     // Its chunks must be text a browser can read.
-    if (!IsBrowserText(call.id)) ThrowHostException(10004, "Start(): call id is not UTF-8 text");
+    if (!IsBrowserText(call.id))
+        ThrowHostException(kHostStdinRead, "Start(): call id is not UTF-8 text");
     // A page that never confirms cannot make the host hold its responses
     // without end.
     if (UnconfirmedBytes() > limits.maxUnconfirmedBytes)
-        ThrowHostException(10001, "Start(): unconfirmed responses hold more than " +
-                                      std::to_string(limits.maxUnconfirmedBytes) + " bytes");
+        ThrowHostException(kHostOutOfMemory, "Start(): unconfirmed responses hold more than " +
+                                                 std::to_string(limits.maxUnconfirmedBytes) +
+                                                 " bytes");
 }
 
 bool Receiver::StopWorker(std::chrono::milliseconds bound) {
@@ -442,7 +445,7 @@ void Receiver::ProcessCall(JsonMessage& call) {
     request.Parse(description);
     ReleaseText(description);
     JsonMessage response;
-    if (!callHandler) ThrowHostException(10003, "ProcessCall(): no function caller");
+    if (!callHandler) ThrowHostException(kHostUnknown, "ProcessCall(): no function caller");
     callHandler(request, response);
     ResponseText text = response.TakeText();
     logger->InfoF(L"ProcessCall(): sending messages in queue. Length of queue: %d",
@@ -583,7 +586,7 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
         std::lock_guard<std::mutex> hold(chunkMutex);
         auto found = chunkQueues.find(confirm.id);
         if (confirm.length < confirm.number || found == chunkQueues.end())
-            ThrowHostException(10014, "unexpected confirm message");
+            ThrowHostException(kHostUnexpectedConfirm, "unexpected confirm message");
         PendingResponse& response = found->second;
         // The envelope of the chunk at the front, without its content.
         if (IsExpectedConfirm(confirm, found->first, response.front)) {
@@ -646,7 +649,7 @@ void Receiver::ProcessDirective(const std::string& content) {
     }
     Json::Value directive;
     if (!ParseJson(content, directive))
-        ThrowHostException(10012, "PreParse: unable to preparse document from string");
+        ThrowHostException(kHostJsonParse, "PreParse: unable to preparse document from string");
     // Read as text: a number gives its digits. A directive that is no object
     // (null aside) or a member that has no text makes jsoncpp raise its
     // logic error, which ends the host.

@@ -52,7 +52,7 @@ struct ReceiverLimits {
 };
 
 // Reads one frame from `fd`: a 4-byte little-endian count, then the text,
-// which must start with '{'. Raises 10004 for a count of zero, with the top
+// which must start with '{'. Raises kHostStdinRead for a count of zero, with the top
 // bit set or above `maxLength`, for text that does not start with '{', and
 // for end of input inside the frame. Pending log lines are written once the
 // wait for the frame outlasts their grace.
@@ -112,7 +112,7 @@ void ReceiverWorkerThread(WorkerQueue* queue);
 
 class Receiver {
   public:
-    // Without a handler every call fails with 10003.
+    // Without a handler every call fails with kHostUnknown.
     explicit Receiver(CallHandler handler = {});
     virtual ~Receiver();
     Receiver(const Receiver&) = delete;

@@ -108,10 +108,11 @@ void LogPeers(Logger* logger, const PipePeers& peers, const wchar_t* handleForma
         logger->ErrorF(L"GetBrowserAndCmdPID: unable to get server PID from %ls handle", name);
 }
 
-// The executable of one peer; raises 10072 with the texts of that peer.
+// The executable of one peer; raises kHostSecurity with the texts of that peer.
 orv::platform::ProcessImage ReadPeerImage(Logger* logger, pid_t pid, const char* openFailure,
                                           const char* readFailure) {
-    if (pid <= 0 || !orv::platform::ReadProcessStamp(pid)) ThrowHostException(10072, openFailure);
+    if (pid <= 0 || !orv::platform::ReadProcessStamp(pid))
+        ThrowHostException(kHostSecurity, openFailure);
     int error = 0;
     std::optional<orv::platform::ProcessImage> image = orv::platform::ReadProcessImage(pid, &error);
     if (!image) {
@@ -120,7 +121,7 @@ orv::platform::ProcessImage ReadPeerImage(Logger* logger, pid_t pid, const char*
         std::string text = GetLastErrorText(&code);
         logger->DebugF(L"GetBrowserAndCmdPID: WinApi last error: number: 0x%08xL, string: %ls",
                        code, Wide(text).c_str());
-        ThrowHostException(10072, std::string(readFailure) + text);
+        ThrowHostException(kHostSecurity, std::string(readFailure) + text);
     }
     return *image;
 }
@@ -204,10 +205,11 @@ void Security::SecurityCheck() {
     std::wstring browserPath, clientPath;
     GetBrowserAndCmdPID(browserPath, clientPath);
     if (!VerifyEmbeddedSignature(browserPath.c_str()))
-        ThrowHostException(10072, "Invalid browser process signature.");
+        ThrowHostException(kHostSecurity, "Invalid browser process signature.");
     logger->Info(L"SecurityCheck: browser process signature verified.");
     if (clientPath != browserPath) {
-        if (!CheckCmdPath(clientPath.c_str())) ThrowHostException(10072, "invalid cmd.exe path.");
+        if (!CheckCmdPath(clientPath.c_str()))
+            ThrowHostException(kHostSecurity, "invalid cmd.exe path.");
         logger->Info(L"SecurityCheck: cmd.exe path verified.");
         GetBrowser(browserPath);
     } else {
@@ -218,7 +220,7 @@ void Security::SecurityCheck() {
     if (!PeersUnchanged()) {
         logger->Error(
             L"SecurityCheck: a process at the other end of the pipes changed during the check.");
-        ThrowHostException(10072, "Failed to open browser process.");
+        ThrowHostException(kHostSecurity, "Failed to open browser process.");
     }
     std::lock_guard<std::mutex> lock(g_verifiedMutex);
     g_verifiedOrigin = origin;
@@ -235,8 +237,8 @@ void Security::GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clie
     LogPeers(logger, out, L"GetBrowserAndCmdPID: STDOUT handle (Out named pipe handle) id: %lx",
              L"STDOUT");
     LogPeers(logger, in, L"GetBrowserAndCmdPID: STDIN handle (In pipe handle) id: %lx", L"STDIN");
-    if (in.client != out.client) ThrowHostException(10072, "inClientPID != outClientPID");
-    if (in.server != out.server) ThrowHostException(10072, "inServerPID != outServerPID");
+    if (in.client != out.client) ThrowHostException(kHostSecurity, "inClientPID != outClientPID");
+    if (in.server != out.server) ThrowHostException(kHostSecurity, "inServerPID != outServerPID");
 
     browserImage = ReadPeerImage(logger, in.server, "Failed to open browser process.",
                                  "Failed to get browser process handle. WinApi error: ");

@@ -1,6 +1,6 @@
 // Verification of the processes at the other ends of the host's pipes before
 // any message is read: a trusted browser, started directly or through the
-// system shell. Every failure is HostException 10072.
+// system shell. Every failure is HostException kHostSecurity.
 #pragma once
 
 #include <sys/types.h>
@@ -48,10 +48,10 @@ class Security {
     Security(const Security&) = delete;
     Security& operator=(const Security&) = delete;
 
-    // The whole check; returns, or raises HostException 10072.
+    // The whole check; returns, or raises HostException kHostSecurity.
     void SecurityCheck();
 
-    // Pipe peers and their executables; raises 10072 when they cannot be
+    // Pipe peers and their executables; raises kHostSecurity when they cannot be
     // established.
     void GetBrowserAndCmdPID(std::wstring& browserPath, std::wstring& clientPath);
     // The browser's executable is under root's sole control, or named in the

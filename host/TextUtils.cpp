@@ -184,7 +184,7 @@ std::string Base64Decode(const std::string& text) {
         ok = Base64Payload(text, size, payload) &&
              DecodeGroups(payload.data(), payload.size(), result);
     }
-    if (!ok) ThrowHostException(10081, "unable to decode base64 message");
+    if (!ok) ThrowHostException(kHostBase64Decode, "unable to decode base64 message");
     return result;
 }
 

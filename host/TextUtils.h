@@ -15,7 +15,7 @@ namespace ORVBRENMARHOST_NAMESPACE {
 std::string QuoteString(const std::string& text);
 
 // Standard base64 with '=' padding; line breaks and PEM-style BEGIN/END
-// lines are skipped. Anything else raises HostException 10081.
+// lines are skipped. Anything else raises HostException kHostBase64Decode.
 std::string Base64Decode(const std::string& text);
 std::string Base64Encode(const unsigned char* data, unsigned length);
 // Appends the base64 of the bytes, padded, to `out`.

@@ -35,12 +35,13 @@ std::optional<RegistryHive> ReadHive(Hive hive) {
     }
 }
 
-// The hive when `key` opens in it; otherwise raises 10017 "<function>unable
+// The hive when `key` opens in it; otherwise raises kHostRegistry "<function>unable
 // to open registry key: <key>".
 RegistryHive OpenKey(WinRegistry::RegistryRoot root, const std::string& key, const char* function) {
     std::optional<RegistryHive> data = ReadHive(WinRegistry::getPredefinedKey(root));
     if (!data || !data->KeyExists(key))
-        ThrowHostException(10017, std::string(function) + "unable to open registry key: " + key);
+        ThrowHostException(kHostRegistry,
+                           std::string(function) + "unable to open registry key: " + key);
     return std::move(*data);
 }
 
@@ -50,7 +51,7 @@ int DwordIn(const RegistryHive& data, const std::string& key, const std::string&
     if (!value || value->type != orv::platform::kRegDword) return -1;
     std::optional<uint32_t> number = value->Dword();
     if (!number)
-        ThrowHostException(10017,
+        ThrowHostException(kHostRegistry,
                            "WinRegistry::getDwordValue(): unable to query value " + valueName);
     return static_cast<int>(*number);
 }
@@ -65,14 +66,15 @@ Hive WinRegistry::getPredefinedKey(RegistryRoot root) {
             return Hive::LocalMachine;
     }
     ThrowHostException(
-        10017, "WinRegistry::getPredefinedKey(): " + std::to_string(static_cast<int>(root)) +
-                   " is not a member of WinRegistry::RegistryRoot enumeration");
+        kHostRegistry,
+        "WinRegistry::getPredefinedKey(): " + std::to_string(static_cast<int>(root)) +
+            " is not a member of WinRegistry::RegistryRoot enumeration");
 }
 
 bool WinRegistry::keyExists(RegistryRoot root, REGSAM, const std::string& key) {
     std::optional<RegistryHive> data = ReadHive(getPredefinedKey(root));
     if (!data)
-        ThrowHostException(10017,
+        ThrowHostException(kHostRegistry,
                            "WinRegistry::keyExists(): unable to read registry for key: " + key);
     return data->KeyExists(key);
 }
@@ -82,7 +84,7 @@ int WinRegistry::getDwordValue(RegistryRoot root, REGSAM, const std::string& key
     try {
         return DwordIn(OpenKey(root, key, "WinRegistry::getDwordValue(): "), key, valueName);
     } catch (const HostException&) {
-        ThrowHostException(10017, "WinRegistry::getDwordValue(): unknown error.");
+        ThrowHostException(kHostRegistry, "WinRegistry::getDwordValue(): unknown error.");
     }
 }
 
@@ -90,13 +92,13 @@ std::optional<int> WinRegistry::findDwordValue(RegistryRoot root, const std::str
                                                const std::string& valueName) {
     std::optional<RegistryHive> data = ReadHive(getPredefinedKey(root));
     if (!data)
-        ThrowHostException(10017,
+        ThrowHostException(kHostRegistry,
                            "WinRegistry::keyExists(): unable to read registry for key: " + key);
     if (!data->KeyExists(key)) return std::nullopt;
     try {
         return DwordIn(*data, key, valueName);
     } catch (const HostException&) {
-        ThrowHostException(10017, "WinRegistry::getDwordValue(): unknown error.");
+        ThrowHostException(kHostRegistry, "WinRegistry::getDwordValue(): unknown error.");
     }
 }
 
@@ -108,7 +110,7 @@ std::string WinRegistry::getStringValue(RegistryRoot root, REGSAM, const std::st
         // Whatever the type, the bytes up to the first zero: a DWORD 0x41 reads "A".
         return value ? value->Text() : std::string();
     } catch (const HostException&) {
-        ThrowHostException(10017, "WinRegistry::getStringValue(): unknown error.");
+        ThrowHostException(kHostRegistry, "WinRegistry::getStringValue(): unknown error.");
     }
 }
 

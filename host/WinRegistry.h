@@ -1,6 +1,6 @@
 // Reads of the host's settings from the registry, with Windows' rules: a
 // missing DWORD reads as -1, a missing string as "". Every failure is
-// HostException 10017.
+// HostException kHostRegistry.
 #pragma once
 
 #include <cstdint>

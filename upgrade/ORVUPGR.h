@@ -48,6 +48,15 @@ int ORVUPGR_DownloadUpdates_C();
 int ORVUPGR_DownloadUpdatesSingly(UpdateFileList* pUpdateFileList, int mode);
 int ORVUPGR_DownloadUpdatesSingly_C(int mode);
 
+// The maintenance tool's environments, each registered under a word of its
+// own; another number names no environment. The numbering is the tool's,
+// not the host's HostEnvironment.
+enum UpkeepEnvironment : int {
+    kUpkeepProduct = 0,
+    kUpkeepTest = 1,
+    kUpkeepDevelopment = 2,
+};
+
 // Hand-off: 7999 once the program has been started, or a code.
 int ORVUPGR_DoUpdateUsingIM(int env);
 int ORVUPGR_DoMsiUpdateUsingIM(int env, const wchar_t* msi, const wchar_t* msimethod,

@@ -90,25 +90,6 @@ bool ReplaceHandOffFile(const std::string& path, const std::string& bytes) {
     return false;
 }
 
-// Closes the library once, on every way out of the flow after a
-// successful Init.
-class LibrarySession {
-  public:
-    explicit LibrarySession(const UpgradeLibrary& calls) : library(calls) {}
-    ~LibrarySession() { Close(); }
-    LibrarySession(const LibrarySession&) = delete;
-    LibrarySession& operator=(const LibrarySession&) = delete;
-    void Opened() { open = true; }
-    void Close() {
-        if (open) library.Close();
-        open = false;
-    }
-
-  private:
-    const UpgradeLibrary& library;
-    bool open = false;
-};
-
 // Closes the progress window on every way out of the download.
 struct WindowGuard {
     ~WindowGuard() { TheProgressDialog().Close(); }
@@ -232,14 +213,47 @@ void ORVUpgrade::LogFailure(int result, LogWrite write) {
     LogLibraryLog(*logger, write, log);
 }
 
+// Closes the library once, on every way out of the flow after a
+// successful Init.
+class ORVUpgrade::LibrarySession {
+  public:
+    explicit LibrarySession(const UpgradeLibrary& calls) : library(calls) {}
+    ~LibrarySession() { Close(); }
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+    void Opened() { open = true; }
+    void Close() {
+        if (open) library.Close();
+        open = false;
+    }
+
+  private:
+    const UpgradeLibrary& library;
+    bool open = false;
+};
+
 int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     logger->Debug(L"UpdatePending: start");
     if (IsLooping()) {
         logger->Warn(L"UpdatePending: upgrade is deadlocked.");
         return 0;
     }
-    if (library.SetLogLevel(3) != 0) ThrowHostException(10062, "Error when setting log level.");
+    if (library.SetLogLevel(3) != kUpgrOk)
+        ThrowHostException(kHostSetLog, "Error when setting log level.");
+    std::wstring updateFolder = MakeUpdateFolder();
+    std::string address = UpdateAddress();
+    if (address.empty()) return 0;
+    Config config = UpdateConfig(hostDirectory, updateFolder, address);
+    LibrarySession session(library);
+    OpenLibrary(config, session);
+    UpdateFileList list;
+    if (!CheckForUpdate(list)) return 0;
+    bool controlCase = AnnounceUpgrade(list);
+    if (!DownloadUpdate(list, session)) return 0;
+    return HandOverUpdate(config.getLang(), controlCase, session);
+}
 
+std::wstring ORVUpgrade::MakeUpdateFolder() {
     std::wstring root;
     if (int code = GetUserDataRootPath(root, nullptr))
         ThrowHostException(code, "UpdatePending: Unable to get user data root path folder");
@@ -249,19 +263,23 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     if (int code = CreateDirectoryTree(root.c_str(), kUpdateFolder))
         ThrowHostException(code, "UpdatePending: error when creating folder: " +
                                      WideToNarrow(updateFolder.c_str(), "UTF-8"));
-    std::wstring schemaFolder = hostDirectory + L"RelaxNG";
+    return updateFolder;
+}
 
+// The update script's address for this environment; empty, after saying
+// why, when updates are not to be checked.
+std::string ORVUpgrade::UpdateAddress() {
     std::string address;
-    int environment = GetHostEnvironment();
+    HostEnvironment environment = GetHostEnvironment();
     switch (environment) {
-        case 0:
+        case kHostEnvNoUpgrade:
             logger->Info(L"UpdatePending: environment - NOUPGRADE");
             break;
-        case 2:
+        case kHostEnvTest:
             logger->Info(L"UpdatePending: environment - TEST");
             address = UpdateScriptAddress(GetTestUpdateServer());
             break;
-        case 3:
+        case kHostEnvDevelopment:
             logger->Info(L"UpdatePending: environment - DEVELOPMENT");
             break;
         default:
@@ -274,7 +292,7 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     if (address.empty()) {
         logger->Info(
             L"UpdatePending: no update server in this environment; updates are not checked");
-        return 0;
+        return {};
     }
     // A setting that cannot be an address would fail every check, and no
     // update would ever come: that is the installation's error.
@@ -283,16 +301,21 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
             L"UpdatePending: the update server setting is not an http or https address "
             L"(scheme, host, optional port and path): '%ls'; updates are not checked",
             Wide(RequestPoster::addressForLog(address)).c_str());
-        return 0;
+        return {};
     }
-    if (environment == 2 && !IsLoopbackHttpAddress(address)) {
+    if (environment == kHostEnvTest && !IsLoopbackHttpAddress(address)) {
         // Plain http carries no proof of the server: only a local one is asked.
         logger->Error(
             L"UpdatePending: the test update server is not a loopback http address; "
             L"updates are not checked");
-        return 0;
+        return {};
     }
+    return address;
+}
 
+Config ORVUpgrade::UpdateConfig(const std::wstring& hostDirectory, const std::wstring& updateFolder,
+                                const std::string& address) {
+    std::wstring schemaFolder = hostDirectory + L"RelaxNG";
     Config config;
     config.setLang(static_cast<Jazyk>(UserInterfaceLanguage()));
     config.setAddress(address);
@@ -313,43 +336,51 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
     limits.checkTimeoutSeconds =
         static_cast<long>(GetMachineLimit("UpdateCheckTimeout", kCheckTimeoutSeconds));
     RequestPoster::setLimits(limits);
+    return config;
+}
 
-    if (library.SetConfig(config) != 0) {
+void ORVUpgrade::OpenLibrary(const Config& config, LibrarySession& session) {
+    if (library.SetConfig(config) != kUpgrOk) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
-        ThrowHostException(10063,
+        ThrowHostException(kHostUpgradeConfig,
                            "UpdatePending: unable to load configuration to the upgrade library");
     }
-    if (library.Init(1) != 0) {
+    if (library.Init(1) != kUpgrOk) {
         LogLibraryLog(*logger, &Logger::ErrorF, ReadLibraryLog());
-        ThrowHostException(10064, "UpdatePending: unable to init upgrade library");
+        ThrowHostException(kHostUpgradeInit, "UpdatePending: unable to init upgrade library");
     }
-    LibrarySession session(library);
     session.Opened();
-    if (library.SetProgressCallback(UpgradeProgressCallback) != 0) {
+    if (library.SetProgressCallback(UpgradeProgressCallback) != kUpgrOk) {
         std::wstring log = ReadLibraryLog();
         session.Close();
         LogLibraryLog(*logger, &Logger::ErrorF, log);
-        ThrowHostException(10065,
+        ThrowHostException(kHostUpgradeCallback,
                            "UpdatePending: unable to set upgrade callback to the upgrade library");
     }
+}
 
-    UpdateFileList list;
+// True when the server offers a release this installation needs.
+bool ORVUpgrade::CheckForUpdate(UpdateFileList& list) {
     std::vector<unsigned int> remote;
     int need = 0;
     int result = library.CheckUpdates(&list, &remote, &need);
-    if (result == 8018) {
+    if (result == kUpgrMaintenance) {
         logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
-        return 0;
+        return false;
     }
-    if (result != 0) {
+    if (result != kUpgrOk) {
         LogFailure(result, &Logger::WarnF);
-        return 0;
+        return false;
     }
     remote.resize(std::max<size_t>(remote.size(), 4), 0);
     logger->DebugF(L"UpdatePending: remote version of update: %i.%i.%i.%i", remote[0], remote[1],
                    remote[2], remote[3]);
-    if (need == 0) return 0;
+    return need != 0;
+}
 
+// Counts the attempt and tells the page an upgrade starts; true when the
+// release replaces the control that started this host.
+bool ORVUpgrade::AnnounceUpgrade(const UpdateFileList& list) {
     logger->Debug(L"UpdatePending: incrementing count of attempts in UpgradeLoopingCheck.txt file");
     UpgradeLoopIncrement();
     bool controlReplaced = IsAxOnUpdateFileList(list);
@@ -365,10 +396,16 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         logger->Debug(L"UpdatePending: sending message about the start of upgrade");
         SendUpgradingDirective();
     }
+    return controlCase;
+}
 
+// Downloads the release with the progress window; false when the server is
+// busy or no window can be started.
+bool ORVUpgrade::DownloadUpdate(UpdateFileList& list, LibrarySession& session) {
     logger->Debug(L"UpdatePending: initializing progress dialog");
     ProgressDialog& dialog = TheProgressDialog();
-    if (!dialog.Start()) return 0;
+    if (!dialog.Start()) return false;
+    int result;
     {
         WindowGuard window;
         if (dialog.WaitReady(kWindowReadyMs)) {
@@ -382,21 +419,27 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         logger->Info(L"UpdatePending: downloading files...");
         result = library.DownloadUpdates(&list);
     }
-    if (result == 8018) {
+    if (result == kUpgrMaintenance) {
         logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
-        return 0;
+        return false;
     }
-    if (result != 0) {
+    if (result != kUpgrOk) {
         LogFailure(result, &Logger::ErrorF);
         session.Close();
-        ThrowHostException(10067, "UpdatePending: Error when downloading files from the server");
+        ThrowHostException(kHostUpgradeDownload,
+                           "UpdatePending: Error when downloading files from the server");
     }
+    return true;
+}
 
-    result = library.DoUpdateUsingIM(0);
-    if (result == 7999) {
+// Hands the staged release to the maintenance tool; 1 when it has taken
+// over.
+int ORVUpgrade::HandOverUpdate(int language, bool controlCase, LibrarySession& session) {
+    int result = library.DoUpdateUsingIM(kUpkeepProduct);
+    if (result == kUpgrHandedOver) {
         logger->Info(L"UpdatePending: do upgrade using ORVUpkeep");
         if (controlCase) {
-            SaveRunIEFile(config.getLang());
+            SaveRunIEFile(language);
             if (!WaitForIETermination(30)) {
                 logger->Info(L"UpdatePending: user didn't close the IE. Terminating upgrade.");
                 return 0;
@@ -407,10 +450,11 @@ int ORVUpgrade::UpdatePending(const std::wstring& hostDirectory) {
         }
         return 1;
     }
-    if (result == 0) return 0;
+    if (result == kUpgrOk) return 0;
     LogFailure(result, &Logger::ErrorF);
     session.Close();
-    ThrowHostException(10068, "Unidentified upgrade error. Please see host's log file.");
+    ThrowHostException(kHostUpgradeApply,
+                       "Unidentified upgrade error. Please see host's log file.");
 }
 
 bool ORVUpgrade::IsLooping() {
@@ -494,7 +538,7 @@ void ORVUpgrade::DeleteRunIEFile() {
         return;
     }
     if (unlink(path.c_str()) != 0)
-        ThrowHostException(10003, "DeleteRunIEFile: Unable to delete file " + path);
+        ThrowHostException(kHostUnknown, "DeleteRunIEFile: Unable to delete file " + path);
     logger->InfoF(L"DeleteRunIEFile: file %ls successfully deleted", Wide(path).c_str());
 }
 

@@ -79,6 +79,19 @@ class ORVUpgrade {
     using LogWrite = void (Logger::*)(const wchar_t* format, ...);
 
   private:
+    class LibrarySession;
+
+    // The steps of UpdatePending, in order.
+    std::wstring MakeUpdateFolder();
+    std::string UpdateAddress();
+    Config UpdateConfig(const std::wstring& hostDirectory, const std::wstring& updateFolder,
+                        const std::string& address);
+    void OpenLibrary(const Config& config, LibrarySession& session);
+    bool CheckForUpdate(UpdateFileList& list);
+    bool AnnounceUpgrade(const UpdateFileList& list);
+    bool DownloadUpdate(UpdateFileList& list, LibrarySession& session);
+    int HandOverUpdate(int language, bool controlCase, LibrarySession& session);
+
     std::string Today() const;
     // The server's error and the library's log, at the level `write` gives.
     void LogFailure(int result, LogWrite write);

@@ -384,7 +384,8 @@ int ReadFileEntry(XmlAnswer& answer, xmlNodePtr node, int index, FileItem& file)
     return result;
 }
 
-int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned int>& version) {
+// The release's version, from the answer's first Version; 0 or 8017.
+int ReadAnswerVersion(XmlAnswer& answer, std::vector<unsigned int>& version) {
     std::vector<xmlNodePtr> versions = answer.elements("Version", 1);
     if (versions.empty()) {
         UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje element Version.");
@@ -396,31 +397,29 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
         UpgradeLog(kUpgradeLogError, L"GetFileList: Neplatna verze v odpovedi.");
         return kUpgrInvalidAnswer;
     }
+    return kUpgrOk;
+}
 
-    // Two lists would leave it open which one the release is.
-    std::vector<xmlNodePtr> dirLists = answer.elements("DirList", 2);
-    std::vector<xmlNodePtr> fileLists = answer.elements("FileList", 2);
-    if (dirLists.size() > 1 || fileLists.size() != 1) {
-        UpgradeLog(kUpgradeLogError,
-                   L"GetFileList: Odpoved musi obsahovat jeden element FileList a nejvyse jeden "
-                   L"element DirList.");
-        return kUpgrInvalidAnswer;
+// The managed folders of the DirList; 0 or the first failing entry's code.
+int ReadFolders(XmlAnswer& answer, xmlNodePtr dirList, UpdateFileList& list) {
+    std::vector<xmlNodePtr> dirs = XmlAnswer::childElements(dirList, "Dir");
+    list.folders.reserve(list.folders.size() + dirs.size());
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        DirItem dir;
+        int result = ReadEntry(answer, dirs[i], L"složku", L"adresáøe", static_cast<int>(i),
+                               dir.location, dir.state, dir.path);
+        if (result != kUpgrOk) return result;
+        list.folders.push_back(std::move(dir));
+        UpgradeLog(kUpgradeLogDebug, L"GetFileList: Adresáø \"%ls\" pøidán do filelistu.",
+                   list.folders.back().path.c_str());
     }
-    if (dirLists.size() == 1) {
-        std::vector<xmlNodePtr> dirs = XmlAnswer::childElements(dirLists.front(), "Dir");
-        list.folders.reserve(list.folders.size() + dirs.size());
-        for (size_t i = 0; i < dirs.size(); ++i) {
-            DirItem dir;
-            int result = ReadEntry(answer, dirs[i], L"složku", L"adresáøe", static_cast<int>(i),
-                                   dir.location, dir.state, dir.path);
-            if (result != kUpgrOk) return result;
-            list.folders.push_back(std::move(dir));
-            UpgradeLog(kUpgradeLogDebug, L"GetFileList: Adresáø \"%ls\" pøidán do filelistu.",
-                       list.folders.back().path.c_str());
-        }
-    }
+    return kUpgrOk;
+}
 
-    std::vector<xmlNodePtr> files = XmlAnswer::childElements(fileLists.front(), "File");
+// The managed files of the FileList, at least one; 0 or the first failing
+// entry's code.
+int ReadFiles(XmlAnswer& answer, xmlNodePtr fileList, UpdateFileList& list) {
+    std::vector<xmlNodePtr> files = XmlAnswer::childElements(fileList, "File");
     if (files.empty()) {
         UpgradeLog(kUpgradeLogError, L"GetFileList: Odpovìï neobsahuje žádné soubory.");
         return kUpgrInvalidAnswer;
@@ -438,6 +437,27 @@ int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned i
                    file.path.c_str());
     }
     return kUpgrOk;
+}
+
+// The answer's version and its one file list, with at most one folder list,
+// added to `list`; 0 or the first failure.
+int ReadFileList(XmlAnswer& answer, UpdateFileList& list, std::vector<unsigned int>& version) {
+    int result = ReadAnswerVersion(answer, version);
+    if (result != kUpgrOk) return result;
+    // Two lists would leave it open which one the release is.
+    std::vector<xmlNodePtr> dirLists = answer.elements("DirList", 2);
+    std::vector<xmlNodePtr> fileLists = answer.elements("FileList", 2);
+    if (dirLists.size() > 1 || fileLists.size() != 1) {
+        UpgradeLog(kUpgradeLogError,
+                   L"GetFileList: Odpoved musi obsahovat jeden element FileList a nejvyse jeden "
+                   L"element DirList.");
+        return kUpgrInvalidAnswer;
+    }
+    if (dirLists.size() == 1) {
+        result = ReadFolders(answer, dirLists.front(), list);
+        if (result != kUpgrOk) return result;
+    }
+    return ReadFiles(answer, fileLists.front(), list);
 }
 
 // Each byte's meaning in Base64 text: a digit's value, or one of these.

@@ -33,11 +33,11 @@ pid_t g_lastStarted = 0;  // the program the last hand-off started
 
 const wchar_t* EnvironmentWord(int env) {
     switch (env) {
-        case 0:
+        case kUpkeepProduct:
             return L"product";
-        case 1:
+        case kUpkeepTest:
             return L"test";
-        case 2:
+        case kUpkeepDevelopment:
             return L"development";
         default:
             return L"";
