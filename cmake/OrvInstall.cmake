@@ -34,9 +34,7 @@ foreach(manifest orv.orvbrenmar.host.json orv.orvbrenmar.host.firefox.json)
 endforeach()
 
 install(TARGETS ORVBrenmarHost Tamsel Pellick RUNTIME DESTINATION ${ORV_INSTALL_FOLDER})
-if(EXISTS ${CMAKE_SOURCE_DIR}/upgrade/RelaxNG)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/upgrade/RelaxNG DESTINATION ${ORV_INSTALL_FOLDER})
-endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/upgrade/RelaxNG DESTINATION ${ORV_INSTALL_FOLDER})
 set(ORV_CONTROL_FILE_NAME "")
 if(TARGET ORVBrenmarActiveX)
   # The COM-like layer beside it: the control finds it through $ORIGIN.

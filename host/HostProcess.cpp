@@ -68,6 +68,7 @@ int ReportFailure(int code, const std::string& content) {
 int ReportStandardException(const std::exception& e) {
     std::string text;
     try {
+        // The page gets this text as it is, typo included.
         text = std::string("standart exception: ") + e.what();
         text = Base64Encode(reinterpret_cast<const unsigned char*>(text.data()),
                             static_cast<unsigned>(text.size()));

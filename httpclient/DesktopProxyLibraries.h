@@ -2,6 +2,13 @@
 // (for automatic configuration), loaded the first time a download asks for
 // the system proxy: a host that never downloads never maps them and their
 // dependencies, which cost a start most of its time in the dynamic loader.
+//
+// These are opened by hand, not through the stubs of platform/DeferredLibraries.h:
+// both are optional. The client is not linked with them, and a machine
+// without one still downloads: without GIO the proxy comes from the
+// environment, without libproxy there is no automatic configuration. The
+// stubs are for libraries a program links and needs, where a missing one
+// fails the call that wanted it.
 #pragma once
 
 #ifdef ORV_HAVE_GIO

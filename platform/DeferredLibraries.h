@@ -1,6 +1,12 @@
 // Shared libraries that a program loads at the first call of one of their
 // functions rather than at start-up. The build writes a stub for each such
 // function (cmake/deferred-stubs.sh); its first call lands here.
+//
+// This is for libraries the program is linked with and needs: one that is
+// missing fails the call that wanted it. An optional library, whose absence
+// only means less is done, is opened by hand where it is used and its
+// absence is an answer, not an error: the desktop's proxy libraries in
+// httpclient/DesktopProxyLibraries.h.
 #pragma once
 
 #include <cstdint>

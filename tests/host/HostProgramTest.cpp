@@ -282,6 +282,9 @@ TEST_F(HostProgram, DirectivesAreReadAsTheirText) {
             ExpectError(*host, 10003);
             EXPECT_NE(ErrorText(host->LastMessage()).find("standart exception: "),
                       std::string::npos);
+            // The page gets the prefix first, typo included.
+            EXPECT_EQ(ErrorText(host->LastMessage()).rfind("standart exception: ", 0), 0u)
+                << ErrorText(host->LastMessage());
             continue;
         }
         ASSERT_TRUE(host->Send(CloseDirective()));
