@@ -18,6 +18,7 @@
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
+#include "platform/NetAddress.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/ProgressDialog.h"
 #include "upgrade/RequestPoster.h"
@@ -181,11 +182,8 @@ bool IsLoopbackHttpAddress(const std::string& address) {
     // make the loopback part a user name.
     if (rest.find('@') != std::string::npos) return false;
     if (!rest.empty() && rest[0] != ':' && rest[0] != '/') return false;
-    if (host == "localhost" || host == "[::1]") return true;
-    unsigned a, b, c, d;
-    char tail;
-    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 &&
-           b < 256 && c < 256 && d < 256;
+    return orv::platform::ClassifyHost(host, orv::platform::EmbeddedV4::None, true) ==
+           orv::platform::AddressKind::Loopback;
 }
 
 ORVUpgrade::ORVUpgrade(const UpgradeLibrary& calls)
