@@ -18,6 +18,7 @@
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
+#include "platform/Environment.h"
 #include "platform/NetAddress.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/ProgressDialog.h"
@@ -138,16 +139,13 @@ const UpgradeLibrary& UpgradeLibrary::Real() {
 }
 
 int UserInterfaceLanguage() {
-    const char* locale = nullptr;
+    std::string locale;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = getenv(name);
-        if (value && *value) {
-            locale = value;
-            break;
-        }
+        locale = orv::platform::EnvValue(name);
+        if (!locale.empty()) break;
     }
-    if (!locale) return 2;
-    std::string language(locale, std::strcspn(locale, "_.@"));
+    if (locale.empty()) return 2;
+    const std::string language = locale.substr(0, locale.find_first_of("_.@"));
     if (language == "cs") return 0;
     if (language == "sk") return 1;
     return 2;

@@ -1,10 +1,10 @@
-#include "platform/NetAddress.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <string>
+
+#include "platform/NetAddress.h"
 
 namespace {
 
