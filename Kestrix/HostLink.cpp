@@ -82,8 +82,7 @@ std::string CommandLineText(const std::vector<std::string>& argv) {
     return text;
 }
 
-// The host runs with the browser's rights only when the browser is not
-// sandboxed.
+// A confined browser gets no host: the host would run outside its sandbox.
 void RefuseLowBrowser(Logger& log) {
     log.Debug(L"CreateHostProcess: IEIsProtectedModeProcess");
     int32_t protectedMode = 0;

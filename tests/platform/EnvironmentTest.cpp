@@ -1,9 +1,9 @@
-#include "platform/Environment.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/Environment.h"
 
 namespace {
 
