@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <fstream>
 #include <mutex>
-#include <string>
+#include <optional>
+
+#include "platform/Processes.h"
 
 namespace orv::kestrix {
 
@@ -40,26 +41,14 @@ int32_t QueryProtectedMode(int32_t* protectedMode) {
 }
 
 bool IsIEProcessIntegrityLevelLow(Logger& log) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    bool found = false;
-    long mode = -1;
-    while (status && std::getline(status, line)) {
-        if (line.rfind("Seccomp:", 0) != 0) continue;
-        try {
-            mode = std::stol(line.substr(8));
-            found = true;
-        } catch (const std::exception&) {
-        }
-        break;
-    }
-    if (!found) {
+    const std::optional<long> mode = platform::SeccompMode();
+    if (!mode) {
         log.Error(
             L"IsIEProcessIntegrityLevelLow: some error has occured when getting Integrity Level "
             L"of IE process. Returning low integrity.");
         return true;
     }
-    if (mode == 2) {
+    if (*mode == 2) {
         log.Info(L"IsIEProcessIntegrityLevelLow: current IE process is in low integrity level.");
         return true;
     }

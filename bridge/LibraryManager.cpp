@@ -13,6 +13,7 @@
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "httpclient/SystemProxy.h"
+#include "platform/Environment.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -44,9 +45,9 @@ void AddToPATHVariable(const std::string& path) {
     std::string directory = GetDirectoryPath(path.c_str());
     // An empty entry would put the working directory on PATH.
     if (directory.empty()) return;
-    if (const char* current = std::getenv("PATH")) g_pathVariable = current;
+    if (orv::platform::EnvIsSet("PATH")) g_pathVariable = orv::platform::EnvValue("PATH");
     g_pathVariable += ":" + directory;
-    if (setenv("PATH", g_pathVariable.c_str(), 1) != 0)
+    if (!orv::platform::SetEnvValue("PATH", g_pathVariable))
         ThrowHostException(kHostLibraryPath,
                            "AddToPATHVariable: SetEnvironmentVariable 'PATH=" + g_pathVariable +
                                "' failed with error: " + std::to_string(errno));

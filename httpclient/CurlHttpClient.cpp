@@ -17,6 +17,7 @@
 #include "httpclient/SystemProxy.h"
 #include "httpclient/TextBuffer.h"
 #include "httpclient/TextConvert.h"
+#include "platform/NetAddress.h"
 
 namespace ORVHttpClientLib {
 
@@ -126,26 +127,11 @@ curl_socket_t OpenSocketThunk(void* context, curlsocktype, curl_sockaddr* addres
 }  // namespace
 
 bool IsLocalAddress(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-        unsigned first = ip >> 24;
-        // 0.0.0.0/8 reaches this machine too.
-        return first == 127 || first == 0 || (ip >> 16) == 0xA9FE;
-    }
-    if (address->sa_family == AF_INET6) {
-        const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip))
-            return true;
-        if (IN6_IS_ADDR_V4MAPPED(&ip) || IN6_IS_ADDR_V4COMPAT(&ip)) {
-            sockaddr_in v4{};
-            v4.sin_family = AF_INET;
-            std::memcpy(&v4.sin_addr, ip.s6_addr + 12, 4);
-            return IsLocalAddress(reinterpret_cast<const sockaddr*>(&v4));
-        }
-        return false;
-    }
-    // Only IP is spoken: anything else (a local socket) is local.
-    return true;
+    // Only IP is spoken: anything else (a local socket) is local. The
+    // deprecated ::a.b.c.d is read as its IPv4 address, which refuses more.
+    return orv::platform::ClassifyAddress(address,
+                                          orv::platform::EmbeddedV4::MappedAndCompatible) !=
+           orv::platform::AddressKind::Other;
 }
 
 int CurlSslCtxCallback(CURL*, SSL_CTX* ctx, void* client) {

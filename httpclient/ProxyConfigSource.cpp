@@ -3,21 +3,20 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "httpclient/DesktopProxyLibraries.h"
 #include "httpclient/TextConvert.h"
+#include "platform/Environment.h"
 
 namespace ORVHttpClientLib {
 
 namespace {
 
 std::string Environment(const char* lower, const char* upper) {
-    const char* value = std::getenv(lower);
-    if (!value || !*value) value = std::getenv(upper);
-    return value ? value : "";
+    std::string value = orv::platform::EnvValue(lower);
+    return value.empty() ? orv::platform::EnvValue(upper) : value;
 }
 
 std::string Trim(const std::string& text) {
@@ -31,8 +30,7 @@ std::string Trim(const std::string& text) {
 constexpr char kGnomeProxySchema[] = "org.gnome.system.proxy";
 
 bool GnomeSession() {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    std::string names = desktop ? desktop : "";
+    const std::string names = orv::platform::EnvValue("XDG_CURRENT_DESKTOP");
     size_t start = 0;
     while (start < names.size()) {
         size_t end = names.find(':', start);

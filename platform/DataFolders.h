@@ -19,6 +19,10 @@ std::string ProductDataPath();
 // (EEXIST included) when it was not created.
 bool MakeFolder(const std::string& path);
 
+// Creates a folder no one else has: `prefix` and six characters chosen so
+// that the name is new, mode 0700. Its path, or empty with errno.
+std::string MakeUniqueFolder(const std::string& prefix);
+
 // Creates every missing folder of `path` as MakeFolder does (never
 // world-writable). True when the folder exists afterwards.
 bool CreateFolderTree(const std::string& path);

@@ -1,6 +1,6 @@
 // What the host can learn about the processes around it from /proc: who holds
-// the other ends of its pipes, what they run, and whether a file is under
-// root's sole control.
+// the other ends of its pipes, what they run, whether a file is under root's
+// sole control, and how this process is confined.
 #pragma once
 
 #include <sys/stat.h>
@@ -78,5 +78,9 @@ FileTrust CheckRootPath(const std::string& path, std::string* resolved = nullptr
 
 // The path with every link resolved; empty when it does not exist.
 std::string ResolvedPath(const std::string& path);
+
+// This process's seccomp mode as the kernel reports it (0 none, 1 strict,
+// 2 a filter); nothing when the status cannot be read.
+std::optional<long> SeccompMode();
 
 }  // namespace orv::platform

@@ -18,6 +18,8 @@
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
+#include "platform/Environment.h"
+#include "platform/NetAddress.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/ProgressDialog.h"
 #include "upgrade/RequestPoster.h"
@@ -118,16 +120,13 @@ const UpgradeLibrary& UpgradeLibrary::Real() {
 }
 
 int UserInterfaceLanguage() {
-    const char* locale = nullptr;
+    std::string locale;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = getenv(name);
-        if (value && *value) {
-            locale = value;
-            break;
-        }
+        locale = orv::platform::EnvValue(name);
+        if (!locale.empty()) break;
     }
-    if (!locale) return 2;
-    std::string language(locale, std::strcspn(locale, "_.@"));
+    if (locale.empty()) return 2;
+    const std::string language = locale.substr(0, locale.find_first_of("_.@"));
     if (language == "cs") return 0;
     if (language == "sk") return 1;
     return 2;
@@ -162,11 +161,8 @@ bool IsLoopbackHttpAddress(const std::string& address) {
     // make the loopback part a user name.
     if (rest.find('@') != std::string::npos) return false;
     if (!rest.empty() && rest[0] != ':' && rest[0] != '/') return false;
-    if (host == "localhost" || host == "[::1]") return true;
-    unsigned a, b, c, d;
-    char tail;
-    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 &&
-           b < 256 && c < 256 && d < 256;
+    return orv::platform::ClassifyHost(host, orv::platform::EmbeddedV4::None, true) ==
+           orv::platform::AddressKind::Loopback;
 }
 
 ORVUpgrade::ORVUpgrade(const UpgradeLibrary& calls)

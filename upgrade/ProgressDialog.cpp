@@ -1,7 +1,6 @@
 #include "upgrade/ProgressDialog.h"
 
 #include <gtk/gtk.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "host/TextUtils.h"
+#include "platform/Environment.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -108,9 +108,9 @@ void ProgressDialog::Run() {
 }
 
 void ProgressDialog::ShowWindow(bool& acquired) {
-    const char* x11 = getenv("DISPLAY");
-    const char* wayland = getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
+    if (orv::platform::EnvValue("DISPLAY").empty() &&
+        orv::platform::EnvValue("WAYLAND_DISPLAY").empty())
+        return;
     // Owning the default context keeps every GTK call on this thread: the
     // flow's requests are queued to it, never run on the caller's thread.
     if (!g_main_context_acquire(nullptr)) return;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "host/TextUtils.h"
+#include "platform/NetAddress.h"
 #include "upgrade/RelaxNGValidator.h"
 #include "upgrade/UpdateExceptions.h"
 
@@ -66,16 +67,8 @@ struct Transfer {
 };
 
 bool IsLoopback(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(address);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
+    return orv::platform::ClassifyAddress(address, orv::platform::EmbeddedV4::Mapped) ==
+           orv::platform::AddressKind::Loopback;
 }
 
 // The release travels only under TLS and the digests of the same answer, so

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/DataFolders.h"
 #include "platform/ZipArchive.h"
 #include "upgrade/Sha1Hash.h"
 #include "upgrade/UpgradeCodes.h"
@@ -85,11 +86,12 @@ int UpdateStaging::Prepare() {
     std::wstring downloadPath = config->getDownloadPath();
     folder = downloadPath + L"update";
     std::string downloadFolder = NativePath(downloadPath);
-    std::string native = NativePath(downloadPath + L"update.part-XXXXXX");
-    if (downloadFolder.empty() || native.empty())
+    const std::string prefix = NativePath(downloadPath + L"update.part-");
+    if (downloadFolder.empty() || prefix.empty())
         return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
     RemoveLeftovers(downloadFolder);
-    if (!mkdtemp(native.data()) || chmod(native.c_str(), 0755) != 0)
+    const std::string native = orv::platform::MakeUniqueFolder(prefix);
+    if (native.empty() || chmod(native.c_str(), 0755) != 0)
         return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
     std::string suffix = native.substr(native.size() - 6);
     work = downloadPath + L"update.part-" + std::wstring(suffix.begin(), suffix.end());

@@ -1,10 +1,9 @@
 #include "Kestrix/webkit/UrlZone.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "platform/NetAddress.h"
 #include "platform/Registry.h"
 
 namespace orv::kestrix::webkit {
@@ -20,14 +19,8 @@ std::string Lower(std::string text) {
 }
 
 bool IsLoopback(const std::string& host) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr v6{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&v6);
-    }
-    return false;
+    return orv::platform::ClassifyHost(host, orv::platform::EmbeddedV4::None, false) ==
+           orv::platform::AddressKind::Loopback;
 }
 
 bool Covers(const std::string& pattern, const std::string& host) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/Environment.h"
 
@@ -48,6 +49,12 @@ bool MakeFolder(const std::string& path) {
     if (fd >= 0) close(fd);
     errno = saved;
     return ok;
+}
+
+std::string MakeUniqueFolder(const std::string& prefix) {
+    std::string path = prefix + "XXXXXX";
+    if (!mkdtemp(path.data())) return {};
+    return path;
 }
 
 bool CreateFolderTree(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fstream>
 
 namespace orv::platform {
 
@@ -265,6 +267,20 @@ std::string ResolvedPath(const std::string& path) {
     std::string result(real);
     std::free(real);
     return result;
+}
+
+std::optional<long> SeccompMode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (status && std::getline(status, line)) {
+        if (line.rfind("Seccomp:", 0) != 0) continue;
+        try {
+            return std::stol(line.substr(8));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace orv::platform

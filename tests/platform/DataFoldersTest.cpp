@@ -66,4 +66,24 @@ TEST(DataFolders, CreatesTreeWithPrivateModes) {
     std::filesystem::remove_all(base);
 }
 
+TEST(DataFolders, UniqueFoldersAreNewAndPrivate) {
+    const std::string prefix = (std::filesystem::temp_directory_path() / "orv-unique-ä ").string();
+    const std::string first = orv::platform::MakeUniqueFolder(prefix);
+    const std::string second = orv::platform::MakeUniqueFolder(prefix);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    for (const std::string& folder : {first, second}) {
+        EXPECT_EQ(folder.size(), prefix.size() + 6);
+        EXPECT_EQ(folder.compare(0, prefix.size(), prefix), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        std::filesystem::remove(folder);
+    }
+    EXPECT_EQ(orv::platform::MakeUniqueFolder("/nonexistent-orv/x-"), "");
+    EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -195,6 +197,24 @@ TEST(Processes, RootControlOfFilesAndFolders) {
     fs::create_symlink(sub + "/tool", dir + "/link");
     EXPECT_EQ(orv::platform::CheckRootPath(dir + "/link"), FileTrust::FolderNotTrusted);
     EXPECT_EQ(orv::platform::ResolvedPath(dir + "/link"), sub + "/tool");
+}
+
+TEST(Processes, SeccompModeOfThisProcess) {
+    EXPECT_EQ(orv::platform::SeccompMode(), 0);
+    // A filter cannot be taken back: a child takes one on and reports.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog program{1, &allow};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(3);
+        _exit(orv::platform::SeccompMode() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -516,12 +516,15 @@ TEST(UpgradeRules, LoopbackHttpAddresses) {
         {"http://127.1.2.3/x", true},
         {"http://localhost/x", true},
         {"http://[::1]:80/x", true},
+        {"http://[0:0::1]/x", true},
         {"https://127.0.0.1/x", false},
         {"http://127.0.0.1.evil.example/x", false},
         {"http://127.0.0.1@evil.example/x", false},
         {"http://localhost.evil.example/", false},
         {"http://10.0.0.1/x", false},
         {"http://127.0.0.256/x", false},
+        {"http://0127.0.0.1/x", false},  // octal to curl: 87.0.0.1
+        {"http://127.01.0.1/x", false},
         {"127.0.0.1", false},
     };
     for (auto [address, loopback] : table)

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Environment.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -79,7 +80,8 @@ std::string FolderOf(const std::string& path) {
 class Step {
   public:
     explicit Step(std::string destdir) : destdir_(std::move(destdir)) {
-        if (!destdir_.empty()) setenv("ORV_REGISTRY_DIR", (destdir_ + "/etc/orv").c_str(), 1);
+        if (!destdir_.empty())
+            orv::platform::SetEnvValue("ORV_REGISTRY_DIR", destdir_ + "/etc/orv");
     }
 
     int Install(const std::string& record, const std::string& manifest,
@@ -357,7 +359,7 @@ int main(int argc, char** argv) {
                      argv[0], argv[0]);
         return 2;
     }
-    std::string destdir = std::getenv("DESTDIR") ? std::getenv("DESTDIR") : "";
+    std::string destdir = orv::platform::EnvValue("DESTDIR");
     if (!destdir.empty() && destdir[0] != '/') {
         char cwd[4096];
         if (!getcwd(cwd, sizeof cwd)) return 1;
