@@ -37,7 +37,7 @@
 #include "support/TestServer.h"
 #include "support/ZipBuilder.h"
 
-using namespace orv::test;
+using namespace orvtest;
 namespace host = ORVBRENMARHOST_NAMESPACE;
 
 namespace {

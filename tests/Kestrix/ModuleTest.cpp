@@ -16,6 +16,7 @@
 #include "Kestrix/KestrixLib.h"
 #include "platform/Registry.h"
 #include "platform/com/Com.h"
+#include "support/TestFiles.h"
 
 namespace orv::kestrix {
 namespace {
@@ -34,10 +35,6 @@ const std::string kClassKey = "CLSID\\{22E2ADC4-90E5-42DD-8DC1-CE90EE4137DC}";
 class ControlModule : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orv-module-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        chmod(dir_.c_str(), 0755);
         setenv("ORV_REGISTRY_DIR", dir_.c_str(), 1);
         setenv("ORV_PROGRAMDATA", dir_.c_str(), 1);
         char resolved[PATH_MAX];
@@ -57,17 +54,13 @@ class ControlModule : public ::testing::Test {
         if (library_ && canUnloadNow_() == S_OK) dlclose(library_);
         unsetenv("ORV_REGISTRY_DIR");
         unsetenv("ORV_PROGRAMDATA");
-        fs::remove_all(dir_);
     }
     static RegistryHive Classes() { return orv::platform::LoadHive(Hive::ClassesRoot); }
-    std::string ClassesText() const {
-        std::ifstream in(dir_ + "/HKCR.reg");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string ClassesText() const { return orvtest::ReadFile(dir_ + "/HKCR.reg"); }
 
-    std::string dir_, libraryPath_;
+    orvtest::TempFolder folder_{"orv-module", 0755};
+    const std::string dir_ = folder_.Path();
+    std::string libraryPath_;
     void* library_ = nullptr;
     GetClassObjectFn getClassObject_ = nullptr;
     PlainFn canUnloadNow_ = nullptr, registerServer_ = nullptr, unregisterServer_ = nullptr;

@@ -128,7 +128,7 @@ void BrowserSession::WriteFirefoxProfile() {
               "user_pref(\"extensions.autoDisableScopes\", 0);\n"
               "user_pref(\"extensions.enabledScopes\", 15);\n");
     std::vector<char> xpi =
-        orv::test::ZipBuilder()
+        orvtest::ZipBuilder()
             .File("manifest.json", ReadFile(ExtensionFixture("firefox/manifest.json")))
             .File("background.js", ReadFile(ExtensionFixture("background.js")))
             .File("config.json", ExtensionConfig())
@@ -254,12 +254,7 @@ void BrowserSession::Stop() {
 }
 
 std::string BrowserSession::OutputTail(size_t bytes) const {
-    std::string text;
-    try {
-        text = ReadFile(setup_.workDir + "/browser-output.txt");
-    } catch (const std::exception&) {
-        return {};
-    }
+    const std::string text = ReadFile(setup_.workDir + "/browser-output.txt");
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 

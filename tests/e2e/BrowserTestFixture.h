@@ -69,8 +69,8 @@ inline std::string DecodeBase64(const std::string& text) {
 inline Json::Value Call(const std::string& library, const std::string& name,
                         const std::string& inParams, const std::string& values,
                         const std::string& outParams) {
-    return orv::test::LibraryCall(library, name, ParseJson(inParams), ParseJson(values),
-                                  ParseJson(outParams));
+    return orvtest::LibraryCall(library, name, ParseJson(inParams), ParseJson(values),
+                                ParseJson(outParams));
 }
 
 inline Json::Value Step(const std::string& op) {
@@ -133,7 +133,7 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
     }
 
     std::string HostLog() const {
-        return orvtest::ReadFileIfAny(programData_ + "/Orv BrenmarHost/log.txt");
+        return orvtest::ReadFile(programData_ + "/Orv BrenmarHost/log.txt");
     }
 
     // Starts the result server with `steps` and the browser with the host.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/DeferredLibraries.h"
+#include "support/TestFiles.h"
 
 extern "C" {
 long orv_fixture_sum(long a, long b, long c, long d, long e, long f, long g, long h);
@@ -42,9 +43,8 @@ bool FixtureLoaded() {
 // of its own so that its run path leads nowhere; returns the exit status.
 int RunChild(const std::string& filter, const std::string& libraryPath) {
     namespace fs = std::filesystem;
-    char folder[] = "/tmp/orv-deferred-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return -1;
-    const std::string copy = std::string(folder) + "/program";
+    const orvtest::TempFolder folder("orv-deferred");
+    const std::string copy = folder.File("program");
     fs::copy_file("/proc/self/exe", copy);
     fs::permissions(copy, fs::perms::owner_all);
     pid_t child = fork();
@@ -57,7 +57,6 @@ int RunChild(const std::string& filter, const std::string& libraryPath) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    fs::remove_all(folder);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace orv::test {
+namespace orvtest {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -71,7 +71,7 @@ void HostSandbox::AddMachineSettings(const std::string& lines) {
     chmod(path.c_str(), 0644);
 }
 
-std::string HostSandbox::ReadLog() const { return orvtest::ReadFileIfAny(LogPath()); }
+std::string HostSandbox::ReadLog() const { return orvtest::ReadFile(LogPath()); }
 
 std::vector<std::pair<std::string, std::string>> HostSandbox::Environment() const {
     return {{"ORV_PROGRAMDATA", DataRoot()}, {"ORV_REGISTRY_DIR", RegistryDir()}};
@@ -312,4 +312,4 @@ std::string ExtensionIdAnswer(const std::string& extensionId) {
 
 std::string HostProgram() { return ORV_HOST_PROGRAM; }
 
-}  // namespace orv::test
+}  // namespace orvtest

@@ -15,15 +15,17 @@
 #include <string>
 #include <vector>
 
-namespace orv::test {
+extern char** environ;
+
+namespace orvtest {
 
 struct ToolResult {
     int exitCode = -1;  // -1: killed or not started
     std::string output;
 };
 
-// `args` starts with the program. A child that is still running at the
-// deadline is killed.
+// `args` starts with the program, looked up in $PATH when it names no
+// folder. A child that is still running at the deadline is killed.
 inline ToolResult RunProgram(std::vector<std::string> args,
                              const std::map<std::string, std::string>& env,
                              std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -44,7 +46,7 @@ inline ToolResult RunProgram(std::vector<std::string> args,
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -73,6 +75,17 @@ inline ToolResult RunProgram(std::vector<std::string> args,
     return result;
 }
 
+// This process's own environment, to start a child as it would start.
+inline std::map<std::string, std::string> InheritedEnvironment() {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const size_t equals = text.find('=');
+        if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    return env;
+}
+
 // A companion tool takes no arguments.
 inline ToolResult RunTool(const std::string& program, const std::map<std::string, std::string>& env,
                           std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -88,4 +101,4 @@ inline void AddSanitizerSettings(std::map<std::string, std::string>& env) {
     env["ASAN_OPTIONS"] += std::string(env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
 }
 
-}  // namespace orv::test
+}  // namespace orvtest

@@ -13,7 +13,7 @@
 
 #include "support/ToolRun.h"
 
-namespace orv::test {
+namespace orvtest {
 
 namespace {
 
@@ -102,4 +102,4 @@ bool XvfbDisplay::SaveScreenshot(const std::string& file) const {
     return ok;
 }
 
-}  // namespace orv::test
+}  // namespace orvtest

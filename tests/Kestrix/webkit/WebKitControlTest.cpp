@@ -23,6 +23,7 @@
 #include "Kestrix/KestrixLib.h"
 #include "e2e/LibraryRelease.h"
 #include "support/SigningKey.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 #include "support/XvfbDisplay.h"
@@ -36,12 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orvtest::ReadFile;
 
 std::string PageFile(const std::string& name) {
     return ReadFile(std::string(ORV_SOURCE_DIR) + "/tests/fixtures/webkit/" + name);
@@ -228,7 +224,7 @@ class WebKitControlTest : public ::testing::Test {
         return "http://localhost:" + std::to_string(server_.Port()) + path;
     }
 
-    orv::test::XvfbDisplay display_;
+    orvtest::XvfbDisplay display_;
     ControlSandbox sandbox_;
     orvtest::TestServer server_{{}};
     std::string wrapper_;
@@ -276,7 +272,7 @@ TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChu
     const orvtest::TestPki& pki = orvtest::TestPki::Get();
     orvtest::TestServer https(
         {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
-    const auto& key = orv::test::TestSigningKey::Shared();
+    const auto& key = orvtest::TestSigningKey::Shared();
     sandbox_.AddMachineSettings(
         "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
         "\"AllowLocalDownloads\"=dword:00000001\n"
