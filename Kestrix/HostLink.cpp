@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include "Kestrix/BrowserIntegrity.h"
 #include "Kestrix/ControlText.h"
 #include "Kestrix/PageMessages.h"
-
-extern char** environ;
+#include "platform/Spawn.h"
 
 namespace orv::kestrix {
 
@@ -52,6 +50,69 @@ void WaitForWindingThreads() {
 void CloseFd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// The two pipes to a host being started; whatever is left open when the
+// start raises is closed.
+struct HostPipes {
+    int out[2] = {-1, -1};  // host's stdout -> the link
+    int in[2] = {-1, -1};   // the link -> host's stdin
+    ~HostPipes() {
+        for (int* fd : {&out[0], &out[1], &in[0], &in[1]}) CloseFd(*fd);
+    }
+};
+
+void OpenPipes(HostPipes& pipes, int& wake) {
+    if (pipe2(pipes.out, O_CLOEXEC) != 0)
+        ThrowAxException(kAxPipe, "CORVBrenmarControl: STDOUT CreatePipe.");
+    if (pipe2(pipes.in, O_CLOEXEC) != 0)
+        ThrowAxException(kAxPipe, "CORVBrenmarControl: STDIN CreatePipe.");
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) ThrowAxException(kAxPipe, "CORVBrenmarControl: wake-up event.");
+    // The sizes a browser gives these pipes; a smaller system limit is fine.
+    fcntl(pipes.out[0], F_SETPIPE_SZ, static_cast<int>(HostLink::kMaxFromHost));
+    fcntl(pipes.in[1], F_SETPIPE_SZ, static_cast<int>(HostLink::kMaxToHost));
+}
+
+// The command line a browser would give the host: the program quoted, the
+// other words as they are.
+std::string CommandLineText(const std::vector<std::string>& argv) {
+    std::string text = "\"" + argv.front() + "\"";
+    for (std::size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];
+    return text;
+}
+
+// The host runs with the browser's rights only when the browser is not
+// sandboxed.
+void RefuseLowBrowser(Logger& log) {
+    log.Debug(L"CreateHostProcess: IEIsProtectedModeProcess");
+    int32_t protectedMode = 0;
+    if (QueryProtectedMode(&protectedMode) == kSOk && protectedMode) {
+        log.Warn(L"CreateHostProcess: IE is running in Protected Mode.");
+        ThrowAxException(kAxProtectedMode,
+                         "CreateHostProcess: IE process is running in Protected Mode.");
+    }
+    log.Info(L"CreateHostProcess: IE process is NOT running in protected mode");
+    log.Debug(L"CreateHostProcess: IsIEProcessIntegrityLevelLow");
+    if (IsIEProcessIntegrityLevelLow(log))
+        ThrowAxException(kAxProtectedMode,
+                         "CreateHostProcess: IE process is running in Low Integrity Level.");
+}
+
+// An argument vector, never a shell; the host gets the two pipe ends as
+// stdin and stdout, nothing as stderr, and none of the browser's other
+// descriptors.
+pid_t SpawnHost(const std::vector<std::string>& argv, const HostPipes& pipes) {
+    platform::SpawnOptions options;
+    options.argv = argv;
+    options.stdIn = platform::ChildFd::From(pipes.in[0]);
+    options.stdOut = platform::ChildFd::From(pipes.out[1]);
+    options.stdErr = platform::ChildFd::Null();
+    const platform::SpawnResult started = platform::Spawn(options);
+    if (!started)
+        ThrowAxException(kAxUnspecified,
+                         "CreateHostProcess: could not start host process with CreateProcess.");
+    return started.pid;
 }
 
 std::string FrameBytes(const std::string& text) {
@@ -111,75 +172,25 @@ pid_t HostLink::HostPid() const {
 
 void HostLink::Start(const std::string& hostPath) {
     Io& io = *io_;
-    int out[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    // Whatever is left open when Start raises is closed here.
-    struct Cleanup {
-        int* fds[4];
-        ~Cleanup() {
-            for (int* fd : fds) CloseFd(*fd);
-        }
-    } cleanup{{&out[0], &out[1], &in[0], &in[1]}};
-
-    if (pipe2(out, O_CLOEXEC) != 0)
-        ThrowAxException(kAxPipe, "CORVBrenmarControl: STDOUT CreatePipe.");
-    if (pipe2(in, O_CLOEXEC) != 0)
-        ThrowAxException(kAxPipe, "CORVBrenmarControl: STDIN CreatePipe.");
-    io.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (io.wake < 0) ThrowAxException(kAxPipe, "CORVBrenmarControl: wake-up event.");
-    // The sizes a browser gives these pipes; a smaller system limit is fine.
-    fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(kMaxFromHost));
-    fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(kMaxToHost));
+    HostPipes pipes;
+    OpenPipes(pipes, io.wake);
 
     log_.Debug(L"CreateHostProcess: start");
-    const std::string commandLine =
-        "\"" + hostPath + "\" --parent-window=0 chrome-extension://" + componentId_ + "/";
-    const std::wstring wideCommandLine = CodePageToWide(commandLine, kCodePageUtf8);
-
-    log_.Debug(L"CreateHostProcess: IEIsProtectedModeProcess");
-    int32_t protectedMode = 0;
-    if (QueryProtectedMode(&protectedMode) == kSOk && protectedMode) {
-        log_.Warn(L"CreateHostProcess: IE is running in Protected Mode.");
-        ThrowAxException(kAxProtectedMode,
-                         "CreateHostProcess: IE process is running in Protected Mode.");
-    }
-    log_.Info(L"CreateHostProcess: IE process is NOT running in protected mode");
-    log_.Debug(L"CreateHostProcess: IsIEProcessIntegrityLevelLow");
-    if (IsIEProcessIntegrityLevelLow(log_))
-        ThrowAxException(kAxProtectedMode,
-                         "CreateHostProcess: IE process is running in Low Integrity Level.");
-
+    const std::vector<std::string> argv{hostPath, "--parent-window=0",
+                                        "chrome-extension://" + componentId_ + "/"};
+    const std::wstring commandLine = CodePageToWide(CommandLineText(argv), kCodePageUtf8);
+    RefuseLowBrowser(log_);
     log_.Info(L"CreateHostProcess: starting host process with default integrity level");
-    if (wideCommandLine.empty() || wideCommandLine.size() > kMaxCommandLine)
+    if (commandLine.empty() || commandLine.size() > kMaxCommandLine)
         ThrowAxException(kAxUnspecified,
                          "CreateHostProcess: could not start host process with CreateProcess.");
-
-    // An argument vector, never a shell; the host gets the two pipe ends as
-    // stdin and stdout, nothing as stderr, and none of the browser's other
-    // descriptors.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const std::string program = hostPath;
-    const std::string parentWindow = "--parent-window=0";
-    const std::string origin = "chrome-extension://" + componentId_ + "/";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(parentWindow.c_str()),
-                    const_cast<char*>(origin.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        ThrowAxException(kAxUnspecified,
-                         "CreateHostProcess: could not start host process with CreateProcess.");
+    const pid_t pid = SpawnHost(argv, pipes);
 
     // The host's ends are closed here, so its end shows as the end of input.
-    CloseFd(in[0]);
-    CloseFd(out[1]);
-    io.toHost = std::exchange(in[1], -1);
-    io.fromHost = std::exchange(out[0], -1);
+    CloseFd(pipes.in[0]);
+    CloseFd(pipes.out[1]);
+    io.toHost = std::exchange(pipes.in[1], -1);
+    io.fromHost = std::exchange(pipes.out[0], -1);
     fcntl(io.toHost, F_SETFL, fcntl(io.toHost, F_GETFL) | O_NONBLOCK);
     fcntl(io.fromHost, F_SETFL, fcntl(io.fromHost, F_GETFL) | O_NONBLOCK);
     io.pid = pid;
@@ -188,7 +199,11 @@ void HostLink::Start(const std::string& hostPath) {
         hostPid_ = pid;
         inputOpen_ = true;
     }
+    StartThread();
+}
 
+void HostLink::StartThread() {
+    Io& io = *io_;
     if (hold_) hold_(true);
     std::call_once(g_exitWait, [] { std::atexit(WaitForWindingThreads); });
     {
@@ -216,8 +231,8 @@ void HostLink::Start(const std::string& hostPath) {
             inputOpen_ = false;
             threadRunning_ = false;
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill(io.pid, SIGKILL);
+        waitpid(io.pid, nullptr, 0);
         io.reaped = true;
         CloseFd(io.toHost);
         CloseFd(io.fromHost);

@@ -71,6 +71,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   private:
     HostLink(std::string componentId, Notify notify, ThreadHold hold);
     struct Io;
+    void StartThread();
     void Run();
     void ReadFromHost();
     void HandleHostMessage(const std::string& text);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -194,6 +195,24 @@ std::string Base64Encode(const unsigned char* data, unsigned length) {
     out.reserve((length + 2) / 3 * 4);
     Base64Append(out, data, length);
     return out;
+}
+
+std::string Base64EncodeUtf16(const wchar_t* text) {
+    std::vector<unsigned char> bytes;
+    auto unit = [&](uint32_t u) {
+        bytes.push_back(static_cast<unsigned char>(u & 0xFF));
+        bytes.push_back(static_cast<unsigned char>(u >> 8));
+    };
+    for (const wchar_t* p = text; p && *p; ++p) {
+        const auto c = static_cast<uint32_t>(*p);
+        if (c >= 0x10000) {
+            unit(0xD800 | ((c - 0x10000) >> 10));
+            unit(0xDC00 | ((c - 0x10000) & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return Base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
 #if defined(__x86_64__) || defined(__i386__)

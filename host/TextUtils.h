@@ -20,6 +20,9 @@ std::string Base64Decode(const std::string& text);
 std::string Base64Encode(const unsigned char* data, unsigned length);
 // Appends the base64 of the bytes, padded, to `out`.
 void Base64Append(std::string& out, const unsigned char* data, std::size_t length);
+// The base64 of the text as UTF-16 little-endian, characters above U+FFFF as
+// surrogate pairs: how programs written for Windows read such an argument.
+std::string Base64EncodeUtf16(const wchar_t* text);
 
 // Two lower-case hex digits per byte; `separator` (when not null) goes
 // between groups of `groupSize` bytes. A group size of 0 means no groups.

@@ -5,8 +5,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +14,12 @@
 
 #include "host/TextUtils.h"
 #include "platform/Registry.h"
+#include "platform/Spawn.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/UpdateLock.h"
 #include "upgrade/UpgradeFileUtils.h"
 #include "upgrade/UpgradeLog.h"
 #include "upgrade/UpgradeState.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,40 +69,20 @@ class Arguments {
 // detached into a session of its own so it outlives the host's end; its
 // standard streams go to /dev/null. 0 or an errno value.
 int Spawn(const std::wstring& file, const Arguments& args, const std::wstring& folder) {
-    std::string path = WideToAnsi(file.c_str(), static_cast<int>(file.size()));
-    std::vector<std::string> narrow{path};
+    orv::platform::SpawnOptions options;
+    options.argv.push_back(WideToAnsi(file.c_str(), static_cast<int>(file.size())));
     for (const auto& w : args.Words()) {
-        narrow.push_back(WideToAnsi(w.c_str(), static_cast<int>(w.size())));
+        options.argv.push_back(WideToAnsi(w.c_str(), static_cast<int>(w.size())));
     }
-    std::vector<char*> argv;
-    for (auto& s : narrow) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    }
-    std::string cwd = WideToAnsi(folder.c_str(), static_cast<int>(folder.size()));
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);  // the host ignores it; the program should not
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int result = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-    if (result == 0) g_lastStarted = pid;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
+    options.stdIn = options.stdOut = options.stdErr = orv::platform::ChildFd::Null();
+    options.closeOthers = false;
+    options.workingFolder = WideToAnsi(folder.c_str(), static_cast<int>(folder.size()));
+    // The host ignores SIGPIPE; the program should not.
+    options.resetSignals = true;
+    options.group = orv::platform::SpawnOptions::Group::NewSession;
+    const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+    if (started) g_lastStarted = started.pid;
+    return started.error;
 }
 
 // "RegOpenKeyEx": the first registered instance of the maintenance tool,
@@ -198,15 +175,11 @@ std::string WideToAnsi(const wchar_t* text, int count) {
     return out;
 }
 
-int CallOrvUpkeep(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* dp,
-                  const wchar_t* msi, const wchar_t* msimethod, const wchar_t* msipar,
-                  int msitimeout) {
-    UpgradeLog(kUpgradeLogDebug,
-               L"CallOrvUpkeep: env=%d op='%ls' pp='%ls' dp='%ls' msi='%ls' msimethod='%ls' "
-               L"msipar='%ls' msitimeout=%d",
-               env, Or(op).c_str(), Or(pp).c_str(), Or(dp).c_str(), Or(msi).c_str(),
-               Or(msimethod).c_str(), Or(msipar).c_str(), msitimeout);
+namespace {
 
+// The maintenance tool's program as the machine's registry names it; empty,
+// with the reason logged, when there is none.
+std::wstring UpkeepToolPath(int env) {
     orv::platform::RegistryHive hive;
     const orv::platform::RegistryHive* machine = nullptr;
     try {
@@ -219,7 +192,7 @@ int CallOrvUpkeep(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* 
                    what.c_str());
     }
     std::wstring key = FindUpkeepKey(machine, env);
-    if (key.empty()) return kUpgrStartFailed;
+    if (key.empty()) return {};
 
     std::string narrowKey;
     WideToUtf8(key, narrowKey);
@@ -231,9 +204,14 @@ int CallOrvUpkeep(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* 
         Utf8ToWide(value->Text(), tool) != kUpgrOk || tool.empty()) {
         UpgradeLog(kUpgradeLogError, L"RegQueryValueEx: Error %d Could not get registry value: %ls",
                    kFileNotFound, L"path");
-        return kUpgrStartFailed;
+        return {};
     }
+    return tool;
+}
 
+Arguments UpkeepArguments(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* dp,
+                          const wchar_t* msi, const wchar_t* msimethod, const wchar_t* msipar,
+                          int msitimeout) {
     Arguments args;
     args.Word(L"-op");
     args.Plain(op ? op : L"");
@@ -249,27 +227,9 @@ int CallOrvUpkeep(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* 
     quoted(L"-msi", msi);
     quoted(L"-msimethod", msimethod);
     if (msipar) {
-        // Base64 of the text as UTF-16 little-endian, as the tool reads it.
-        std::vector<unsigned char> bytes;
-        for (const wchar_t* p = msipar; *p; ++p) {
-            auto c = static_cast<uint32_t>(*p);
-            auto unit = [&](uint32_t u) {
-                bytes.push_back(static_cast<unsigned char>(u & 0xFF));
-                bytes.push_back(static_cast<unsigned char>(u >> 8));
-            };
-            if (c >= 0x10000) {
-                unit(0xD800 | ((c - 0x10000) >> 10));
-                unit(0xDC00 | ((c - 0x10000) & 0x3FF));
-            } else {
-                unit(c);
-            }
-        }
-        std::string encoded =
-            ORVBrenmarHost::Base64Encode(bytes.data(), static_cast<unsigned>(bytes.size()));
-        if (!encoded.empty() || bytes.empty()) {
-            args.Word(L"-msipar");
-            args.Quoted(std::wstring(encoded.begin(), encoded.end()));
-        }
+        const std::string encoded = ORVBrenmarHost::Base64EncodeUtf16(msipar);
+        args.Word(L"-msipar");
+        args.Quoted(std::wstring(encoded.begin(), encoded.end()));
     }
     if (msitimeout > 0) {
         args.Word(L"-msitimeout");
@@ -281,6 +241,22 @@ int CallOrvUpkeep(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* 
     args.Plain(std::to_wstring(env));
     args.Word(L"-hpid");
     args.Plain(std::to_wstring(getpid()));
+    return args;
+}
+
+}  // namespace
+
+int CallOrvUpkeep(int env, const wchar_t* op, const wchar_t* pp, const wchar_t* dp,
+                  const wchar_t* msi, const wchar_t* msimethod, const wchar_t* msipar,
+                  int msitimeout) {
+    UpgradeLog(kUpgradeLogDebug,
+               L"CallOrvUpkeep: env=%d op='%ls' pp='%ls' dp='%ls' msi='%ls' msimethod='%ls' "
+               L"msipar='%ls' msitimeout=%d",
+               env, Or(op).c_str(), Or(pp).c_str(), Or(dp).c_str(), Or(msi).c_str(),
+               Or(msimethod).c_str(), Or(msipar).c_str(), msitimeout);
+    const std::wstring tool = UpkeepToolPath(env);
+    if (tool.empty()) return kUpgrStartFailed;
+    const Arguments args = UpkeepArguments(env, op, pp, dp, msi, msimethod, msipar, msitimeout);
 
     UpgradeLog(kUpgradeLogDebug, L"CallOrvUpkeep: ShellExecute file='%ls' par='%ls'", tool.c_str(),
                args.Text().c_str());

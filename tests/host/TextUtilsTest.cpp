@@ -87,6 +87,24 @@ TEST(Base64, LongTextsEncodeEveryGroupAsThePlainWayDoes) {
     }
 }
 
+TEST(Base64, EncodesTextAsUtf16LittleEndian) {
+    struct Case {
+        const wchar_t* in;
+        const char* out;
+    } cases[] = {
+        {nullptr, ""},
+        {L"", ""},
+        {L"A", "QQA="},                // 2 bytes
+        {L"AB", "QQBCAA=="},           // 4
+        {L"ABC", "QQBCAEMA"},          // 6
+        {L"\u20AC", "rCA="},           // one unit above Latin-1
+        {L"\U0001F600", "PdgA3g=="},   // a surrogate pair
+        {L"a\U0001F600", "YQA92ADe"},  // 6 bytes with the pair
+        {L"Žluťoučký kůň", "fQFsAHUAZQFvAHUADQFrAP0AIABrAG8BSAE="},
+    };
+    for (const Case& c : cases) EXPECT_EQ(host::Base64EncodeUtf16(c.in), c.out) << c.out;
+}
+
 TEST(Base64, SkipsLineBreaksAndPemLines) {
     EXPECT_EQ(host::Base64Decode("Zm9v\r\nYmFy\n"), "foobar");
     EXPECT_EQ(host::Base64Decode("Zm\n9vYg\n=="), "foob");
