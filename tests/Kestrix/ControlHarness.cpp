@@ -21,6 +21,7 @@
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/ObjectSafety.h"
+#include "support/TestEnvironment.h"
 
 namespace orv::kestrix::test {
 
@@ -59,7 +60,7 @@ std::string ControlSandbox::ReadControlLog() {
 }
 
 ControlSandbox::ControlSandbox() : root_(folder_.Path()) {
-    if (const char* outer = std::getenv("ORV_REGISTRY_DIR")) outerRegistry_ = outer;
+    outerRegistry_ = orvtest::Env("ORV_REGISTRY_DIR");
     fs::create_directories(RegistryDir());
     chmod(RegistryDir().c_str(), 0755);
     setenv("ORV_REGISTRY_DIR", RegistryDir().c_str(), 1);

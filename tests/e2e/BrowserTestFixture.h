@@ -26,6 +26,7 @@
 #include "e2e/ResultServer.h"
 #include "support/HostConnection.h"
 #include "support/TestFiles.h"
+#include "support/ToolRun.h"
 
 namespace orv::e2e {
 
@@ -112,11 +113,7 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
         // Sanitizer settings reach a sanitized host through the browser. The
         // leak check stops every thread of the host with ptrace, which the
         // test's exit watch already holds, so it stays off here.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) environment_[name] = value;
-        }
-        environment_["ASAN_OPTIONS"] +=
-            std::string(environment_["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
+        orvtest::AddSanitizerSettings(environment_);
     }
 
     void TearDown() override {

@@ -11,6 +11,7 @@
 
 #include "e2e/BrowserTestFixture.h"
 #include "platform/Registry.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
 
@@ -59,9 +60,8 @@ bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
         *log = "cannot lock " + root;
         return false;
     }
-    std::map<std::string, std::string> env{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/"}};
+    std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                           {"HOME", orvtest::Env("HOME").value_or("/")}};
     const std::vector<std::vector<std::string>> commands = {
         {CMAKE_PROGRAM, "-S", ORV_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=None",
          "-DORV_SANITIZE=", "-DBUILD_TESTING=OFF", std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,

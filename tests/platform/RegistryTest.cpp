@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Registry.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -253,7 +254,7 @@ TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
         EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), dir.File("HKCU.reg"));
         EXPECT_EQ(orv::platform::HiveFilePath(Hive::ClassesRoot), dir.File("HKCR.reg"));
     }
-    std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    std::string oldXdg = orvtest::Env("XDG_CONFIG_HOME").value_or("");
     setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::LocalMachine), "/etc/orv/HKLM.reg");
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), "/srv/conf/orv/HKCU.reg");

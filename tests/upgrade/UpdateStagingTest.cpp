@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,11 +12,10 @@
 #include <functional>
 
 #include "UpgradeTestSupport.h"
+#include "platform/Spawn.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/UpdateLock.h"
 #include "upgrade/UpdateStaging.h"
-
-extern char** environ;
 
 namespace {
 
@@ -219,14 +217,14 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
         {"a running tool",
          [&] {
              // A tool in a session of its own, as the hand-off starts it.
-             posix_spawnattr_t attr;
-             posix_spawnattr_init(&attr);
-             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-             char sleepName[] = "sleep", seconds[] = "30";
-             char* argv[] = {sleepName, seconds, nullptr};
-             pid_t tool = 0;
-             EXPECT_EQ(posix_spawnp(&tool, "sleep", nullptr, &attr, argv, environ), 0);
-             posix_spawnattr_destroy(&attr);
+             orv::platform::SpawnOptions options;
+             options.argv = {"sleep", "30"};
+             options.searchPath = true;
+             options.group = orv::platform::SpawnOptions::Group::NewSession;
+             options.closeOthers = false;
+             const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+             EXPECT_EQ(started.error, 0);
+             const pid_t tool = started.pid;
              EXPECT_EQ(UpdateLock::Take(config.getDownloadPath()), UpdateLock::Outcome::Taken);
              UpdateLock::HandedTo(tool);
              UpdateLock::Release();  // the handing start has ended
