@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/Spawn.h"
+#include "support/TestFiles.h"
 
 namespace orvbench {
 
@@ -50,19 +50,19 @@ class Peer {
     Peer(const std::vector<std::string>& argv) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(2);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            std::fprintf(stderr, "cannot start %s\n", args[0]);
+        orv::platform::SpawnOptions options;
+        options.argv = argv;
+        options.stdIn = orv::platform::ChildFd::From(in[0]);
+        options.stdOut = orv::platform::ChildFd::From(out[1]);
+        options.stdErr = orv::platform::ChildFd::Null();
+        // As a browser starts a host: whatever the parent holds open stays.
+        options.closeOthers = false;
+        const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+        if (!started) {
+            std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
             std::exit(2);
         }
-        posix_spawn_file_actions_destroy(&actions);
+        pid = started.pid;
         close(in[0]);
         close(out[1]);
         toPeer = in[1];
@@ -118,17 +118,20 @@ class Peer {
     int fromPeer = -1;
 };
 
-// A data root and a registry of the host's own, updates off: the folder,
-// which the caller removes.
-inline std::string PrivateHostFolder() {
-    char folder[] = "/tmp/orv-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::exit(2);
-    const std::string root = folder;
-    setenv("ORV_PROGRAMDATA", root.c_str(), 1);
-    setenv("ORV_REGISTRY_DIR", root.c_str(), 1);
-    std::ofstream(root + "/HKLM.reg")
-        << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n";
-    return root;
-}
+// A data root and a registry of the host's own, updates off, for the hosts
+// this process starts; removed when it goes.
+class PrivateHostFolder {
+  public:
+    PrivateHostFolder() {
+        setenv("ORV_PROGRAMDATA", Path().c_str(), 1);
+        setenv("ORV_REGISTRY_DIR", Path().c_str(), 1);
+        std::ofstream(folder_.File("HKLM.reg"))
+            << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n";
+    }
+    const std::string& Path() const { return folder_.Path(); }
+
+  private:
+    orvtest::TempFolder folder_{"orv-bench"};
+};
 
 }  // namespace orvbench

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     const int calls = argc > 3 ? std::atoi(argv[3]) : 20000;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
 
-    const std::string root = orvbench::PrivateHostFolder();
+    const orvbench::PrivateHostFolder folder;
+    const std::string& root = folder.Path();
 
     const std::string call =
         R"({"id":1,"type":"call","content":")" + Base64(kCallDescription) + R"("})";
@@ -76,7 +77,5 @@ int main(int argc, char** argv) {
     std::printf("echo round trips: %.0f calls/s\n", bestEcho);
     std::printf("ratio (echo calls/s over host calls/s): %.2f (goal: 10 or less)\n",
                 bestEcho / bestHost);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return 0;
 }

@@ -75,12 +75,13 @@ int main(int argc, char** argv) {
     const std::string echoProgram = argc > 2 ? argv[2] : ORV_ECHO_HOST;
     const int starts = argc > 3 ? std::atoi(argv[3]) : 200;
 
-    const std::string root = orvbench::PrivateHostFolder();
-    char checking[] = "/tmp/orv-bench-XXXXXX";
-    if (mkdtemp(checking) == nullptr) return 2;
+    const orvbench::PrivateHostFolder folder;
+    const std::string& root = folder.Path();
+    const orvtest::TempFolder checkingFolder("orv-bench");
+    const std::string& checking = checkingFolder.Path();
     // Nothing listens on the discard port: the check fails at once and the
     // host serves as usual.
-    std::ofstream(std::string(checking) + "/HKLM.reg")
+    std::ofstream(checkingFolder.File("HKLM.reg"))
         << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n"
            "\"UpdateServer\"=\"https://127.0.0.1:9\"\n";
 
@@ -122,8 +123,5 @@ int main(int argc, char** argv) {
     const double busyMedian = Median(busyTimes);
     std::printf("host from a parent holding %d descriptors: %.0f us, %.2f times the echo host\n",
                 kBrowserDescriptors, busyMedian, busyMedian / echoMedian);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-    std::filesystem::remove_all(checking, ignored);
     return 0;
 }

@@ -19,12 +19,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orv::test::HostConnection;
-using orv::test::HostSandbox;
+using orvtest::HostConnection;
+using orvtest::HostSandbox;
 
 // Milliseconds from the start to the first call's answer; negative on failure.
 double FirstAnswer(const HostSandbox& sandbox, const std::string& program) {
-    orv::test::HostOptions options;
+    orvtest::HostOptions options;
     options.program = program;
     options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
     options.environment = sandbox.Environment();
@@ -32,11 +32,11 @@ double FirstAnswer(const HostSandbox& sandbox, const std::string& program) {
     Clock::time_point start = Clock::now();
     HostConnection host(options);
     if (!host.Started() ||
-        !host.Send(orv::test::CallMessage("1", orv::test::HostFunctionCall("InitHost"))) ||
+        !host.Send(orvtest::CallMessage("1", orvtest::HostFunctionCall("InitHost"))) ||
         !host.ReadResponse())
         return -1;
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    host.Send(orv::test::CloseDirective());
+    host.Send(orvtest::CloseDirective());
     host.Wait();
     return ms;
 }
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     // The host in a folder of its own, with the answers' schemas beside it.
     const std::string folder = on.Root() + "/program";
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(orv::test::HostProgram(), folder + "/ORVBrenmarHost");
+    std::filesystem::copy_file(orvtest::HostProgram(), folder + "/ORVBrenmarHost");
     std::filesystem::copy(ORV_RELAXNG_DIR, folder + "/RelaxNG",
                           std::filesystem::copy_options::recursive);
     const std::string program = folder + "/ORVBrenmarHost";

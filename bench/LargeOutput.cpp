@@ -33,11 +33,12 @@
 #include "host/TextUtils.h"
 #include "support/HostConnection.h"
 #include "support/SigningKey.h"
+#include "support/TestEnvironment.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 #include "support/ZipBuilder.h"
 
-using namespace orv::test;
+using namespace orvtest;
 namespace host = ORVBRENMARHOST_NAMESPACE;
 
 namespace {
@@ -72,8 +73,8 @@ Json::Value FillCall(const Payload& payload, std::size_t bytes) {
 }
 
 std::string HostUnderTest() {
-    const char* other = std::getenv("ORV_BENCH_HOST");
-    return other && *other ? other : HostProgram();
+    const std::string other = orvtest::Env("ORV_BENCH_HOST").value_or("");
+    return !other.empty() ? other : HostProgram();
 }
 
 // When the library last returned, on the steady clock; 0 when unknown.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -61,11 +65,11 @@ void Fill(char* out, int count, const char* pattern, std::size_t length) {
 // The moment of the return, on the clock every process shares, into the
 // file the benchmark names.
 void NoteReturn() {
-    const char* path = std::getenv("ORV_BENCH_RETURN_FILE");
+    const std::optional<std::string> path = orvtest::Env("ORV_BENCH_RETURN_FILE");
     if (!path) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int file = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file < 0) return;
     const ssize_t written = write(file, &now, sizeof now);
     static_cast<void>(written);

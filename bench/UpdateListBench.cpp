@@ -14,10 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "UpgradeBench.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
+#include "support/ToolRun.h"
 #include "support/UpdateTestServer.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/RequestPoster.h"
@@ -63,9 +67,9 @@ int main(int argc, char** argv) {
     size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     std::string schemas = argc > 3 ? argv[3] : ORV_SOURCE_DIR "/upgrade/RelaxNG";
-    char pattern[] = "/tmp/orv-bench-list-XXXXXX";
-    if (!mkdtemp(pattern) || entries < 2) return 1;
-    fs::path dir = pattern;
+    if (entries < 2) return 1;
+    const orvtest::TempFolder scratch("orv-bench-list");
+    const fs::path dir = scratch.Path();
     for (const char* folder : {"scenario", "program", "download"})
         fs::create_directories(dir / folder);
     std::string answer = ListAnswer(entries);
@@ -103,20 +107,28 @@ int main(int argc, char** argv) {
            "version=\"1\">orv_upgrade</Type>\n      <SubType>getfilelist</SubType>\n      "
            "<ClientApp>Orv BrenmarHost</ClientApp>\n      <DistroID>default</DistroID>\n    "
            "</Header>\n    <Body/>\n  </Request>\n</ORV>\n";
-    std::string curl = "/usr/bin/curl -s -o /dev/null --cacert '" + pki.caCert +
-                       "' -H Content-Type:text/plain --data-binary @'" +
-                       (dir / "request.xml").string() + "' '" + server.Address() + "'";
+    const std::vector<std::string> curl = {"/usr/bin/curl",
+                                           "-s",
+                                           "-o",
+                                           "/dev/null",
+                                           "--cacert",
+                                           pki.caCert,
+                                           "-H",
+                                           "Content-Type:text/plain",
+                                           "--data-binary",
+                                           "@" + (dir / "request.xml").string(),
+                                           server.Address()};
+    const std::map<std::string, std::string> environment = orvtest::InheritedEnvironment();
     double fetch = 1e9;
     for (int run = 0; result == kUpgrOk && run <= runs; ++run) {
         Clock::time_point start = Clock::now();
-        if (std::system(curl.c_str()) != 0) {
+        if (orvtest::RunProgram(curl, environment).exitCode != 0) {
             std::fprintf(stderr, "curl failed\n");
             result = -1;
         }
         if (run > 0) fetch = std::min(fetch, Seconds(start));
     }
     ORVUPGR_Close();
-    fs::remove_all(dir);
     if (result != kUpgrOk) return 1;
 
     std::printf("list: %zu entries read of %zu, answer %.1f MiB\n", listed, entries,

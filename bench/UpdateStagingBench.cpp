@@ -8,7 +8,6 @@
 // incompressible, the worst case for the answer's size. Each side is run
 // once to warm the server's cache of built answers, then timed RUNS times;
 // the best time of each is reported.
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,13 @@
 #include <vector>
 
 #include "UpgradeBench.h"
+#include "platform/Spawn.h"
 #include "platform/SystemFolders.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/RequestPoster.h"
 #include "upgrade/UpgradeCodes.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -66,17 +65,13 @@ void WriteRelease(const fs::path& root, int files, size_t bytesPerFile) {
     }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int outFd) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+// The child's pid, or -1; its stdout goes to `outFd` when there is one.
+pid_t Start(const std::vector<std::string>& args, int outFd) {
+    orv::platform::SpawnOptions options;
+    options.argv = args;
+    if (outFd >= 0) options.stdOut = orv::platform::ChildFd::From(outFd);
+    options.closeOthers = false;
+    return orv::platform::Spawn(options).pid;
 }
 
 int Wait(pid_t pid) {
@@ -113,9 +108,8 @@ int main(int argc, char** argv) {
     int files = argc > 1 ? std::atoi(argv[1]) : 1000;
     size_t kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
     int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-    char pattern[] = "/tmp/orv-bench-staging-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    fs::path dir = pattern;
+    const orvtest::TempFolder scratch("orv-bench-staging");
+    const fs::path dir = scratch.Path();
     const orvtest::TestPki& pki = orvtest::TestPki::Get();
     WriteRelease(dir / "scenario/release/program_folder", files, kib * 1024);
     for (const char* folder : {"program", "download", "system", "com"})
@@ -124,7 +118,7 @@ int main(int argc, char** argv) {
 
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return 1;
-    pid_t server = Spawn({ORV_UPDATE_TEST_SERVER, "--scenario", (dir / "scenario").string(),
+    pid_t server = Start({ORV_UPDATE_TEST_SERVER, "--scenario", (dir / "scenario").string(),
                           "--cert", pki.serverCert, "--key", pki.serverKey, "--seconds", "900"},
                          pipeFds[1]);
     close(pipeFds[1]);
@@ -169,7 +163,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "request.xml") << ZipRequest(list);
     for (int run = 0; result == kUpgrOk && run <= runs; ++run) {
         Clock::time_point start = Clock::now();
-        pid_t curl = Spawn({"/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", pki.caCert, "-H",
+        pid_t curl = Start({"/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", pki.caCert, "-H",
                             "Content-Type:text/plain", "-H", "Expect:", "--data-binary",
                             "@" + (dir / "request.xml").string(), address},
                            -1);
@@ -183,7 +177,6 @@ int main(int argc, char** argv) {
     ORVUPGR_Close();
     kill(server, SIGTERM);
     Wait(server);
-    fs::remove_all(dir);
     if (result != kUpgrOk) return 1;
 
     std::printf("release: %d files, %.1f MiB\n", files, releaseMiB);

@@ -26,8 +26,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orv::test::HostConnection;
-using orv::test::HostSandbox;
+using orvtest::HostConnection;
+using orvtest::HostSandbox;
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -58,7 +58,7 @@ Timing UpdateOnce(const HostSandbox& sandbox, const std::string& program,
                   const std::string& display) {
     std::filesystem::remove_all(sandbox.DataRoot() + "/Orv BrenmarHost/Update");
     std::filesystem::remove(sandbox.LogPath());
-    orv::test::HostOptions options;
+    orvtest::HostOptions options;
     options.program = program;
     options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
     options.environment = sandbox.Environment();
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     if (mebibytes <= 0 || runs <= 0) return 2;
 
-    orv::test::XvfbDisplay display;
+    orvtest::XvfbDisplay display;
     if (display.Name().empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     // The host in a folder of its own, with the answers' schemas beside it.
     const std::string folder = sandbox.Root() + "/program";
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(orv::test::HostProgram(), folder + "/ORVBrenmarHost");
+    std::filesystem::copy_file(orvtest::HostProgram(), folder + "/ORVBrenmarHost");
     std::filesystem::copy(ORV_RELAXNG_DIR, folder + "/RelaxNG",
                           std::filesystem::copy_options::recursive);
     const std::string program = folder + "/ORVBrenmarHost";

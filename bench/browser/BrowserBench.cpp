@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     alarm(std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count() + 30);
 
-    const std::string root = orvbench::PrivateHostFolder();
+    const orvbench::PrivateHostFolder folder;
+    const std::string& root = folder.Path();
     const std::string origin =
         "chrome-extension://" + orv::e2e::TestExtensionId(BrowserKind::Chromium) + "/";
     const std::string content = orvbench::Base64(orvbench::kCallDescription);
@@ -112,8 +113,6 @@ int main(int argc, char** argv) {
     const std::string answer = HostAnswer(hostProgram, callFrame, origin);
     if (answer.find("\"type\":\"response\"") == std::string::npos) {
         std::fprintf(stderr, "unexpected answer from the host: %s\n", answer.c_str());
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
         return 1;
     }
     std::ofstream(answerFile, std::ios::binary) << answer;
@@ -175,7 +174,5 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
     }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return status;
 }

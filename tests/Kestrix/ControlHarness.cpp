@@ -21,6 +21,7 @@
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/ObjectSafety.h"
+#include "support/TestEnvironment.h"
 
 namespace orv::kestrix::test {
 
@@ -28,14 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string MakeTempFolder(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    // A machine hive counts only in folders nobody but root may write.
-    chmod(pattern.c_str(), 0755);
-    return pattern;
-}
 
 void AppendFile(const std::string& path, const std::string& lines) {
     std::ofstream(path, std::ios::app) << lines;
@@ -56,29 +49,18 @@ std::string RegString(const std::string& text) {
 // --- ControlSandbox --------------------------------------------------------
 
 std::string ControlSandbox::DataRoot() {
-    // Never destroyed, so that the removal at exit can still read it.
-    static const std::string* const root = [] {
-        auto* folder = new std::string(MakeTempFolder("orv-control-data"));
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(ControlSandbox::DataRoot(), ignored);
-        });
-        return folder;
-    }();
-    return *root;
+    // Made once, as the control's log is set up once; removed at exit.
+    static const orvtest::TempFolder folder("orv-control-data", 0755);
+    return folder.Path();
 }
 
 std::string ControlSandbox::ReadControlLog() {
-    std::ifstream in(
-        ControlLogPath().empty() ? DataRoot() + "/Orv BrenmarHost/logax.txt" : ControlLogPath(),
-        std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return orvtest::ReadFile(ControlLogPath().empty() ? DataRoot() + "/Orv BrenmarHost/logax.txt"
+                                                      : ControlLogPath());
 }
 
-ControlSandbox::ControlSandbox() : root_(MakeTempFolder("orv-control")) {
-    if (const char* outer = std::getenv("ORV_REGISTRY_DIR")) outerRegistry_ = outer;
+ControlSandbox::ControlSandbox() : root_(folder_.Path()) {
+    outerRegistry_ = orvtest::Env("ORV_REGISTRY_DIR");
     fs::create_directories(RegistryDir());
     chmod(RegistryDir().c_str(), 0755);
     setenv("ORV_REGISTRY_DIR", RegistryDir().c_str(), 1);
@@ -91,8 +73,6 @@ ControlSandbox::~ControlSandbox() {
         setenv("ORV_REGISTRY_DIR", outerRegistry_->c_str(), 1);
     else
         unsetenv("ORV_REGISTRY_DIR");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 void ControlSandbox::AddUserSettings(const std::string& lines) {

@@ -18,6 +18,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/Site.h"
+#include "support/TestFiles.h"
 
 namespace orv::kestrix::test {
 
@@ -50,6 +51,7 @@ class ControlSandbox {
     static std::string ReadControlLog();
 
   private:
+    orvtest::TempFolder folder_{"orv-control", 0755};
     std::string root_;
     std::optional<std::string> outerRegistry_;
 };

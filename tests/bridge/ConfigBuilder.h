@@ -7,7 +7,7 @@
 
 #include "support/SigningKey.h"
 
-namespace orv::test {
+namespace orvtest {
 
 struct ReleaseFile {
     std::string name;  // as the configuration lists it
@@ -44,4 +44,4 @@ struct ConfigSpec {
     }
 };
 
-}  // namespace orv::test
+}  // namespace orvtest

@@ -22,7 +22,7 @@ class DownloadTest : public ::testing::Test {
   protected:
     void SetUp() override { ORVHttpClientLib::SetDefaultCaFile(orvtest::TestPki::Get().caCert); }
     void TearDown() override { ORVHttpClientLib::SetDefaultCaFile(""); }
-    orv::test::ProvisioningFolders folders;
+    orvtest::ProvisioningFolders folders;
 };
 
 TEST_F(DownloadTest, BodyOfASuccessAnd10019ForAnyClientFailure) {

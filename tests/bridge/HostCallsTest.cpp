@@ -5,21 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "HostConnection.h"
 #include "platform/SystemInfo.h"
+#include "support/HostProgramFixture.h"
 
 namespace {
 
-using namespace orv::test;
+using namespace orvtest;
 
-class HostCalls : public ::testing::Test {
+class HostCalls : public HostProgramFixture {
   protected:
     void SetUp() override {
-        HostOptions options;
-        options.program = HostProgram();
-        options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
-        options.environment = sandbox.Environment();
-        host = std::make_unique<HostConnection>(options);
+        host = Start();
         ASSERT_TRUE(host->Started());
     }
     void TearDown() override {
@@ -27,6 +23,7 @@ class HostCalls : public ::testing::Test {
             host->Send(CloseDirective());
             EXPECT_EQ(host->Wait(), 0);
         }
+        HostProgramFixture::TearDown();
     }
 
     // One call and its whole response.
@@ -58,7 +55,6 @@ class HostCalls : public ::testing::Test {
         return call;
     }
 
-    HostSandbox sandbox;
     std::unique_ptr<HostConnection> host;
     int lastId = 0;
     bool ended = false;

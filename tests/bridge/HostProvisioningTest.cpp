@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "bridge/ConfigBuilder.h"
-#include "support/HostConnection.h"
+#include "support/HostProgramFixture.h"
 #include "support/SigningKey.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 #include "support/ZipBuilder.h"
 
-using namespace orv::test;
-using orvtest::ReadFileIfAny;
+using namespace orvtest;
+using orvtest::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,7 +26,7 @@ Json::Value Call(const std::string& library, const std::string& name, const std:
     return LibraryCall(library, name, ParseJsonText(inParams), values, ParseJsonText(outParams));
 }
 
-class HostProvisioningTest : public ::testing::Test {
+class HostProvisioningTest : public HostProgramFixture {
   protected:
     HostProvisioningTest()
         : server({.tls = true,
@@ -34,7 +34,7 @@ class HostProvisioningTest : public ::testing::Test {
                   .keyFile = orvtest::TestPki::Get().serverKey,
                   .clientCaFile = ""}) {
         const TestSigningKey& key = TestSigningKey::Shared();
-        sandbox.AddMachineSettings(
+        sandbox_.AddMachineSettings(
             "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
             "\"AllowLocalDownloads\"=dword:00000001\n"
             "\"ConfigSigningKeyId\"=\"" +
@@ -45,7 +45,7 @@ class HostProvisioningTest : public ::testing::Test {
             "\"\n"
             "\"CaFile\"=\"" +
             orvtest::TestPki::Get().caCert + "\"\n");
-        const std::string library = ReadFileIfAny(ORV_PROVISIONED_LIBRARY);
+        const std::string library = ReadFile(ORV_PROVISIONED_LIBRARY);
         ConfigSpec spec;
         spec.extensions =
             "<AllowedExtensions Spec=\"list\"><Extension Id=\"provtestext\" Name=\"Test "
@@ -61,30 +61,15 @@ class HostProvisioningTest : public ::testing::Test {
             {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
     }
 
-    void TearDown() override {
-        // A sanitizer's report in a host is a failure even where its exit code is the expected one.
-        for (const std::string& path : stderrPaths) {
-            const std::string text = ReadFileIfAny(path);
-            for (const char* mark : {"Sanitizer", "runtime error:"})
-                EXPECT_EQ(text.find(mark), std::string::npos) << path << ":\n" << text;
-        }
-    }
-
     // `exitIn` goes to the library as $ORV_PROV_EXIT. The stderr of a host
     // that is to die of a signal is not read: a sanitizer reports the death.
     std::unique_ptr<HostConnection> Start(const std::string& origin, const std::string& exitIn = "",
                                           bool diesOfASignal = false) {
-        HostOptions options;
-        options.program = HostProgram();
-        options.arguments = {"chrome-extension://" + origin + "/"};
-        options.environment = sandbox.Environment();
-        if (!exitIn.empty()) options.environment.emplace_back("ORV_PROV_EXIT", exitIn);
-        if (!diesOfASignal) {
-            options.stderrPath =
-                sandbox.Root() + "/host-stderr-" + std::to_string(stderrPaths.size()) + ".txt";
-            stderrPaths.push_back(options.stderrPath);
-        }
-        return std::make_unique<HostConnection>(options);
+        HostStart start;
+        start.arguments = {"chrome-extension://" + origin + "/"};
+        if (!exitIn.empty()) start.environment.emplace_back("ORV_PROV_EXIT", exitIn);
+        start.keepStderr = !diesOfASignal;
+        return HostProgramFixture::Start(start);
     }
     Json::Value LoadLibraryCall() const {
         Json::Value values = ParseJsonText(R"(["Prov", "", null, 0, "", ""])");
@@ -104,9 +89,7 @@ class HostProvisioningTest : public ::testing::Test {
         return ParseJsonText(*text);
     }
 
-    HostSandbox sandbox;
     orvtest::TestServer server;
-    std::vector<std::string> stderrPaths;
 };
 
 TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
@@ -117,9 +100,9 @@ TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
     EXPECT_EQ((*init)["function"]["returnVal"], 0);
 
     auto load = Perform(*host, "2", LoadLibraryCall(), "provtestext");
-    ASSERT_TRUE(load) << JsonText(host->LastMessage()) << sandbox.ReadLog();
+    ASSERT_TRUE(load) << JsonText(host->LastMessage()) << sandbox_.ReadLog();
     EXPECT_EQ((*load)["function"]["returnVal"], 0);
-    const std::string folder = sandbox.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/";
+    const std::string folder = sandbox_.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/";
     EXPECT_EQ((*load)["function"]["outParamsVal"][0].asString(), folder);
     EXPECT_TRUE(fs::exists(folder + "lib/libprov.so"));
 
@@ -152,7 +135,7 @@ TEST_F(HostProvisioningTest, PageInstallsLoadsAndCallsALibrary) {
 // disk: the provisioning's, and the main thread's of a message read while
 // the library ran.
 TEST_F(HostProvisioningTest, LinesBeforeALibraryEndsTheProcessAreOnDisk) {
-    const std::string trigger = sandbox.Root() + "/overflow-now";
+    const std::string trigger = sandbox_.Root() + "/overflow-now";
     const Json::Value overflow = Call("Prov", "ProvOverflow", R"(["const char*"])",
                                       ParseJsonText("[\"" + trigger + "\"]"), "[]");
     const struct {
@@ -168,7 +151,7 @@ TEST_F(HostProvisioningTest, LinesBeforeALibraryEndsTheProcessAreOnDisk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(sandbox.LogPath());
+        std::filesystem::remove(sandbox_.LogPath());
         auto host = Start("provtestext", c.exitIn, c.exitCode < 0);
         ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext"));
         const bool loads = c.exitCode != 71;
@@ -188,7 +171,7 @@ TEST_F(HostProvisioningTest, LinesBeforeALibraryEndsTheProcessAreOnDisk) {
             EXPECT_GT(exitCode, 0);  // 128 + SIGSEGV, or a sanitizer's own code
         else
             EXPECT_EQ(exitCode, c.exitCode);
-        const std::string log = sandbox.ReadLog();
+        const std::string log = sandbox_.ReadLog();
         EXPECT_NE(log.find("AddLibrary"), std::string::npos);
         EXPECT_NE(log.find(c.lastLine), std::string::npos)
             << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
@@ -221,7 +204,7 @@ TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheComm
         EXPECT_EQ(host->Wait(), 1) << c.what;
     }
     EXPECT_FALSE(
-        fs::exists(sandbox.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/lib/libprov.so"));
+        fs::exists(sandbox_.DataRoot() + "/Orv BrenmarHost/lib/ProvTest/1.0/lib/libprov.so"));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "host/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
-using orv::test::ProvisioningFolders;
-using orv::test::TestSigningKey;
+using orvtest::ProvisioningFolders;
+using orvtest::TestSigningKey;
 
 namespace {
 

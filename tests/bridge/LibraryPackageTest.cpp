@@ -15,8 +15,8 @@
 #include "support/ZipBuilder.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
-using orv::test::ZipBuilder;
 using orvtest::ReadFile;
+using orvtest::ZipBuilder;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,14 +7,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "support/TestEnvironment.h"
 
 namespace {
 constexpr int kAppOk = 0;
 constexpr int kMoreData = 7;
 
 bool ExitsIn(const char* code) {
-    const char* where = std::getenv("ORV_PROV_EXIT");
-    return where && std::strcmp(where, code) == 0;
+    const std::optional<std::string> where = orvtest::Env("ORV_PROV_EXIT");
+    return where && *where == code;
 }
 
 __attribute__((constructor)) void StartUp() {

@@ -12,25 +12,10 @@
 #include <vector>
 
 #include "support/SigningKey.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
-namespace orv::test {
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+namespace orvtest {
 
 // $ORV_PROGRAMDATA and $ORV_REGISTRY_DIR in a fresh folder (0700, root's:
 // the machine hive there counts).
@@ -78,4 +63,4 @@ class ProvisioningFolders {
     ScopedEnv registry_;
 };
 
-}  // namespace orv::test
+}  // namespace orvtest

@@ -17,16 +17,16 @@
 #include "support/ZipBuilder.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
-using orv::test::ConfigSpec;
-using orv::test::ProvisioningFolders;
-using orv::test::TestSigningKey;
-using orv::test::ZipBuilder;
-using orvtest::ReadFileIfAny;
+using orvtest::ConfigSpec;
+using orvtest::ProvisioningFolders;
+using orvtest::ReadFile;
+using orvtest::TestSigningKey;
+using orvtest::ZipBuilder;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLibrary = ReadFileIfAny(ORV_PROVISIONED_LIBRARY);
+const std::string kLibrary = ReadFile(ORV_PROVISIONED_LIBRARY);
 const std::string kHelper = "helper data";
 
 // A release: the main library and a data file in a subfolder, as the
@@ -94,7 +94,7 @@ TEST_F(ProvisioningTest, InstallsLoadsAndThenTrustsIntactFiles) {
     Publish(Release(), Package());
     ASSERT_EQ(Provision().first, 0);
     EXPECT_EQ(PackageDownloads(), 1);
-    EXPECT_EQ(ReadFileIfAny(Install() + "data/helper.txt"), kHelper);
+    EXPECT_EQ(ReadFile(Install() + "data/helper.txt"), kHelper);
     LibraryManager& manager = caller->GetLibraryManager();
     ASSERT_TRUE(manager.IsLoaded("Prov"));
     EXPECT_EQ(manager.GetRecord("Prov")->folder, Install());
@@ -118,7 +118,7 @@ TEST_F(ProvisioningTest, InstallsLoadsAndThenTrustsIntactFiles) {
     std::ofstream(Install() + "data/helper.txt") << "changed";
     ASSERT_EQ(Provision().first, 0);
     EXPECT_EQ(PackageDownloads(), 2);
-    EXPECT_EQ(ReadFileIfAny(Install() + "data/helper.txt"), kHelper);
+    EXPECT_EQ(ReadFile(Install() + "data/helper.txt"), kHelper);
     fs::remove(Install() + "libprov.so");
     ASSERT_EQ(Provision().first, 0);
     EXPECT_EQ(PackageDownloads(), 3);

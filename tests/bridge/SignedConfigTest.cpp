@@ -6,8 +6,8 @@
 #include "support/SigningKey.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
-using orv::test::Sha1Hex;
-using orv::test::TestSigningKey;
+using orvtest::Sha1Hex;
+using orvtest::TestSigningKey;
 
 namespace {
 

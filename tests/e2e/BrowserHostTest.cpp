@@ -17,7 +17,7 @@ constexpr int kPatternLength = 2700000;  // over 2.5 MB of output
 
 // What the system calls itself, as /etc/os-release names it for people.
 std::string OsPrettyName() {
-    std::istringstream in(orvtest::ReadFileIfAny("/etc/os-release"));
+    std::istringstream in(orvtest::ReadFile("/etc/os-release"));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
         std::string value = line.substr(12);
@@ -47,7 +47,7 @@ class BrowserHost : public BrowserEndToEnd {
     // names a trusted browser: the browser must pass the caller check on its
     // own merits.
     void WriteMachineSettings(const std::string& caFile) {
-        const auto& key = orv::test::TestSigningKey::Shared();
+        const auto& key = orvtest::TestSigningKey::Shared();
         std::ostringstream reg;
         reg << "Windows Registry Editor Version 5.00\n\n"
             << "[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
@@ -69,7 +69,7 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     // Only the extension that runs the test may use the library.
     const std::string extensionId = TestExtensionId(GetParam());
     LibraryRelease release = MakeLibraryRelease(ORV_E2E_LIBRARY, {extensionId}, "e2epki.zip",
-                                                orv::test::TestSigningKey::Shared());
+                                                orvtest::TestSigningKey::Shared());
     https.Route("/libs/e2epki.orv", File("application/octet-stream", release.config));
     https.Route("/libs/e2epki.zip", File("application/zip", release.package));
 
@@ -157,7 +157,7 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
                            0),
               0u)
         << folder;
-    EXPECT_EQ(orvtest::ReadFileIfAny(folder + "/" + release.mainFile), release.library);
+    EXPECT_EQ(orvtest::ReadFile(folder + "/" + release.mainFile), release.library);
     int configFetches = 0, packageFetches = 0;
     for (const auto& request : https.Requests()) {
         configFetches += request.target == "/libs/e2epki.orv";

@@ -4,7 +4,6 @@
 #include <json/json.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Spawn.h"
 #include "support/TestFiles.h"
 #include "support/ZipBuilder.h"
-
-extern char** environ;
 
 namespace orv::e2e {
 
@@ -128,7 +126,7 @@ void BrowserSession::WriteFirefoxProfile() {
               "user_pref(\"extensions.autoDisableScopes\", 0);\n"
               "user_pref(\"extensions.enabledScopes\", 15);\n");
     std::vector<char> xpi =
-        orv::test::ZipBuilder()
+        orvtest::ZipBuilder()
             .File("manifest.json", ReadFile(ExtensionFixture("firefox/manifest.json")))
             .File("background.js", ReadFile(ExtensionFixture("background.js")))
             .File("config.json", ExtensionConfig())
@@ -182,38 +180,27 @@ void BrowserSession::Start() {
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
 
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    // stdout and stderr share one open file, so that neither overwrites the
+    // other.
     const std::string output = setup_.workDir + "/browser-output.txt";
-    // fork and exec rather than posix_spawn: the browser must die with the
-    // test, even when the test itself is killed. Only async-signal-safe calls
-    // run between the two.
-    const pid_t test = getpid();
-    sigset_t none;
-    sigemptyset(&none);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != test) _exit(127);
-        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-            _exit(127);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    // Also from here, so that Stop() never signals a group that is not yet
-    // there.
-    setpgid(pid, pid);
-    pid_ = pid;
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot open " + output + ": " + strerror(errno));
+    orv::platform::SpawnOptions options;
+    options.argv = args;
+    options.environment = envText;
+    options.stdIn = orv::platform::ChildFd::Null();
+    options.stdOut = orv::platform::ChildFd::From(out);
+    options.stdErr = orv::platform::ChildFd::From(out);
+    options.closeOthers = false;
+    options.resetSignals = true;
+    // A group of its own, so that Stop() ends the browser's helpers too.
+    options.group = orv::platform::SpawnOptions::Group::NewGroup;
+    // The browser must die with the test, even when the test itself is killed.
+    options.endWithParent = true;
+    const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+    close(out);
+    if (!started) throw std::runtime_error(std::string("spawn: ") + strerror(started.error));
+    pid_ = started.pid;
     reaped_ = false;
 }
 
@@ -254,12 +241,7 @@ void BrowserSession::Stop() {
 }
 
 std::string BrowserSession::OutputTail(size_t bytes) const {
-    std::string text;
-    try {
-        text = ReadFile(setup_.workDir + "/browser-output.txt");
-    } catch (const std::exception&) {
-        return {};
-    }
+    const std::string text = ReadFile(setup_.workDir + "/browser-output.txt");
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 

@@ -26,6 +26,7 @@
 #include "e2e/ResultServer.h"
 #include "support/HostConnection.h"
 #include "support/TestFiles.h"
+#include "support/ToolRun.h"
 
 namespace orv::e2e {
 
@@ -69,8 +70,8 @@ inline std::string DecodeBase64(const std::string& text) {
 inline Json::Value Call(const std::string& library, const std::string& name,
                         const std::string& inParams, const std::string& values,
                         const std::string& outParams) {
-    return orv::test::LibraryCall(library, name, ParseJson(inParams), ParseJson(values),
-                                  ParseJson(outParams));
+    return orvtest::LibraryCall(library, name, ParseJson(inParams), ParseJson(values),
+                                ParseJson(outParams));
 }
 
 inline Json::Value Step(const std::string& op) {
@@ -112,11 +113,7 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
         // Sanitizer settings reach a sanitized host through the browser. The
         // leak check stops every thread of the host with ptrace, which the
         // test's exit watch already holds, so it stays off here.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) environment_[name] = value;
-        }
-        environment_["ASAN_OPTIONS"] +=
-            std::string(environment_["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
+        orvtest::AddSanitizerSettings(environment_);
     }
 
     void TearDown() override {
@@ -133,7 +130,7 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
     }
 
     std::string HostLog() const {
-        return orvtest::ReadFileIfAny(programData_ + "/Orv BrenmarHost/log.txt");
+        return orvtest::ReadFile(programData_ + "/Orv BrenmarHost/log.txt");
     }
 
     // Starts the result server with `steps` and the browser with the host.

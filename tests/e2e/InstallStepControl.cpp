@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string OwnPath() {
 }
 
 int32_t Edit(const std::function<void(orv::platform::RegistryHive&)>& edit) {
-    if (std::getenv("ORV_TEST_REGISTER_FAILS")) return kFail;
+    if (orvtest::Env("ORV_TEST_REGISTER_FAILS")) return kFail;
     try {
         orv::platform::ModifyHive(orv::platform::Hive::ClassesRoot, edit);
         return 0;

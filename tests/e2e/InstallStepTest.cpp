@@ -13,7 +13,7 @@
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
 
-namespace orv::test {
+namespace orvtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ const std::string kAdminHive =
     "\"UpdateEnabled\"=dword:00000000\n";
 
 orv::platform::RegistryHive HiveAt(const std::string& path) {
-    return orv::platform::RegistryHive::Parse(orvtest::ReadFileIfAny(path));
+    return orv::platform::RegistryHive::Parse(orvtest::ReadFile(path));
 }
 
 std::string TextAt(const std::string& path, const char* key, const char* name = "") {
@@ -74,10 +74,10 @@ TEST_F(InstallStep, NamesTheChromeManifestAndLeavesTheRestOfTheMachineHive) {
     EXPECT_EQ(TextAt(hklm, kChromeKey), manifest);
     EXPECT_EQ(HiveAt(hklm).FindValue("SOFTWARE\\ORV\\Orv BrenmarHost", "UpdateEnabled")->Dword(),
               0u);
-    const std::string written = orvtest::ReadFileIfAny(hklm);
+    const std::string written = orvtest::ReadFile(hklm);
     EXPECT_NE(written.find("; kept by hand\n"), std::string::npos) << written;
     // The file was the administrator's: only the value is the install's.
-    const std::string lines = orvtest::ReadFileIfAny(record);
+    const std::string lines = orvtest::ReadFile(record);
     EXPECT_NE(lines.find(std::string("value HKLM ") + kChromeKey + "\n"), std::string::npos);
     EXPECT_EQ(lines.find("hive HKLM"), std::string::npos) << lines;
 
@@ -90,8 +90,8 @@ TEST_F(InstallStep, NamesTheChromeManifestAndLeavesTheRestOfTheMachineHive) {
     ASSERT_EQ(stat(hklm.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(orvtest::ReadFileIfAny(hklm), written);
-    EXPECT_EQ(orvtest::ReadFileIfAny(record), lines);
+    EXPECT_EQ(orvtest::ReadFile(hklm), written);
+    EXPECT_EQ(orvtest::ReadFile(record), lines);
 }
 
 TEST_F(InstallStep, RegistersTheControlAndReportsItsFailure) {
@@ -102,7 +102,7 @@ TEST_F(InstallStep, RegistersTheControlAndReportsItsFailure) {
     EXPECT_EQ(
         TextAt(registry_ + "/HKCR.reg", (std::string(kClassKey) + "\\InprocServer32").c_str()),
         fs::canonical(ORV_TEST_CONTROL).string());
-    EXPECT_NE(orvtest::ReadFileIfAny(record).find(std::string("control ") + ORV_TEST_CONTROL),
+    EXPECT_NE(orvtest::ReadFile(record).find(std::string("control ") + ORV_TEST_CONTROL),
               std::string::npos);
 
     env_["ORV_TEST_REGISTER_FAILS"] = "1";
@@ -175,7 +175,7 @@ TEST_F(InstallStep, StagedInstallNamesFinalPathsAndUninstallLeavesTheStage) {
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(Tree(stage), before);
         if (adminHive) {
-            const std::string left = orvtest::ReadFileIfAny(etc + "/HKLM.reg");
+            const std::string left = orvtest::ReadFile(etc + "/HKLM.reg");
             EXPECT_NE(left.find("; kept by hand\n"), std::string::npos) << left;
             EXPECT_NE(left.find("\"UpdateEnabled\"=dword:00000000"), std::string::npos) << left;
             EXPECT_EQ(left.find("Google"), std::string::npos) << left;
@@ -222,4 +222,4 @@ TEST(ExtensionIds, OnlyThirtyTwoLettersAToPMakeAChromeId) {
 }
 
 }  // namespace
-}  // namespace orv::test
+}  // namespace orvtest

@@ -11,6 +11,7 @@
 
 #include "e2e/BrowserTestFixture.h"
 #include "platform/Registry.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
 
@@ -59,9 +60,8 @@ bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
         *log = "cannot lock " + root;
         return false;
     }
-    std::map<std::string, std::string> env{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/"}};
+    std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                           {"HOME", orvtest::Env("HOME").value_or("/")}};
     const std::vector<std::vector<std::string>> commands = {
         {CMAKE_PROGRAM, "-S", ORV_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=None",
          "-DORV_SANITIZE=", "-DBUILD_TESTING=OFF", std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,
@@ -78,7 +78,7 @@ bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
         // The child takes the umask over; the test's own is put back.
         const mode_t old = umask(mask);
         if (&command != &commands.back()) umask(old);
-        orv::test::ToolResult run = orv::test::RunProgram(command, env, std::chrono::seconds(1200));
+        orvtest::ToolResult run = orvtest::RunProgram(command, env, std::chrono::seconds(1200));
         umask(old);
         *log += run.output;
         if (run.exitCode != 0) {
@@ -159,8 +159,8 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     for (const ManifestCase& m : manifests) {
         SCOPED_TRACE(m.link);
         const std::string file = folder + "/" + m.file;
-        Json::Value manifest = ParseJson(orvtest::ReadFileIfAny(file));
-        ASSERT_TRUE(manifest.isObject()) << orvtest::ReadFileIfAny(file);
+        Json::Value manifest = ParseJson(orvtest::ReadFile(file));
+        ASSERT_TRUE(manifest.isObject()) << orvtest::ReadFile(file);
         EXPECT_EQ(manifest["name"].asString(), "orv.orvbrenmar.host");
         EXPECT_EQ(manifest["type"].asString(), "stdio");
         EXPECT_FALSE(manifest["description"].asString().empty());
@@ -180,11 +180,11 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     // the final files.
     const std::string hklm = stage + "/etc/orv/HKLM.reg";
     orv::platform::RegistryHive machine =
-        orv::platform::RegistryHive::Parse(orvtest::ReadFileIfAny(hklm));
+        orv::platform::RegistryHive::Parse(orvtest::ReadFile(hklm));
     const auto* value = machine.FindValue(kChromeKey, "");
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->Text(), std::string(kFolder) + "/orv.orvbrenmar.host.json");
-    const std::string classes = orvtest::ReadFileIfAny(stage + "/etc/orv/HKCR.reg");
+    const std::string classes = orvtest::ReadFile(stage + "/etc/orv/HKCR.reg");
     const std::string control = std::string(kFolder) + "/libORVBrenmarActiveX.so";
     EXPECT_NE(classes.find("@=\"" + control + "\"\n"), std::string::npos) << classes;
     EXPECT_NE(classes.find("@=\"" + control + ", 106\"\n"), std::string::npos) << classes;
@@ -207,7 +207,7 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     std::ofstream(hklm) << "Windows Registry Editor Version 5.00\n\n; by hand\n[" << kChromeKey
                         << "]\n@=\"/old/orv.orvbrenmar.host.json\"\n";
     ASSERT_TRUE(StageInstall(stage, &log)) << log;
-    const std::string mended = orvtest::ReadFileIfAny(hklm);
+    const std::string mended = orvtest::ReadFile(hklm);
     EXPECT_NE(mended.find("; by hand\n"), std::string::npos) << mended;
     EXPECT_NE(mended.find(std::string(kFolder) + "/orv.orvbrenmar.host.json"), std::string::npos)
         << mended;
@@ -230,8 +230,8 @@ class InstalledHost : public BrowserEndToEnd {
         hostProgram_ = Folder(stage_) + "/ORVBrenmarHost";
         // The staged manifests name the host where the tree would go; its
         // Tamsel points them at the host where it is, as after a move.
-        orv::test::ToolResult tamsel =
-            orv::test::RunProgram({Folder(stage_) + "/Tamsel"}, {{"PATH", "/usr/bin:/bin"}});
+        orvtest::ToolResult tamsel =
+            orvtest::RunProgram({Folder(stage_) + "/Tamsel"}, {{"PATH", "/usr/bin:/bin"}});
         ASSERT_EQ(tamsel.exitCode, 0) << tamsel.output;
         WriteText(registryDir_ + "/HKLM.reg",
                   "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"

@@ -3,7 +3,7 @@
 # browsers start the installed host through the installed manifests.
 orv_gtest(NAME e2e_install_test
   SOURCES InstallTest.cpp
-  LIBS orv_e2e_support orv_platform
+  LIBS orv_e2e_support orv_platform orv_test_run
   LABELS browser
   TIMEOUT 1800)
 target_compile_definitions(e2e_install_test PRIVATE CMAKE_PROGRAM="${CMAKE_COMMAND}")
@@ -11,8 +11,9 @@ target_compile_definitions(e2e_install_test PRIVATE CMAKE_PROGRAM="${CMAKE_COMMA
 # The install step's own program, with a stand-in for the control's library.
 add_library(orv_test_install_control SHARED InstallStepControl.cpp)
 set_target_properties(orv_test_install_control PROPERTIES CXX_VISIBILITY_PRESET hidden)
+target_include_directories(orv_test_install_control PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(orv_test_install_control PRIVATE orv_platform orv_tree orv_warnings)
-orv_gtest(NAME install_step_test SOURCES InstallStepTest.cpp LIBS orv_platform)
+orv_gtest(NAME install_step_test SOURCES InstallStepTest.cpp LIBS orv_platform orv_test_run)
 target_compile_definitions(install_step_test PRIVATE
   ORV_INSTALL_STEP="$<TARGET_FILE:orv_install_step>"
   ORV_TEST_CONTROL="$<TARGET_FILE:orv_test_install_control>"

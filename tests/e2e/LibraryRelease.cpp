@@ -32,7 +32,7 @@ std::string Sha256Hex(const std::string& data) {
 LibraryRelease MakeLibraryRelease(const std::string& libraryPath,
                                   const std::vector<std::string>& allowedExtensions,
                                   const std::string& packageUrl,
-                                  const orv::test::TestSigningKey& key) {
+                                  const orvtest::TestSigningKey& key) {
     LibraryRelease release;
     release.libraryName = "E2ePki";
     release.version = "1.0.0";
@@ -64,7 +64,7 @@ LibraryRelease MakeLibraryRelease(const std::string& libraryPath,
     std::vector<char> container = key.Container(xml.str());
     release.config.assign(container.begin(), container.end());
 
-    std::vector<char> zip = orv::test::ZipBuilder().File(release.mainFile, release.library).Build();
+    std::vector<char> zip = orvtest::ZipBuilder().File(release.mainFile, release.library).Build();
     release.package.assign(zip.begin(), zip.end());
     return release;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::test {
+namespace orvtest {
 class TestSigningKey;
 }
 
@@ -24,6 +24,6 @@ struct LibraryRelease {
 LibraryRelease MakeLibraryRelease(const std::string& libraryPath,
                                   const std::vector<std::string>& allowedExtensions,
                                   const std::string& packageUrl,
-                                  const orv::test::TestSigningKey& key);
+                                  const orvtest::TestSigningKey& key);
 
 }  // namespace orv::e2e

@@ -15,6 +15,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "platform/SystemFolders.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "upgrade/Config.h"
 #include "upgrade/ORVUPGR.h"
@@ -142,7 +143,7 @@ struct UpdateSandbox {
 // With ORV_FUZZ_TRACE set, a run's result and the library's log go to
 // stderr, to see how far an input gets.
 inline void Trace(const char* step, int result) {
-    static const bool on = getenv("ORV_FUZZ_TRACE") != nullptr;
+    static const bool on = orvtest::Env("ORV_FUZZ_TRACE").has_value();
     if (!on) return;
     std::wstring log;
     ORVUPGR_GetLog(&log, 1);

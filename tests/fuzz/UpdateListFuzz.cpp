@@ -83,7 +83,7 @@ void CheckMerged(const UpdateFileList& list) {
         // A path the server lists twice is downloaded twice; nothing to say.
         if (f.location != kLocationProgramFolder || seen[{f.location, f.path}] > 1) continue;
         const std::string* installed = Installed(f.path);
-        const bool same = installed && orv::test::Sha1Hex(*installed) == f.hash.print();
+        const bool same = installed && orvtest::Sha1Hex(*installed) == f.hash.print();
         if ((f.state == kStateLocalOnly || f.state == kStateChanged) && !installed)
             Fail("a file not installed is to be deleted or replaced");
         if (f.state == kStateSame && !same) Fail("a file taken as the same is not");

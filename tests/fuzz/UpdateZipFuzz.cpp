@@ -78,7 +78,7 @@ std::vector<Listed> ListOf(const std::string& archive, uint8_t flags) {
             try {
                 std::vector<char> content = zip.Extract(i, 1 << 20);
                 std::string bytes(content.begin(), content.end());
-                e.digest = orv::test::Sha1Hex(bytes);
+                e.digest = orvtest::Sha1Hex(bytes);
                 e.size = std::to_string(bytes.size());
             } catch (const orv::platform::ZipError&) {
             }
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     orv::fuzz::QueueAnswer(ListAnswer(
         mode == 12
             ? std::vector<Listed>{{"program_folder", "bin/ORVBrenmarHost.new",
-                                   orv::test::Sha1Hex(archive), std::to_string(archive.size())}}
+                                   orvtest::Sha1Hex(archive), std::to_string(archive.size())}}
             : ListOf(archive, flags)));
     const bool lines = flags & kBase64Lines;
     if (mode == 12)
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (path.back() == '/' || path == "._ORV_UPGRADE_delete") continue;
         auto it = digests.find(path);
         if (it == digests.end()) Fail("a file was staged that the list does not name");
-        if (!it->second.count(orv::test::Sha1Hex(content)))
+        if (!it->second.count(orvtest::Sha1Hex(content)))
             Fail("a staged file has not the digest the list gives");
     }
     if (result == kUpgrOk)

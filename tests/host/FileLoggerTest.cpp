@@ -195,7 +195,7 @@ TEST_F(FileLoggerTest, ForeignHandlesAreIgnored) {
     }
     munmap(unmapped, page);
     EXPECT_EQ(FLOG_CheckHandle(nullptr), nullptr);
-    EXPECT_TRUE(orvtest::ReadFileIfAny(log).empty());
+    EXPECT_TRUE(orvtest::ReadFile(log).empty());
 
     void* live = nullptr;
     ASSERT_EQ(FLOG_Create(L"Live", &live), 1);

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "HostProgramFixture.h"
+#include "support/HostProgramFixture.h"
 
 namespace {
 
-using namespace orv::test;
+using namespace orvtest;
 
 class HostBounds : public HostProgramFixture {
   protected:
@@ -31,11 +31,6 @@ class HostBounds : public HostProgramFixture {
         EXPECT_EQ(host.Wait(), 0);
     }
 };
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 long StatusKb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -220,7 +215,7 @@ TEST_F(HostBounds, AFifoOrALinkAtTheLogPathIsNotUsed) {
         ASSERT_TRUE(host->Send(CallMessage("1", HostFunctionCall("InitHost"))));
         ASSERT_TRUE(host->ReadResponse().has_value());
         Close(*host);
-        EXPECT_EQ(Slurp(target), kept);
+        EXPECT_EQ(ReadFile(target), kept);
     }
 }
 

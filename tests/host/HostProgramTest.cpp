@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "HostProgramFixture.h"
+#include "support/HostProgramFixture.h"
 
 namespace {
 
-using namespace orv::test;
+using namespace orvtest;
 
 class HostProgram : public HostProgramFixture {};
 

@@ -16,7 +16,6 @@
 // With $ORV_TEST_LOG set, the host side logs there.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,8 @@
 #include "host/Logger.h"
 #include "host/Security.h"
 #include "host/TextUtils.h"
-
-extern char** environ;
+#include "platform/Spawn.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -48,9 +47,9 @@ void WriteAll(int fd, const std::string& text) {
 
 int Check(int argc, char** argv) {
     LogOps ops{};
-    if (const char* log = getenv("ORV_TEST_LOG")) {
+    if (const std::optional<std::string> log = orvtest::Env("ORV_TEST_LOG")) {
         FLOG_InitOps(&ops);
-        FLOG_SetConfig(log, FLOG_LEVEL_DEBUG, "");
+        FLOG_SetConfig(log->c_str(), FLOG_LEVEL_DEBUG, "");
         SetLogOps(&ops);
     }
     // argv[1] is "check": the host sees the program and what follows.
@@ -85,14 +84,23 @@ bool Disguise(const std::string& target) {
     return unlink(self) == 0 && symlink(target.c_str(), self) == 0;
 }
 
+// The program of argv[3] with its arguments, started as posix_spawn starts
+// one: everything this process holds open stays open in it.
+orv::platform::SpawnOptions Command(int argc, char** argv) {
+    orv::platform::SpawnOptions options;
+    options.argv.assign(argv + 3, argv + argc);
+    options.closeOthers = false;
+    return options;
+}
+
 // probe between TARGET PROGRAM ARGS: a program between the browser and the
 // host, disguised as TARGET, that hands its stdin and stdout on.
 int Between(int argc, char** argv) {
     if (argc < 4 || !Disguise(argv[2])) return 2;
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[3], nullptr, nullptr, argv + 3, environ) != 0) return 2;
+    const orv::platform::SpawnResult child = orv::platform::Spawn(Command(argc, argv));
+    if (!child) return 2;
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(child.pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
 }
 
@@ -120,27 +128,22 @@ int Launch(int argc, char** argv) {
         // process still held it would find the browser's end here.
         close(in[1]);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (mode == "null")
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t child = 0;
-    int rc = posix_spawn(&child, argv[3], &actions, nullptr, argv + 3, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    orv::platform::SpawnOptions options = Command(argc, argv);
+    options.stdIn =
+        mode == "null" ? orv::platform::ChildFd::Null() : orv::platform::ChildFd::From(in[0]);
+    options.stdOut = orv::platform::ChildFd::From(out[1]);
+    const orv::platform::SpawnResult child = orv::platform::Spawn(options);
     // "sibling" keeps the child's end of stdin: a process between the browser
     // and the host holds that end, the browser's end lies elsewhere.
     if (mode != "sibling") close(in[0]);
     close(out[1]);
-    if (rc != 0) return 2;
+    if (!child) return 2;
     WriteAll(STDOUT_FILENO, "LAUNCHER " + std::to_string(getpid()) + "\n");
     char buffer[4096];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
         WriteAll(STDOUT_FILENO, std::string(buffer, n));
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(child.pid, &status, 0);
     if (sibling > 0) {
         kill(sibling, SIGKILL);
         waitpid(sibling, nullptr, 0);

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +9,9 @@
 
 #include "host/Logger.h"
 #include "host/Security.h"
+#include "platform/Spawn.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,22 +22,18 @@ namespace fs = std::filesystem;
 std::string RunCaptured(const std::vector<std::string>& command) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    orv::platform::SpawnOptions options;
+    options.argv = command;
+    options.stdOut = orv::platform::ChildFd::From(out[1]);
+    options.closeOthers = false;
+    const orv::platform::SpawnResult started = orv::platform::Spawn(options);
     close(out[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;)
         text.append(buffer, n);
     close(out[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
+    if (started) waitpid(started.pid, nullptr, 0);
     return text;
 }
 

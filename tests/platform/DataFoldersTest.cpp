@@ -6,22 +6,11 @@
 #include <filesystem>
 
 #include "platform/DataFolders.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using orvtest::ScopedEnv;
 
 TEST(DataFolders, RootFollowsTheEnvironmentInOrder) {
     struct Case {

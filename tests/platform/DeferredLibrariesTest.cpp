@@ -16,6 +16,9 @@
 #include <string>
 
 #include "platform/DeferredLibraries.h"
+#include "platform/Spawn.h"
+#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 
 extern "C" {
 long orv_fixture_sum(long a, long b, long c, long d, long e, long f, long g, long h);
@@ -42,49 +45,46 @@ bool FixtureLoaded() {
 // of its own so that its run path leads nowhere; returns the exit status.
 int RunChild(const std::string& filter, const std::string& libraryPath) {
     namespace fs = std::filesystem;
-    char folder[] = "/tmp/orv-deferred-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return -1;
-    const std::string copy = std::string(folder) + "/program";
+    const orvtest::TempFolder folder("orv-deferred");
+    const std::string copy = folder.File("program");
     fs::copy_file("/proc/self/exe", copy);
     fs::permissions(copy, fs::perms::owner_all);
-    pid_t child = fork();
-    if (child == 0) {
-        setenv(kChildVariable, "1", 1);
-        setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
-        const std::string option = "--gtest_filter=" + filter;
-        execl(copy.c_str(), copy.c_str(), option.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    orv::platform::SpawnOptions options;
+    options.argv = {copy, "--gtest_filter=" + filter};
+    options.environment =
+        orv::platform::EnvironmentWith({{kChildVariable, "1"}, {"LD_LIBRARY_PATH", libraryPath}});
+    options.closeOthers = false;
+    const orv::platform::SpawnResult child = orv::platform::Spawn(options);
+    if (!child) return -1;
     int status = 0;
-    waitpid(child, &status, 0);
-    fs::remove_all(folder);
+    waitpid(child.pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
 
 TEST(DeferredLibraries, StubsCallTheLibraryOnceItIsFound) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    if (orvtest::Env(kChildVariable)) GTEST_SKIP();
     EXPECT_EQ(RunChild("DeferredLibrariesChild.Found*", ORV_DEFERRED_FIXTURE_DIR), 0);
 }
 
 // The loader's search and the library's start-up code set errno, which the
 // first call must not pass on to its caller or to the function.
 TEST(DeferredLibraries, FirstCallKeepsErrno) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    if (orvtest::Env(kChildVariable)) GTEST_SKIP();
     EXPECT_EQ(RunChild("DeferredLibrariesChild.Errno*",
                        std::string("/nonexistent-orv-folder:") + ORV_DEFERRED_FIXTURE_DIR),
               0);
 }
 
 TEST(DeferredLibraries, MissingLibraryIsAnErrorNotACrash) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    if (orvtest::Env(kChildVariable)) GTEST_SKIP();
     EXPECT_EQ(RunChild("DeferredLibrariesChild.Missing*", "/nonexistent"), 0);
 }
 
 // The cases below run only in the children of the two above.
 TEST(DeferredLibrariesChild, FoundLoadsAtFirstCallAndPassesEveryArgumentKind) {
-    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    if (!orvtest::Env(kChildVariable)) GTEST_SKIP();
     EXPECT_FALSE(FixtureLoaded());
     EXPECT_EQ(orv_fixture_sum(1, 2, 3, 4, 5, 6, 7, 8), 204);
     EXPECT_TRUE(FixtureLoaded());
@@ -96,7 +96,7 @@ TEST(DeferredLibrariesChild, FoundLoadsAtFirstCallAndPassesEveryArgumentKind) {
 }
 
 TEST(DeferredLibrariesChild, FoundLibraryExceptionsReachTheCaller) {
-    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    if (!orvtest::Env(kChildVariable)) GTEST_SKIP();
     try {
         orv_fixture_throw("from the library");
         FAIL() << "no exception";
@@ -106,7 +106,7 @@ TEST(DeferredLibrariesChild, FoundLibraryExceptionsReachTheCaller) {
 }
 
 TEST(DeferredLibrariesChild, ErrnoIsTheCallersAcrossTheFirstCall) {
-    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    if (!orvtest::Env(kChildVariable)) GTEST_SKIP();
     ASSERT_FALSE(FixtureLoaded());
     errno = 4242;
     const int seen = orv_fixture_errno();
@@ -117,7 +117,7 @@ TEST(DeferredLibrariesChild, ErrnoIsTheCallersAcrossTheFirstCall) {
 }
 
 TEST(DeferredLibrariesChild, MissingFirstCallThrowsNamingTheLibrary) {
-    if (!std::getenv(kChildVariable)) GTEST_SKIP();
+    if (!orvtest::Env(kChildVariable)) GTEST_SKIP();
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             orv_fixture_varsum(2, 1.0, 2.0);
@@ -131,7 +131,7 @@ TEST(DeferredLibrariesChild, MissingFirstCallThrowsNamingTheLibrary) {
 }
 
 TEST(DeferredLibraries, ResolverNamesWhatIsMissing) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    if (orvtest::Env(kChildVariable)) GTEST_SKIP();
     const char* sonames[] = {"libm.so.6", "liborv-no-such-library.so.1"};
     const char* names[] = {"cos", "orv_no_such_function", "cos"};
     const std::uint32_t libraryOf[] = {0, 0, 1};

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/Processes.h"
+#include "platform/Spawn.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -127,11 +128,11 @@ TEST(Processes, StampsAndImages) {
     std::string copy = dir + "/sleeper";
     fs::copy_file("/bin/sleep", copy);
     chmod(copy.c_str(), 0755);
-    pid_t child = fork();
-    if (child == 0) {
-        execl(copy.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    orv::platform::SpawnOptions options;
+    options.program = copy;
+    options.argv = {"sleeper", "30"};
+    options.closeOthers = false;
+    const pid_t child = orv::platform::Spawn(options).pid;
     for (int i = 0; i < 500; ++i) {
         image = orv::platform::ReadProcessImage(child, &error);
         if (image && image->path == copy) break;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/Registry.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ namespace fs = std::filesystem;
 
 class ClassesFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orv-classes-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        chmod(dir_.c_str(), 0755);
-        unsetenv("ORV_REGISTRY_DIR");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { unsetenv("ORV_REGISTRY_DIR"); }
     std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
@@ -40,7 +34,8 @@ class ClassesFiles : public ::testing::Test {
         const RegistryValue* value = hive.FindValue(key, "");
         return value ? value->Text() : "(none)";
     }
-    std::string dir_;
+    orvtest::TempFolder folder_{"orv-classes", 0755};
+    const std::string dir_ = folder_.Path();
 };
 
 TEST_F(ClassesFiles, TheUsersKeysHideTheMachinesValuesAndBothKeepTheirSubkeys) {

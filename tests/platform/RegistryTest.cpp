@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Registry.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -253,7 +254,7 @@ TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
         EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), dir.File("HKCU.reg"));
         EXPECT_EQ(orv::platform::HiveFilePath(Hive::ClassesRoot), dir.File("HKCR.reg"));
     }
-    std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    std::string oldXdg = orvtest::Env("XDG_CONFIG_HOME").value_or("");
     setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::LocalMachine), "/etc/orv/HKLM.reg");
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), "/srv/conf/orv/HKCU.reg");
@@ -452,7 +453,7 @@ TEST(RegistryFiles, ModifyWritesOnlyWhatChanged) {
     struct stat after {};
     ASSERT_EQ(stat(dir.File("HKCU.reg").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(orvtest::ReadFileIfAny(dir.File("HKCU.reg")), text);
+    EXPECT_EQ(orvtest::ReadFile(dir.File("HKCU.reg")), text);
     // Nothing to write makes no file either; the lock it takes is readable by
     // all whatever the umask, as a hive file is.
     const mode_t mask = umask(077);
@@ -466,8 +467,7 @@ TEST(RegistryFiles, ModifyWritesOnlyWhatChanged) {
     orv::platform::ModifyHive(Hive::CurrentUser, [](RegistryHive& hive) {
         hive.SetValue("K", RegistryValue::Dword("Kept", 2));
     });
-    EXPECT_NE(orvtest::ReadFileIfAny(dir.File("HKCU.reg")).find("; by hand\n[K]\n"),
-              std::string::npos);
+    EXPECT_NE(orvtest::ReadFile(dir.File("HKCU.reg")).find("; by hand\n[K]\n"), std::string::npos);
 }
 
 // An edit the file could not hold fails and leaves the hive readable.

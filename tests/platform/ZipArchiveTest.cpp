@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 using orv::platform::SafeRelativePath;
 using orv::platform::ZipArchive;
 using orv::platform::ZipError;
-using orv::test::ZipBuilder;
 using orvtest::ReadFile;
 using orvtest::TempFolder;
+using orvtest::ZipBuilder;
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <json/writer.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,9 @@
 #include <thread>
 
 #include "host/TextUtils.h"
+#include "platform/Spawn.h"
 
-extern char** environ;
-
-namespace orv::test {
+namespace orvtest {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -71,7 +69,7 @@ void HostSandbox::AddMachineSettings(const std::string& lines) {
     chmod(path.c_str(), 0644);
 }
 
-std::string HostSandbox::ReadLog() const { return orvtest::ReadFileIfAny(LogPath()); }
+std::string HostSandbox::ReadLog() const { return orvtest::ReadFile(LogPath()); }
 
 std::vector<std::pair<std::string, std::string>> HostSandbox::Environment() const {
     return {{"ORV_PROGRAMDATA", DataRoot()}, {"ORV_REGISTRY_DIR", RegistryDir()}};
@@ -87,45 +85,28 @@ HostConnection::HostConnection(const HostOptions& options) {
         close(in[1]);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string errPath = options.stderrPath.empty() ? "/dev/null" : options.stderrPath;
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        size_t equals = text.find('=');
-        if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : options.environment) env[name] = value;
-    std::vector<std::string> envTexts;
-    for (const auto& [name, value] : env) envTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : envTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args{options.program};
-    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc =
-        posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    orv::platform::SpawnOptions spawn;
+    spawn.argv = {options.program};
+    spawn.argv.insert(spawn.argv.end(), options.arguments.begin(), options.arguments.end());
+    std::map<std::string, std::string> changes;
+    for (const auto& [name, value] : options.environment) changes[name] = value;
+    spawn.environment = orv::platform::EnvironmentWith(changes);
+    spawn.stdIn = orv::platform::ChildFd::From(in[0]);
+    spawn.stdOut = orv::platform::ChildFd::From(out[1]);
+    spawn.stdErr =
+        options.stderrPath.empty()
+            ? orv::platform::ChildFd::Null()
+            : orv::platform::ChildFd::File(options.stderrPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    spawn.closeOthers = false;
+    const orv::platform::SpawnResult started = orv::platform::Spawn(spawn);
     close(in[0]);
     close(out[1]);
-    if (rc != 0) {
+    if (!started) {
         close(in[1]);
         close(out[0]);
         return;
     }
-    pid_ = pid;
+    pid_ = started.pid;
     toHost_ = in[1];
     fromHost_ = out[0];
 }
@@ -312,4 +293,4 @@ std::string ExtensionIdAnswer(const std::string& extensionId) {
 
 std::string HostProgram() { return ORV_HOST_PROGRAM; }
 
-}  // namespace orv::test
+}  // namespace orvtest

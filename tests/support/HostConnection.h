@@ -14,7 +14,7 @@
 
 #include "TestFiles.h"
 
-namespace orv::test {
+namespace orvtest {
 
 using namespace std::chrono_literals;
 
@@ -114,4 +114,4 @@ std::string FromBase64(const std::string& text);
 // The built host program.
 std::string HostProgram();
 
-}  // namespace orv::test
+}  // namespace orvtest

@@ -14,7 +14,7 @@
 
 #include "support/TestEncoding.h"
 
-namespace orv::test {
+namespace orvtest {
 
 class TestSigningKey {
   public:
@@ -87,4 +87,4 @@ class TestSigningKey {
     std::string id_;
 };
 
-}  // namespace orv::test
+}  // namespace orvtest

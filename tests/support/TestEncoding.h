@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace orv::test {
+namespace orvtest {
 
 // Upper-case hex digits of bytes, as key identifiers and file hashes are written.
 inline std::string UpperHex(const unsigned char* bytes, size_t size) {
@@ -39,4 +39,4 @@ inline std::string Base64(const std::string& bytes) {
     return out;
 }
 
-}  // namespace orv::test
+}  // namespace orvtest

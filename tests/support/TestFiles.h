@@ -1,7 +1,9 @@
-// Files for tests: a private temporary folder and whole-file reads.
+// Files for tests: a private temporary folder and whole-file reads and
+// writes.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,15 +14,19 @@
 
 namespace orvtest {
 
-// A fresh folder (mode 0700) below the system's temporary folder, removed
-// with everything in it when the object goes.
+// A fresh folder below the system's temporary folder, removed with
+// everything in it when the object goes. A folder that cannot be made
+// throws, so the test fails at once instead of writing below "/". A machine
+// hive counts only in a folder nobody but its owner may write, so tests of
+// one ask for 0755 rather than mkdtemp's 0700.
 class TempFolder {
   public:
-    explicit TempFolder(const std::string& prefix = "orv-test") {
+    explicit TempFolder(const std::string& prefix = "orv-test", mode_t mode = 0700) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make " + pattern);
         path_ = pattern;
+        if (mode != 0700) chmod(path_.c_str(), mode);
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -36,17 +42,10 @@ class TempFolder {
     std::string path_;
 };
 
-// A whole file; throws when it cannot be read.
+// A whole file, or empty text when it cannot be read: a log nothing was
+// written to yet, or a file a test waits for. A file that should be there
+// then fails the comparison that reads it.
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A whole file, or empty text when there is none (a log nothing was written to).
-inline std::string ReadFileIfAny(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -55,9 +54,22 @@ inline std::string ReadFileIfAny(const std::string& path) {
 
 inline std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFileIfAny(path));
+    std::istringstream in(ReadFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Writes `bytes` as the whole file, making the folders above it.
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// True for anything at `path`, a dangling link included.
+inline bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace orvtest

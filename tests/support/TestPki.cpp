@@ -1,13 +1,10 @@
 #include "support/TestPki.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +13,7 @@
 #include <stdexcept>
 
 #include "support/TestFiles.h"
-
-extern char** environ;
+#include "support/ToolRun.h"
 
 namespace orvtest {
 
@@ -25,7 +21,7 @@ namespace {
 
 void Openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
-    if (RunProgram(args) != 0) {
+    if (RunProgram(args, InheritedEnvironment()).exitCode != 0) {
         std::string line;
         for (const std::string& a : args) line += a + " ";
         throw std::runtime_error("test PKI: command failed: " + line);
@@ -73,25 +69,6 @@ std::string Pin(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The file names of a PKI made in `dir`, with the pins it wrote.
 TestPki Paths(const std::string& dir) {
     TestPki pki;
@@ -116,7 +93,7 @@ TestPki Paths(const std::string& dir) {
     pki.clientEcKey = dir + "/client-ec.key";
     pki.clientEcP12 = dir + "/client-ec.p12";
     pki.certsOnlyP12 = dir + "/certs-only.p12";
-    std::istringstream pins(ReadFileIfAny(dir + "/pins.txt"));
+    std::istringstream pins(ReadFile(dir + "/pins.txt"));
     std::getline(pins, pki.serverPin);
     std::getline(pins, pki.wrongNamePin);
     return pki;

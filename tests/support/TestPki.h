@@ -43,8 +43,4 @@ struct TestPki {
 // when a command fails.
 TestPki WritePki(const std::string& dir);
 
-// Runs a program with arguments (no shell), its output discarded; the exit
-// status, or -1 when it could not start.
-int RunProgram(const std::vector<std::string>& argv);
-
 }  // namespace orvtest

@@ -173,7 +173,7 @@ void TestServer::Serve(Connection& connection) {
 }
 
 TestProxy::TestProxy(const std::string& user, const std::string& password)
-    : credentials(user.empty() ? "" : orv::test::Base64(user + ":" + password)),
+    : credentials(user.empty() ? "" : orvtest::Base64(user + ":" + password)),
       core({}, [this](Connection& client) { Serve(client); }) {}
 
 std::string TestProxy::Url() const { return core.Origin(); }

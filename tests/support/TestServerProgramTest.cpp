@@ -1,9 +1,9 @@
 // The standalone servers as scripts and benchmarks use them: started as a
 // process, each prints its port, serves (a folder's files, or a scenario's
 // update answers) and stops on SIGTERM or when its time is up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +16,10 @@
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
+#include "platform/Spawn.h"
 #include "support/LoopbackServer.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,18 +29,14 @@ struct Started {
 };
 
 Started Start(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     int out[2];
-    if (pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    orv::platform::SpawnOptions options;
+    options.argv = args;
+    options.stdOut = orv::platform::ChildFd::From(out[1]);
+    options.closeOthers = false;
     Started started;
-    posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    started.pid = orv::platform::Spawn(options).pid;
     close(out[1]);
     FILE* reader = fdopen(out[0], "r");
     if (!reader || fscanf(reader, "%d", &started.port) != 1) started.port = 0;

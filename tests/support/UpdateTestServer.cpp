@@ -48,7 +48,7 @@ struct Scenario {
 Scenario LoadScenario(const std::string& folder) {
     Scenario s;
     s.folder = folder;
-    std::string text = ReadFileIfAny(folder + "/scenario.txt");
+    std::string text = ReadFile(folder + "/scenario.txt");
     s.stamp = text;
     std::istringstream lines(text);
     std::string line;
@@ -116,7 +116,7 @@ std::string Escape(const std::string& text) {
 }
 
 std::string Base64(const std::string& bytes, bool lines) {
-    std::string out = orv::test::Base64(bytes);
+    std::string out = orvtest::Base64(bytes);
     if (!lines) return out;
     std::string wrapped;
     for (size_t at = 0; at < out.size(); at += 76) wrapped += out.substr(at, 76) + "\r\n";
@@ -182,10 +182,10 @@ std::string FileListAnswer(const Scenario& s) {
                 dirs += "        <Dir>\n" + common + "        </Dir>\n";
                 continue;
             }
-            std::string bytes = ReadFileIfAny(ReleaseFile(s, location, path).string());
+            std::string bytes = ReadFile(ReleaseFile(s, location, path).string());
             std::string size =
                 s.fileSize.count(key) ? s.fileSize.at(key) : std::to_string(bytes.size());
-            std::string digest = s.hash.count(key) ? s.hash.at(key) : orv::test::Sha1Hex(bytes);
+            std::string digest = s.hash.count(key) ? s.hash.at(key) : orvtest::Sha1Hex(bytes);
             files += "        <File>\n" + common + "          <Hash>" + Escape(digest) +
                      "</Hash>\n          <FileSize>" + Escape(size) +
                      "</FileSize>\n        </File>\n";
@@ -205,7 +205,7 @@ std::string FileBytes(const Scenario& s, const Requested& file, bool& found) {
     std::error_code error;
     found = file.path.find("..") == std::string::npos && fs::is_regular_file(path, error);
     if (!found) return "";
-    std::string bytes = ReadFileIfAny(path.string());
+    std::string bytes = ReadFile(path.string());
     if (s.corrupt.count(file.location + " " + file.path)) bytes += "corrupted";
     return bytes;
 }
@@ -293,7 +293,7 @@ std::string BuildAnswer(const Scenario& s, const std::string& request) {
 
     std::string verbatim = fs::path(s.folder) / ("answer-" + subType + ".xml");
     std::error_code error;
-    if (fs::is_regular_file(verbatim, error)) return ReadFileIfAny(verbatim);
+    if (fs::is_regular_file(verbatim, error)) return ReadFile(verbatim);
     if (s.error) return Frame(subType, ErrorBody(s.errorCode, s.errorMessage));
     if (s.maintenance) return Frame(subType, OkBody(s, ""));
     if (subType == "getfilelist") return Frame(subType, FileListAnswer(s));

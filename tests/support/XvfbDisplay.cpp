@@ -4,16 +4,16 @@
 #include <gdk/gdk.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <thread>
 
+#include "platform/Spawn.h"
 #include "support/ToolRun.h"
 
-namespace orv::test {
+namespace orvtest {
 
 namespace {
 
@@ -25,31 +25,24 @@ constexpr const char* kXDoTool = "/usr/bin/xdotool";
 XvfbDisplay::XvfbDisplay() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t test = getpid();
     const std::string fd = std::to_string(fds[1]);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    orv::platform::SpawnOptions options;
+    options.argv = {kXvfb, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    options.extraFds = {{fds[1], fds[1]}};
+    options.stdIn = orv::platform::ChildFd::Null();
+    options.stdOut = orv::platform::ChildFd::Null();
+    options.stdErr = orv::platform::ChildFd::Null();
+    options.closeOthers = false;
+    // Xvfb ends with the test, however the test ends.
+    options.endWithParent = true;
+    const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+    if (!started) {
         close(fds[0]);
         close(fds[1]);
         return;
     }
-    if (pid == 0) {
-        // Xvfb ends with the test, however the test ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != test) _exit(127);
-        fcntl(fds[1], F_SETFD, 0);
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-              "800x600x24", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     close(fds[1]);
-    pid_ = pid;
+    pid_ = started.pid;
     // Xvfb writes its display number when it is ready for clients.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -102,4 +95,4 @@ bool XvfbDisplay::SaveScreenshot(const std::string& file) const {
     return ok;
 }
 
-}  // namespace orv::test
+}  // namespace orvtest

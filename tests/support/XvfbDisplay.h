@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::test {
+namespace orvtest {
 
 class XvfbDisplay {
   public:
@@ -36,4 +36,4 @@ class XvfbDisplay {
     std::string name_;
 };
 
-}  // namespace orv::test
+}  // namespace orvtest

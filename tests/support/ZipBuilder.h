@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::test {
+namespace orvtest {
 
 class ZipBuilder {
   public:
@@ -91,4 +91,4 @@ class ZipBuilder {
     std::vector<Entry> entries_;
 };
 
-}  // namespace orv::test
+}  // namespace orvtest

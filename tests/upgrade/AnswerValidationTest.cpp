@@ -58,7 +58,7 @@ std::string Output(F run) {
     close(savedOut);
     close(savedErr);
     close(file);
-    std::string text = upgradetest::ReadFile(name);
+    std::string text = orvtest::ReadFile(name);
     unlink(name);
     return text;
 }
@@ -229,13 +229,13 @@ TEST(RelaxNGValidatorTest, FailuresCarryLibxml2sMessagesAndNothingIsPrinted) {
 }
 
 TEST(RelaxNGValidatorTest, OneValidatorsEndLeavesTheDatatypesOfOthersInPlace) {
-    upgradetest::TempTree tree;
-    upgradetest::WriteFile(tree / "typed.rng",
-                           "<element name=\"n\" xmlns=\"http://relaxng.org/ns/structure/1.0\" "
-                           "datatypeLibrary=\"http://www.w3.org/2001/XMLSchema-datatypes\"><data "
-                           "type=\"integer\"/></element>");
-    RelaxNGValidator kept(tree / "typed.rng");
-    { RelaxNGValidator ended(tree / "typed.rng"); }
+    orvtest::TempFolder tree;
+    orvtest::WriteFile(tree.File("typed.rng"),
+                       "<element name=\"n\" xmlns=\"http://relaxng.org/ns/structure/1.0\" "
+                       "datatypeLibrary=\"http://www.w3.org/2001/XMLSchema-datatypes\"><data "
+                       "type=\"integer\"/></element>");
+    RelaxNGValidator kept(tree.File("typed.rng"));
+    { RelaxNGValidator ended(tree.File("typed.rng")); }
     xmlDocPtr good = XmlAnswer::parseDocument("<n>12</n>");
     xmlDocPtr bad = XmlAnswer::parseDocument("<n>twelve</n>");
     EXPECT_EQ(kept.validate(good), 0);

@@ -10,15 +10,16 @@
 // ends (the browser closes) or the host's stdout does.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "platform/Spawn.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -42,22 +43,23 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int toHost[2], fromHost[2];
     if (pipe2(toHost, O_CLOEXEC) != 0 || pipe2(fromHost, O_CLOEXEC) != 0) return 2;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toHost[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromHost[1], STDOUT_FILENO);
-    pid_t host = -1;
-    if (posix_spawn(&host, argv[1], &actions, nullptr, argv + 1, environ) != 0) return 2;
-    posix_spawn_file_actions_destroy(&actions);
+    orv::platform::SpawnOptions options;
+    options.argv.assign(argv + 1, argv + argc);
+    options.stdIn = orv::platform::ChildFd::From(toHost[0]);
+    options.stdOut = orv::platform::ChildFd::From(fromHost[1]);
+    // As a browser starts the host: whatever it holds open stays.
+    options.closeOthers = false;
+    const orv::platform::SpawnResult host = orv::platform::Spawn(options);
+    if (!host) return 2;
     close(toHost[0]);
     close(fromHost[1]);
-    if (const char* pidFile = getenv("ORV_STANDIN_PID_FILE")) {
-        std::string text = std::to_string(host);
-        std::string part = std::string(pidFile) + ".part";
+    if (const std::optional<std::string> pidFile = orvtest::Env("ORV_STANDIN_PID_FILE")) {
+        std::string text = std::to_string(host.pid);
+        std::string part = *pidFile + ".part";
         if (FILE* out = fopen(part.c_str(), "w")) {
             fputs(text.c_str(), out);
             fclose(out);
-            rename(part.c_str(), pidFile);
+            rename(part.c_str(), pidFile->c_str());
         }
     }
     std::thread([&] {

@@ -11,8 +11,9 @@
 
 namespace {
 
-using upgradetest::TempTree;
-using upgradetest::WriteFile;
+using orvtest::TempFolder;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 struct SetterCase {
     const char* name;
@@ -76,7 +77,7 @@ TEST(Config, SettersAcceptRefuseAndStore) {
 }
 
 TEST(Config, LoadedOnceAllTenBitsAreSetAndRefusalsKeepValues) {
-    Config c = upgradetest::MakeConfig(L"/p", L"/d");
+    Config c = orvtest::MakeConfig(L"/p", L"/d");
     EXPECT_EQ(c.isLoaded(), 1);  // log and program names are not needed
     EXPECT_EQ(c.getRunAsAdmin(), 0);
 
@@ -111,7 +112,7 @@ class Sha1HashTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(Sha1Hash::init(), 0); }
     void TearDown() override { Sha1Hash::close(); }
-    TempTree tree;
+    TempFolder tree;
 };
 
 TEST_F(Sha1HashTest, KnownDigestsOfFiles) {
@@ -121,7 +122,7 @@ TEST_F(Sha1HashTest, KnownDigestsOfFiles) {
         {std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"},
     };
     for (const auto& [content, digest] : vectors) {
-        std::string file = tree / "f";
+        std::string file = tree.File("f");
         WriteFile(file, content);
         Sha1Hash hash;
         ASSERT_EQ(hash.calcFromFile(std::wstring(file.begin(), file.end())), 0);
@@ -130,33 +131,33 @@ TEST_F(Sha1HashTest, KnownDigestsOfFiles) {
 }
 
 TEST_F(Sha1HashTest, FileFailuresKeepTheValue) {
-    upgradetest::LogCapture log;
+    orvtest::LogCapture log;
     Sha1Hash hash;
     ASSERT_EQ(hash.loadFromString("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"), 0);
-    EXPECT_EQ(hash.calcFromFile(tree.Wide("missing")), kUpgrHashOpen);
+    EXPECT_EQ(hash.calcFromFile(Wide(tree.File("missing"))), kUpgrHashOpen);
     EXPECT_TRUE(log.Contains(L"Nepodaøilo se otevøít soubor"));
     EXPECT_EQ(hash.calcFromFile(static_cast<const wchar_t*>(nullptr)), kUpgrNullArgument);
 
     // A FIFO where a file is expected fails at once instead of waiting for a writer.
-    ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(hash.calcFromFile(tree.Wide("fifo")), kUpgrHashOpen);
-    EXPECT_EQ(hash.calcFromFile(tree.Wide()), kUpgrHashOpen);  // a folder
+    ASSERT_EQ(mkfifo(tree.File("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(hash.calcFromFile(Wide(tree.File("fifo"))), kUpgrHashOpen);
+    EXPECT_EQ(hash.calcFromFile(Wide(tree.Path())), kUpgrHashOpen);  // a folder
 
-    WriteFile(tree / "f", "abc");
+    WriteFile(tree.File("f"), "abc");
     Sha1Hash::close();
-    EXPECT_EQ(hash.calcFromFile(tree.Wide("f")), kUpgrHashObject);
+    EXPECT_EQ(hash.calcFromFile(Wide(tree.File("f"))), kUpgrHashObject);
     EXPECT_EQ(Sha1Hash::close(), 0);  // twice in a row
     EXPECT_EQ(hash.print(), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
 
     // A file another process holds open for writing is still read.
     Sha1Hash::init();
-    int writer = open((tree / "f").c_str(), O_WRONLY | O_APPEND);
-    EXPECT_EQ(hash.calcFromFile(tree.Wide("f")), 0);
+    int writer = open(tree.File("f").c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(hash.calcFromFile(Wide(tree.File("f"))), 0);
     close(writer);
 }
 
 TEST(Sha1Hash, LoadingText) {
-    upgradetest::LogCapture log;
+    orvtest::LogCapture log;
     Sha1Hash hash;
     EXPECT_EQ(hash.loadFromString("a9993e364706816aba3e25717850c26c9cd0d89d"), 0);
     EXPECT_EQ(hash.print(), "A9993E364706816ABA3E25717850C26C9CD0D89D");

@@ -2,27 +2,25 @@
 // else of those classes, for programs that link against it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include "support/ToolRun.h"
 
 namespace {
 
 std::set<std::string> ExportedMembers() {
     std::set<std::string> names;
-    std::string command = "nm -D -C --defined-only '" ORV_HOST_PROGRAM "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return names;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) {
-        std::string text = line;
+    const orvtest::ToolResult run = orvtest::RunProgram(
+        {"nm", "-D", "-C", "--defined-only", ORV_HOST_PROGRAM}, orvtest::InheritedEnvironment());
+    std::istringstream lines(run.output);
+    for (std::string text; std::getline(lines, text);) {
         size_t at = text.find(' ', text.find(' ') + 1);  // after the address and the type
         if (at == std::string::npos) continue;
         std::string name = text.substr(at + 1);
-        name.pop_back();
         if (name.rfind("Config::", 0) == 0 || name.rfind("Sha1Hash::", 0) == 0) names.insert(name);
     }
-    pclose(pipe);
     return names;
 }
 

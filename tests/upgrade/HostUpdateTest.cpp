@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "HostConnection.h"
 #include "UpgradeTestSupport.h"
 #include "host/TextUtils.h"
 #include "platform/Processes.h"
+#include "support/HostProgramFixture.h"
 #include "support/UpdateTestServer.h"
 #include "support/XvfbDisplay.h"
 
@@ -23,18 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orv::test::CallMessage;
-using orv::test::CloseDirective;
-using orv::test::HostConnection;
-using orv::test::HostFunctionCall;
-using orv::test::HostOptions;
-using orv::test::HostSandbox;
-using orv::test::JsonText;
-using upgradetest::Exists;
-using upgradetest::ReadFile;
-using upgradetest::WriteFile;
+using orvtest::CallMessage;
+using orvtest::CloseDirective;
+using orvtest::Exists;
+using orvtest::HostConnection;
+using orvtest::HostFunctionCall;
+using orvtest::HostProgram;
+using orvtest::HostProgramFixture;
+using orvtest::HostStart;
+using orvtest::JsonText;
+using orvtest::ReadFile;
+using orvtest::WriteFile;
 
-const char kExtensionArgument[] = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 const char kControlLibrary[] = "libORVBrenmarActiveX.so";
 
 // Lets this test wait for a host whose browser, its parent, has ended.
@@ -57,83 +57,76 @@ int WaitForExit(pid_t pid) {
     return -1;
 }
 
-class HostUpdate : public ::testing::Test {
+class HostUpdate : public HostProgramFixture {
   protected:
     void SetUp() override {
-        program = sandbox.Root() + "/program";
+        showLogOnFailure_ = true;
+        program = sandbox_.Root() + "/program";
         fs::create_directories(program);
-        fs::copy_file(orv::test::HostProgram(), program + "/ORVBrenmarHost");
+        fs::copy_file(HostProgram(), program + "/ORVBrenmarHost");
         fs::copy(ORV_RELAXNG_DIR, program + "/RelaxNG", fs::copy_options::recursive);
         for (const char* folder : {"system", "com", "scenario"})
-            fs::create_directories(sandbox.Root() + "/" + folder);
+            fs::create_directories(sandbox_.Root() + "/" + folder);
         server = std::make_unique<orvtest::UpdateTestServer>(
-            orvtest::UpdateTestServer::Options{false, "", "", sandbox.Root() + "/scenario"});
-        tool = upgradetest::WriteStubProgram(sandbox.Root() + "/upkeep");
-        sandbox.AddMachineSettings(
+            orvtest::UpdateTestServer::Options{false, "", "", sandbox_.Root() + "/scenario"});
+        tool = orvtest::WriteStubProgram(sandbox_.Root() + "/upkeep");
+        sandbox_.AddMachineSettings(
             "[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
             "\"Environment\"=\"test\"\n"
             "\"TestUpdateServer\"=\"http://127.0.0.1:" +
             std::to_string(server->Port()) + "\"\n");
     }
-    void TearDown() override {
-        std::string err = ReadFile(sandbox.Root() + "/stderr.txt");
-        for (const char* mark : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(err.find(mark), std::string::npos) << err;
-        if (HasFailure()) std::cerr << "host log:\n" << sandbox.ReadLog() << "\n";
-    }
 
     void MaintenanceTool() {
-        sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv Upkeep\\product]\n\"path\"=\"" + tool +
-                                   "\"\n");
+        sandbox_.AddMachineSettings("[SOFTWARE\\ORV\\Orv Upkeep\\product]\n\"path\"=\"" + tool +
+                                    "\"\n");
     }
     // A newer release than the host's 3.1.1.1, with `settings` added.
     void NewerRelease(const std::string& settings = "") {
         Release("program_folder/ORVBrenmarHost", "the new host");
         Release("program_folder/new.dll", "new");
         Release("system_folder/s.dll", "system");
-        WriteFile(sandbox.Root() + "/scenario/scenario.txt", "version 3.1.1.2\n" + settings);
+        WriteFile(sandbox_.Root() + "/scenario/scenario.txt", "version 3.1.1.2\n" + settings);
     }
     void Release(const std::string& path, const std::string& bytes) {
-        WriteFile(sandbox.Root() + "/scenario/release/" + path, bytes);
+        WriteFile(sandbox_.Root() + "/scenario/release/" + path, bytes);
     }
     std::string Update(const std::string& rest) {
-        return sandbox.DataRoot() + "/Orv BrenmarHost/Update/" + rest;
+        return sandbox_.DataRoot() + "/Orv BrenmarHost/Update/" + rest;
     }
 
     using Environment = std::vector<std::pair<std::string, std::string>>;
     std::unique_ptr<HostConnection> Start(const Environment& extra = {}) {
-        return StartWith({kExtensionArgument}, extra);
+        return StartWith({orvtest::kTestExtensionOrigin}, extra);
     }
     // The host started as `arguments` say, by `browser` when one is given
     // (the stand-in browser then holds the host's pipes), else by this test.
     std::unique_ptr<HostConnection> StartWith(const std::vector<std::string>& arguments,
                                               const Environment& extra = {},
                                               const std::string& browser = "") {
-        HostOptions options;
-        options.program = browser.empty() ? program + "/ORVBrenmarHost" : browser;
-        if (!browser.empty()) options.arguments = {program + "/ORVBrenmarHost"};
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-        options.environment = sandbox.Environment();
-        options.environment.push_back({"ORV_SYSTEM_FOLDER", sandbox.Root() + "/system"});
-        options.environment.push_back({"ORV_SYSTEM_COM_FOLDER", sandbox.Root() + "/com"});
-        options.environment.push_back({"ORV_STUB_RECORD", sandbox.Root() + "/record"});
-        options.environment.push_back({"ORV_TOOL_LOG", sandbox.Root() + "/tool"});
-        options.environment.push_back({"ORV_STANDIN_PID_FILE", sandbox.Root() + "/host.pid"});
-        options.environment.push_back({"DISPLAY", ""});
-        options.environment.push_back({"WAYLAND_DISPLAY", ""});
-        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
-        options.stderrPath = sandbox.Root() + "/stderr.txt";
-        auto host = std::make_unique<HostConnection>(options);
-        EXPECT_TRUE(host->Started());
-        return host;
+        HostStart start;
+        start.program = browser.empty() ? program + "/ORVBrenmarHost" : browser;
+        start.arguments.clear();
+        if (!browser.empty()) start.arguments = {program + "/ORVBrenmarHost"};
+        start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
+        start.environment = {{"ORV_SYSTEM_FOLDER", sandbox_.Root() + "/system"},
+                             {"ORV_SYSTEM_COM_FOLDER", sandbox_.Root() + "/com"},
+                             {"ORV_STUB_RECORD", sandbox_.Root() + "/record"},
+                             {"ORV_TOOL_LOG", sandbox_.Root() + "/tool"},
+                             {"ORV_STANDIN_PID_FILE", sandbox_.Root() + "/host.pid"},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""}};
+        start.environment.insert(start.environment.end(), extra.begin(), extra.end());
+        return HostProgramFixture::Start(start);
     }
     void TestServerSetting(const std::string& value) {
-        sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"TestUpdateServer\"=\"" +
-                                   value + "\"\n");
+        sandbox_.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"TestUpdateServer\"=\"" +
+                                    value + "\"\n");
     }
-    void ExpectServing(HostConnection& host) {
-        ASSERT_TRUE(host.Send(CallMessage("1", HostFunctionCall("InitHost"))));
-        ASSERT_TRUE(host.ReadResponse().has_value()) << JsonText(host.LastMessage());
+    // Serving, and ending cleanly when the browser closes.
+    void ExpectServingToTheEnd(HostConnection& host) {
+        ExpectServing(host);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(host.Send(CloseDirective()));
         EXPECT_EQ(host.Wait(), 0);
     }
@@ -143,7 +136,8 @@ class HostUpdate : public ::testing::Test {
         EXPECT_EQ((*first)["type"], "directive");
         EXPECT_EQ((*first)["content"], content);
     }
-    void ExpectError(HostConnection& host, int code) {
+    // The update error and the host's end; what follows is not looked at.
+    void ExpectUpdateError(HostConnection& host, int code) {
         auto error = host.ReadJson();
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ((*error)["type"], "error");
@@ -151,7 +145,6 @@ class HostUpdate : public ::testing::Test {
         EXPECT_EQ(host.Wait(), 1);
     }
 
-    HostSandbox sandbox;
     std::string program;
     std::string tool;
     std::unique_ptr<orvtest::UpdateTestServer> server;
@@ -171,7 +164,7 @@ TEST_F(HostUpdate, ANewerReleaseIsStagedAndHandedToTheMaintenanceTool) {
     EXPECT_EQ(ReadFile(Update("update/_ORV_UPGRADE_SYSTEM/s.dll")), "system");
     EXPECT_FALSE(Exists(Update("runIE.txt")));
 
-    std::vector<std::string> args = upgradetest::StubRecord(sandbox.Root() + "/record");
+    std::vector<std::string> args = orvtest::StubRecord(sandbox_.Root() + "/record");
     ASSERT_GE(args.size(), 2u);
     EXPECT_EQ(args[0], tool);
     std::vector<std::string> rest(args.begin() + 2, args.end());
@@ -180,7 +173,7 @@ TEST_F(HostUpdate, ANewerReleaseIsStagedAndHandedToTheMaintenanceTool) {
     ASSERT_GE(rest.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + expected.size()), expected);
     EXPECT_NE(std::find(rest.begin(), rest.end(), "-hpid"), rest.end());
-    EXPECT_NE(sandbox.ReadLog().find("main: update found. Terminating host to process upgrade."),
+    EXPECT_NE(sandbox_.ReadLog().find("main: update found. Terminating host to process upgrade."),
               std::string::npos);
 }
 
@@ -201,11 +194,11 @@ TEST_F(HostUpdate, WithoutAnUpdateTheHostServes) {
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
         Release("program_folder/new.dll", "new");
-        WriteFile(sandbox.Root() + "/scenario/scenario.txt", row.scenario);
+        WriteFile(sandbox_.Root() + "/scenario/scenario.txt", row.scenario);
         auto host = Start();
-        ExpectServing(*host);
-        EXPECT_NE(sandbox.ReadLog().find(row.logged), std::string::npos);
-        EXPECT_FALSE(Exists(sandbox.Root() + "/record"));
+        ExpectServingToTheEnd(*host);
+        EXPECT_NE(sandbox_.ReadLog().find(row.logged), std::string::npos);
+        EXPECT_FALSE(Exists(sandbox_.Root() + "/record"));
     }
 }
 
@@ -214,15 +207,15 @@ TEST_F(HostUpdate, AFileFailingItsDigestEndsWith10067) {
     MaintenanceTool();
     auto host = Start();
     ExpectDirective(*host, "upgrading");
-    ExpectError(*host, 10067);
-    EXPECT_FALSE(Exists(sandbox.Root() + "/record"));
+    ExpectUpdateError(*host, 10067);
+    EXPECT_FALSE(Exists(sandbox_.Root() + "/record"));
 }
 
 TEST_F(HostUpdate, AMissingMaintenanceToolEndsWith10068) {
     NewerRelease();
     auto host = Start();
     ExpectDirective(*host, "upgrading");
-    ExpectError(*host, 10068);
+    ExpectUpdateError(*host, 10068);
 }
 
 TEST_F(HostUpdate, TheThirdAttemptOfADayAsksNoServer) {
@@ -230,9 +223,9 @@ TEST_F(HostUpdate, TheThirdAttemptOfADayAsksNoServer) {
     MaintenanceTool();
     WriteFile(Update("UpgradeLoopingCheck.txt"), ORVBrenmarHost::GetLocalDateString() + " 2");
     auto host = Start();
-    ExpectServing(*host);
+    ExpectServingToTheEnd(*host);
     EXPECT_TRUE(server->Requests().empty());
-    EXPECT_NE(sandbox.ReadLog().find("UpdatePending: upgrade is deadlocked."), std::string::npos);
+    EXPECT_NE(sandbox_.ReadLog().find("UpdatePending: upgrade is deadlocked."), std::string::npos);
 }
 
 // A maintenance tool that stays a while, as one applying an update does: it
@@ -252,7 +245,7 @@ class HostUpdateTogether : public HostUpdate {
   protected:
     void SetUp() override {
         HostUpdate::SetUp();
-        upgradetest::WriteFile(tool, kLingeringTool);
+        orvtest::WriteFile(tool, kLingeringTool);
         MaintenanceTool();
         for (int i = 0; i < 20; ++i)
             Release("program_folder/lib/part" + std::to_string(i) + ".so", std::string(i + 1, 'x'));
@@ -263,7 +256,7 @@ class HostUpdateTogether : public HostUpdate {
         std::vector<std::pair<std::string, std::string>> runs;
         for (int wait = 0; wait < 1000; ++wait) {
             runs.clear();
-            for (const auto& entry : fs::directory_iterator(sandbox.Root())) {
+            for (const auto& entry : fs::directory_iterator(sandbox_.Root())) {
                 std::string name = entry.path().filename().string();
                 if (name.rfind("tool.", 0) == 0 && name.size() > 4 &&
                     name.compare(name.size() - 4, 4, ".end") == 0) {
@@ -299,7 +292,7 @@ TEST_F(HostUpdateTogether, AStartNeverTouchesAStagingThatIsBeingMadeOrWasHandedO
     for (bool overlapping : {false, true}) {
         SCOPED_TRACE(overlapping ? "overlapping" : "one after the other");
         fs::remove_all(Update(""));
-        for (const auto& entry : fs::directory_iterator(sandbox.Root()))
+        for (const auto& entry : fs::directory_iterator(sandbox_.Root()))
             if (entry.path().filename().string().rfind("tool.", 0) == 0) fs::remove(entry.path());
         NewerRelease(overlapping ? "download-delay 1500\n" : "");
         size_t requestsBefore = server->Requests().size();
@@ -316,7 +309,7 @@ TEST_F(HostUpdateTogether, AStartNeverTouchesAStagingThatIsBeingMadeOrWasHandedO
             std::this_thread::sleep_for(300ms);
             second = Start();
         }
-        ExpectServing(*second);
+        ExpectServingToTheEnd(*second);
         EXPECT_EQ(server->Requests().size(), requestsBefore + 2)
             << "the second start asked nothing";
 
@@ -365,28 +358,33 @@ TEST_F(HostUpdate, AReleaseReplacingTheControlWaitsForTheBrowser) {
          "en_US.UTF-8",
          "upgradingAx",
          "2"},
-        {"started by a browser", {kExtensionArgument}, "sk_SK.UTF-8", "upgrading", nullptr},
+        {"started by a browser",
+         {orvtest::kTestExtensionOrigin},
+         "sk_SK.UTF-8",
+         "upgrading",
+         nullptr},
     };
-    sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"StandIn\"=\"" +
-                               std::string(ORV_BROWSER_STANDIN) + "\"\n");
+    sandbox_.AddMachineSettings(
+        "[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"StandIn\"=\"" +
+        std::string(ORV_BROWSER_STANDIN) + "\"\n");
     MaintenanceTool();
     Subreaper reaper;
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
         fs::remove_all(Update(""));
-        fs::remove(sandbox.Root() + "/host.pid");
+        fs::remove(sandbox_.Root() + "/host.pid");
         WriteFile(program + "/" + kControlLibrary, "the control in use");
         Release(std::string("program_folder/") + kControlLibrary, "the new control");
         NewerRelease();
         WriteFile(Update("runIE.txt"), "1");
         auto browser = StartWith(row.arguments, {{"LC_ALL", row.locale}}, ORV_BROWSER_STANDIN);
         ExpectDirective(*browser, row.directive);
-        for (int i = 0; i < 200 && !Exists(sandbox.Root() + "/host.pid"); ++i)
+        for (int i = 0; i < 200 && !Exists(sandbox_.Root() + "/host.pid"); ++i)
             std::this_thread::sleep_for(50ms);
-        pid_t host = std::atoi(ReadFile(sandbox.Root() + "/host.pid").c_str());
+        pid_t host = std::atoi(ReadFile(sandbox_.Root() + "/host.pid").c_str());
         ASSERT_GT(host, 0);
         // The tool is started before the wait: it receives the host's id.
-        std::vector<std::string> args = upgradetest::StubRecord(sandbox.Root() + "/record");
+        std::vector<std::string> args = orvtest::StubRecord(sandbox_.Root() + "/record");
         EXPECT_NE(std::find(args.begin(), args.end(), std::to_string(host)), args.end());
         EXPECT_EQ(ReadFile(Update("update/") + kControlLibrary), "the new control");
 
@@ -401,7 +399,7 @@ TEST_F(HostUpdate, AReleaseReplacingTheControlWaitsForTheBrowser) {
             browser->CloseInput();  // the user closes the browser
             EXPECT_EQ(browser->Wait(), 0);
             EXPECT_EQ(WaitForExit(host), 0);
-            const std::string log = sandbox.ReadLog();
+            const std::string log = sandbox_.ReadLog();
             EXPECT_NE(
                 log.find("WaitForIETermination: waiting for termination of IE process of PID: " +
                          std::to_string(browser->Pid())),
@@ -413,7 +411,7 @@ TEST_F(HostUpdate, AReleaseReplacingTheControlWaitsForTheBrowser) {
             EXPECT_FALSE(Exists(Update("runIE.txt")));
         }
         EXPECT_NE(
-            sandbox.ReadLog().find("main: update found. Terminating host to process upgrade."),
+            sandbox_.ReadLog().find("main: update found. Terminating host to process upgrade."),
             std::string::npos);
         if (!row.runIE) {
             browser->CloseInput();
@@ -425,9 +423,9 @@ TEST_F(HostUpdate, AReleaseReplacingTheControlWaitsForTheBrowser) {
 // A GTK that cannot be loaded, with a display: the update goes on as it does
 // without a display, and nothing aborts.
 TEST_F(HostUpdate, AGtkThatFailsToLoadLeavesTheUpdateGoingOn) {
-    orv::test::XvfbDisplay display;
+    orvtest::XvfbDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-    const std::string broken = sandbox.Root() + "/broken-libs";
+    const std::string broken = sandbox_.Root() + "/broken-libs";
     WriteFile(broken + "/libgtk-3.so.0", "");
     NewerRelease();
     MaintenanceTool();
@@ -435,16 +433,17 @@ TEST_F(HostUpdate, AGtkThatFailsToLoadLeavesTheUpdateGoingOn) {
     ExpectDirective(*host, "upgrading");
     EXPECT_EQ(host->Wait(), 0);
     EXPECT_EQ(ReadFile(Update("update/new.dll")), "new");
-    EXPECT_FALSE(upgradetest::StubRecord(sandbox.Root() + "/record").empty());
-    EXPECT_NE(sandbox.ReadLog().find("downloading without it"), std::string::npos);
-    EXPECT_EQ(ReadFile(sandbox.Root() + "/stderr.txt").find("terminate called"), std::string::npos);
+    EXPECT_FALSE(orvtest::StubRecord(sandbox_.Root() + "/record").empty());
+    EXPECT_NE(sandbox_.ReadLog().find("downloading without it"), std::string::npos);
+    EXPECT_EQ(ReadFile(sandbox_.Root() + "/stderr.txt").find("terminate called"),
+              std::string::npos);
 }
 
 // The test server's setting with or without the script's path, with a
 // trailing "/", and as an IPv6 literal: every request reaches the script.
 TEST_F(HostUpdate, TheServerSettingMayNameTheScriptOrNot) {
     orvtest::UpdateTestServer ipv6(
-        orvtest::UpdateTestServer::Options{false, "", "", sandbox.Root() + "/scenario", true});
+        orvtest::UpdateTestServer::Options{false, "", "", sandbox_.Root() + "/scenario", true});
     const std::string port = std::to_string(server->Port());
     struct Row {
         std::string setting;
@@ -456,17 +455,17 @@ TEST_F(HostUpdate, TheServerSettingMayNameTheScriptOrNot) {
         {"http://[::1]:" + std::to_string(ipv6.Port()), &ipv6},
     };
     Release("program_folder/new.dll", "new");
-    WriteFile(sandbox.Root() + "/scenario/scenario.txt", "version 3.1.1.1\n");
+    WriteFile(sandbox_.Root() + "/scenario/scenario.txt", "version 3.1.1.1\n");
     for (const Row& row : table) {
         SCOPED_TRACE(row.setting);
         TestServerSetting(row.setting);
         size_t before = row.reached->Requests().size();
         auto host = Start();
-        ExpectServing(*host);
+        ExpectServingToTheEnd(*host);
         std::vector<orvtest::RecordedRequest> requests = row.reached->Requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().target, "/cgi-bin/upgradeapp.cgi");
-        EXPECT_NE(sandbox.ReadLog().find("remote version of update: 3.1.1.1"), std::string::npos);
+        EXPECT_NE(sandbox_.ReadLog().find("remote version of update: 3.1.1.1"), std::string::npos);
     }
 }
 

@@ -9,7 +9,8 @@
 
 namespace {
 
-using upgradetest::TempTree;
+using orvtest::TempFolder;
+using orvtest::Wide;
 
 // Each entry that needs the configuration, before any was set: the number
 // of results or log lines that are not as they should be.
@@ -21,7 +22,7 @@ int UnconfiguredFailures() {
             ++failures;
         }
     };
-    upgradetest::LogCapture log;
+    orvtest::LogCapture log;
     UpgradeLogClose();
     check(ORVUPGR_Init(1) == kUpgrNotConfigured, "Init");
     check(UpgradeLogText(false).empty(), "Init wrote nothing");  // the log was not set up
@@ -62,9 +63,9 @@ TEST(OrvUpgrApiDeathTest, EveryEntryNeedingTheConfigurationRefusesWithoutIt) {
 }
 
 TEST(OrvUpgrApi, NullPointersAreRefusedNamingTheParameter) {
-    TempTree tree;
-    ASSERT_EQ(ORVUPGR_SetConfig(upgradetest::MakeConfig(tree.Wide(), tree.Wide())), 0);
-    upgradetest::LogCapture log;
+    TempFolder tree;
+    ASSERT_EQ(ORVUPGR_SetConfig(orvtest::MakeConfig(Wide(tree.Path()), Wide(tree.Path()))), 0);
+    orvtest::LogCapture log;
     UpdateFileList list;
     std::vector<unsigned int> version;
     unsigned int four[4];
@@ -102,8 +103,8 @@ TEST(OrvUpgrApi, NullPointersAreRefusedNamingTheParameter) {
 }
 
 TEST(OrvUpgrApi, LogAndLastServerErrorThroughTheEntryPoints) {
-    TempTree tree;
-    ASSERT_EQ(ORVUPGR_SetConfig(upgradetest::MakeConfig(tree.Wide(), tree.Wide())), 0);
+    TempFolder tree;
+    ASSERT_EQ(ORVUPGR_SetConfig(orvtest::MakeConfig(Wide(tree.Path()), Wide(tree.Path()))), 0);
     ASSERT_EQ(ORVUPGR_SetLogLevel(3), 0);
     EXPECT_EQ(ORVUPGR_SetLogLevel(4), kUpgrLogLevel);
     ASSERT_EQ(ORVUPGR_Init(0), 0);
@@ -134,8 +135,8 @@ TEST(OrvUpgrApi, LogAndLastServerErrorThroughTheEntryPoints) {
 }
 
 TEST(OrvUpgrApi, SetConfigFromCValues) {
-    TempTree tree;
-    std::wstring dir = tree.Wide();
+    TempFolder tree;
+    std::wstring dir = Wide(tree.Path());
     EXPECT_EQ(ORVUPGR_SetConfig_C("Orv BrenmarHost", "default", "https://h/cgi-bin/upgradeapp.cgi",
                                   L"agent", dir.c_str(), dir.c_str(), dir.c_str(), nullptr,
                                   L"ignored", "/schemas", 3, 1, 1, 1, 1, 0),
@@ -151,15 +152,16 @@ TEST(OrvUpgrApi, SetConfigFromCValues) {
 }
 
 TEST(OrvUpgrApi, UpdaterPathStopsWithoutItsLibraryAfterTheBackup) {
-    TempTree tree;
-    upgradetest::WriteFile(tree / "program/a.dll", "a");
-    std::filesystem::create_directories(tree / "download");
-    ASSERT_EQ(
-        ORVUPGR_SetConfig(upgradetest::MakeConfig(tree.Wide("program"), tree.Wide("download"))), 0);
-    upgradetest::LogCapture log;
+    TempFolder tree;
+    orvtest::WriteFile(tree.File("program/a.dll"), "a");
+    std::filesystem::create_directories(tree.File("download"));
+    ASSERT_EQ(ORVUPGR_SetConfig(
+                  orvtest::MakeConfig(Wide(tree.File("program")), Wide(tree.File("download")))),
+              0);
+    orvtest::LogCapture log;
     EXPECT_EQ(ORVUPGR_DoUpdate(), kUpgrUpdaterPlacement);
     EXPECT_TRUE(log.Contains(L"ORVUPGR_DoUpdate: Nepodařilo se LoadLibrary."));
-    EXPECT_EQ(upgradetest::ReadFile(tree / "download/backup/a.dll"), "a");
+    EXPECT_EQ(orvtest::ReadFile(tree.File("download/backup/a.dll")), "a");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using ORVBrenmarHost::TheProgressDialog;
 using ORVBrenmarHost::UpgradeProgressCallback;
 
 TEST(ProgressWindow, ShowsTheDownloadAndCannotBeClosedByTheUser) {
-    orv::test::XvfbDisplay display;
+    orvtest::XvfbDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.Name().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);

@@ -143,7 +143,7 @@ TEST_F(RequestPosterTest, AnErrorStatusWithAValidBodyIsAnAnswerLikeAnyOther) {
 
 TEST_F(RequestPosterTest, EachBrokenExchangeNamesTheStepThatFailed) {
     const TestPki& pki = TestPki::Get();
-    upgradetest::TempTree tree;
+    orvtest::TempFolder tree;
     orvtest::UpdateTestServer update({.tls = true,
                                       .certFile = pki.serverCert,
                                       .keyFile = pki.serverKey,
@@ -156,7 +156,7 @@ TEST_F(RequestPosterTest, EachBrokenExchangeNamesTheStepThatFailed) {
         closedPort = gone.Port();
     }
     auto withMode = [&](const std::string& mode) {
-        upgradetest::WriteFile(tree / "scenario.txt", "mode " + mode + "\n");
+        orvtest::WriteFile(tree.File("scenario.txt"), "mode " + mode + "\n");
         return update.Address();
     };
     struct Case {

@@ -9,8 +9,9 @@
 
 namespace {
 
-using upgradetest::TempTree;
-using upgradetest::WriteFile;
+using orvtest::TempFolder;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 std::string Sha1Of(const std::string& bytes) {
     unsigned char digest[SHA_DIGEST_LENGTH];
@@ -30,11 +31,11 @@ class MergeTest : public ::testing::Test {
   public:
     void SetUp() override {
         ASSERT_EQ(Sha1Hash::init(), 0);
-        std::filesystem::create_directories(tree / "program");
-        std::filesystem::create_directories(tree / "system");
-        std::filesystem::create_directories(tree / "com");
-        orv::platform::SetSystemFolders(tree / "system", tree / "com");
-        config = upgradetest::MakeConfig(tree.Wide("program"), tree.Wide("download"));
+        std::filesystem::create_directories(tree.File("program"));
+        std::filesystem::create_directories(tree.File("system"));
+        std::filesystem::create_directories(tree.File("com"));
+        orv::platform::SetSystemFolders(tree.File("system"), tree.File("com"));
+        config = orvtest::MakeConfig(Wide(tree.File("program")), Wide(tree.File("download")));
     }
     void TearDown() override {
         orv::platform::SetSystemFolders("", "");
@@ -59,7 +60,7 @@ class MergeTest : public ::testing::Test {
         remote.folders.push_back(item);
     }
     void Installed(const std::string& relative, const std::string& content = "old") {
-        WriteFile(tree / ("program/" + relative), content);
+        WriteFile(tree.File("program/" + relative), content);
     }
 
     int Merge() {
@@ -81,7 +82,7 @@ class MergeTest : public ::testing::Test {
         return out;
     }
 
-    TempTree tree;
+    TempFolder tree;
     Config config;
     UpdateFileList remote;
     UpdateFileList merged;
@@ -111,8 +112,8 @@ TEST_F(MergeTest, FoldersPairOnlyOnTheSamePath) {
     ServerFolder(L"plugins");
     ServerFolder(L"data\\");
     ServerFolder(L"new\\");
-    std::filesystem::create_directories(tree / "program/plugins");
-    std::filesystem::create_directories(tree / "program/data/deep");
+    std::filesystem::create_directories(tree.File("program/plugins"));
+    std::filesystem::create_directories(tree.File("program/data/deep"));
     ASSERT_EQ(Merge(), 0);
     EXPECT_EQ(Entries(),
               (std::vector<std::string>{"dir 1 data\\ 4", "dir 1 data\\deep\\ 2", "dir 1 new\\ 1",
@@ -172,10 +173,10 @@ TEST_F(MergeTest, SystemFolderFilesAreComparedWithWhatIsThere) {
     ServerFolder(L"sysdir\\", kLocationSystemFolder);
     ServerFolder(L"absent\\", kLocationSystemFolder);
     ServerFile(L"p.dll", "p");
-    WriteFile(tree / "system/same.dll", "s");
-    WriteFile(tree / "system/diff.dll", "old");
-    WriteFile(tree / "com/ctl.dll", "c");
-    std::filesystem::create_directories(tree / "system/sysdir");
+    WriteFile(tree.File("system/same.dll"), "s");
+    WriteFile(tree.File("system/diff.dll"), "old");
+    WriteFile(tree.File("com/ctl.dll"), "c");
+    std::filesystem::create_directories(tree.File("system/sysdir"));
     ASSERT_EQ(Merge(), 0);
     EXPECT_EQ(Entries(),
               (std::vector<std::string>{"1 p.dll 1", "3 ctl.dll 4", "2 diff.dll 3", "2 none.dll 1",
@@ -183,9 +184,9 @@ TEST_F(MergeTest, SystemFolderFilesAreComparedWithWhatIsThere) {
 }
 
 TEST_F(MergeTest, ScanListsLinksWithoutFollowingThem) {
-    std::filesystem::create_directories(tree / "outside/deep");
-    WriteFile(tree / "outside/deep/secret", "s");
-    ASSERT_EQ(symlink((tree / "outside").c_str(), (tree / "program/link").c_str()), 0);
+    std::filesystem::create_directories(tree.File("outside/deep"));
+    WriteFile(tree.File("outside/deep/secret"), "s");
+    ASSERT_EQ(symlink(tree.File("outside").c_str(), tree.File("program/link").c_str()), 0);
     ServerFile(L"a.dll", "a");
     ASSERT_EQ(Merge(), 0);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"1 a.dll 1", "1 link 2"}));
@@ -204,11 +205,11 @@ TEST_F(MergeTest, FailuresLeaveTheCallersListAlone) {
          kUpgrInvalidAnswer},
         {"unsafe server folder", [](MergeTest& t) { t.ServerFolder(L"/abs"); }, kUpgrInvalidAnswer},
         {"missing program folder",
-         [](MergeTest& t) { t.config.setProgramPath(t.tree.Wide("nowhere")); },
+         [](MergeTest& t) { t.config.setProgramPath(Wide(t.tree.File("nowhere"))); },
          kUpgrNoProgramFolder},
         {"program folder of 258 characters",
          [](MergeTest& t) {
-             std::wstring path = t.tree.Wide() + L"/";
+             std::wstring path = Wide(t.tree.Path()) + L"/";
              path += std::wstring(258 - path.size() - 1, L'p');
              t.config.setProgramPath(path);  // gains its separator: 258
          },
@@ -216,18 +217,18 @@ TEST_F(MergeTest, FailuresLeaveTheCallersListAlone) {
         {"installed file that cannot be hashed",
          [](MergeTest& t) {
              t.ServerFile(L"fifo", "f");
-             mkfifo((t.tree / "program/fifo").c_str(), 0600);
+             mkfifo(t.tree.File("program/fifo").c_str(), 0600);
          },
          kUpgrHashOpen},
     };
     for (const auto& c : cases) {
         remote = UpdateFileList();
-        config = upgradetest::MakeConfig(tree.Wide("program"), tree.Wide("download"));
+        config = orvtest::MakeConfig(Wide(tree.File("program")), Wide(tree.File("download")));
         c.arrange(*this);
         EXPECT_EQ(Merge(), c.code) << c.name;
         ASSERT_EQ(merged.files.size(), 1u) << c.name;
         EXPECT_EQ(merged.files[0].path, L"kept") << c.name;
-        std::filesystem::remove(tree / "program/fifo");
+        std::filesystem::remove(tree.File("program/fifo"));
     }
     UpdateListMerger noList(&config);
     EXPECT_EQ(noList.GenerateUpdateFileList(&merged), kUpgrNullArgument);

@@ -18,9 +18,10 @@
 
 namespace {
 
+using orvtest::TempFolder;
 using orvtest::TestPki;
-using upgradetest::TempTree;
-using upgradetest::WriteFile;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 const std::string kHash = "A9993E364706816ABA3E25717850C26C9CD0D89D";
 
@@ -68,7 +69,8 @@ class UpdateServerClientTest : public ::testing::Test {
         server = std::make_unique<orvtest::UpdateTestServer>(orvtest::UpdateTestServer::Options{
             true, pki.serverCert, pki.serverKey, scenario.Path()});
         WriteLaxSchemas(lax.Path());
-        config = upgradetest::MakeConfig(program.Wide(), download.Wide(), server->Address());
+        config =
+            orvtest::MakeConfig(Wide(program.Path()), Wide(download.Path()), server->Address());
         SetLastServerErrorText(L"");
     }
     void TearDown() override {
@@ -77,11 +79,11 @@ class UpdateServerClientTest : public ::testing::Test {
     }
 
     void Release(const std::string& location, const std::string& path, const std::string& bytes) {
-        WriteFile(scenario / ("release/" + location + "/" + path), bytes);
+        WriteFile(scenario.File("release/" + location + "/" + path), bytes);
     }
-    void Settings(const std::string& text) { WriteFile(scenario / "scenario.txt", text); }
+    void Settings(const std::string& text) { WriteFile(scenario.File("scenario.txt"), text); }
     void Verbatim(const std::string& request, const std::string& answer) {
-        WriteFile(scenario / ("answer-" + request + ".xml"), answer);
+        WriteFile(scenario.File("answer-" + request + ".xml"), answer);
     }
     int FileList(UpdateFileList& list, std::vector<unsigned int>& version) {
         return UpdateServerClient(&config, nullptr).GetFileList(&list, &version);
@@ -100,10 +102,10 @@ class UpdateServerClientTest : public ::testing::Test {
         return item;
     }
 
-    TempTree scenario, program, download, lax;
+    TempFolder scenario, program, download, lax;
     std::unique_ptr<orvtest::UpdateTestServer> server;
     Config config;
-    upgradetest::LogCapture log;
+    orvtest::LogCapture log;
 };
 
 TEST_F(UpdateServerClientTest, RequestsAreSentByteForByte) {
@@ -480,7 +482,7 @@ TEST_F(UpdateServerClientTest, ZipArchivesThatDoNotMatchTheRequestAreRefused) {
         std::vector<DownloadItem> items{Item(1, L"x.dll", c.listedSize), Item(1, L"y.dll", 1)};
         EXPECT_EQ(UpdateServerClient(&config, nullptr).GetZipFile(&items), c.code) << c.name;
     }
-    std::remove((scenario / "scenario.txt").c_str());
+    std::remove(scenario.File("scenario.txt").c_str());
     struct Broken {
         std::string name, answer;
         int code;

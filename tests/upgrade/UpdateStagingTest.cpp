@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,19 +12,19 @@
 #include <functional>
 
 #include "UpgradeTestSupport.h"
+#include "platform/Spawn.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/UpdateLock.h"
 #include "upgrade/UpdateStaging.h"
 
-extern char** environ;
-
 namespace {
 
-using upgradetest::Exists;
-using upgradetest::ReadFile;
-using upgradetest::TempTree;
-using upgradetest::TreeOf;
-using upgradetest::WriteFile;
+using orvtest::Exists;
+using orvtest::ReadFile;
+using orvtest::TempFolder;
+using orvtest::TreeOf;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 FileItem File(int location, const std::wstring& path, int state) {
     FileItem f;
@@ -59,18 +58,18 @@ DownloadItem Download(int location, const std::wstring& path, const std::string&
 class StagingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::create_directories(tree / "program");
-        std::filesystem::create_directories(tree / "download");
-        config = upgradetest::MakeConfig(tree.Wide("program"), tree.Wide("download"));
+        std::filesystem::create_directories(tree.File("program"));
+        std::filesystem::create_directories(tree.File("download"));
+        config = orvtest::MakeConfig(Wide(tree.File("program")), Wide(tree.File("download")));
         ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
     }
     std::string Staging(const std::string& rest = "") const {
-        return tree / ("download/update" + (rest.empty() ? "" : "/" + rest));
+        return tree.File("download/update" + (rest.empty() ? "" : "/" + rest));
     }
 
-    TempTree tree;
+    TempFolder tree;
     Config config;
-    upgradetest::LogCapture log;
+    orvtest::LogCapture log;
 };
 
 // Nothing to download, so no request: the layout and the delete list alone.
@@ -126,7 +125,7 @@ TEST_F(StagingTest, FilesLandInTheirLocationAndAreChecked) {
     spoiled.takeData(static_cast<unsigned char*>(calloc(1, 4)), 4);
     EXPECT_EQ(staging.StageFile(spoiled), kUpgrStagingFailed);
     EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Kontrolni hash souboru " +
-                             tree.Wide("download/update/bad.dll") + L" neodpovida."));
+                             Wide(tree.File("download/update/bad.dll")) + L" neodpovida."));
 
     EXPECT_FALSE(Exists(Staging()));  // nothing for a tool before it is complete
     ASSERT_EQ(staging.Publish(), 0);
@@ -155,7 +154,7 @@ TEST_F(StagingTest, AShortWriteIsReportedAsOne) {
     sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(result, kUpgrStagingFailed);
     EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Nepodařilo se zapsat do souboru " +
-                             tree.Wide("download/update/big.dll")))
+                             Wide(tree.File("download/update/big.dll"))))
         << log.Narrow();
     EXPECT_FALSE(Exists(Staging("big.dll")));
 }
@@ -163,10 +162,10 @@ TEST_F(StagingTest, AShortWriteIsReportedAsOne) {
 TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {
     UpdateStaging staging(&config, L"ORVUPGR_DownloadUpdates", UpdateStaging::CodePage::Latin1);
     ASSERT_EQ(staging.Prepare(), 0);
-    std::filesystem::create_directories(tree / "outside");
+    std::filesystem::create_directories(tree.File("outside"));
     // A link planted inside the staging folder is not followed.
     std::wstring work = staging.WorkFolder();
-    ASSERT_EQ(symlink((tree / "outside").c_str(),
+    ASSERT_EQ(symlink(tree.File("outside").c_str(),
                       (std::string(work.begin(), work.end()) + "/plugins").c_str()),
               0);
     UpdateFileList list;
@@ -178,20 +177,20 @@ TEST_F(StagingTest, NothingIsWrittenOutsideTheStagingFolder) {
         EXPECT_EQ(staging.StageFile(Download(1, path, "x")), kUpgrStagingFailed)
             << std::string(path, path + wcslen(path));
     }
-    EXPECT_TRUE(TreeOf(tree / "outside").empty());
-    EXPECT_FALSE(Exists(tree / "download/x.dll"));
+    EXPECT_TRUE(TreeOf(tree.File("outside")).empty());
+    EXPECT_FALSE(Exists(tree.File("download/x.dll")));
     EXPECT_FALSE(Exists("/abs.dll"));
 }
 
 TEST_F(StagingTest, AStagingFolderThatCannotBeMadeFails) {
-    WriteFile(tree / "file", "not a folder");
-    config.setDownloadPath(tree.Wide("file/below"));
+    WriteFile(tree.File("file"), "not a folder");
+    config.setDownloadPath(Wide(tree.File("file/below")));
     ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
     UpdateFileList list;
     EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
     // Its lock cannot be made either, and that comes first.
     EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Nepodarilo se uzamknout slozku '" +
-                             tree.Wide("file/below/") + L"'"))
+                             Wide(tree.File("file/below/")) + L"'"))
         << log.Narrow();
 }
 
@@ -202,7 +201,7 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
     list.files = {File(1, L"old.dll", kStateLocalOnly)};
     ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
     const std::vector<std::string> handed = TreeOf(Staging());
-    const std::string lockFile = tree / "download/update.lock";
+    const std::string lockFile = tree.File("download/update.lock");
 
     struct Holder {
         const char* name;
@@ -218,14 +217,14 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
         {"a running tool",
          [&] {
              // A tool in a session of its own, as the hand-off starts it.
-             posix_spawnattr_t attr;
-             posix_spawnattr_init(&attr);
-             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-             char sleepName[] = "sleep", seconds[] = "30";
-             char* argv[] = {sleepName, seconds, nullptr};
-             pid_t tool = 0;
-             EXPECT_EQ(posix_spawnp(&tool, "sleep", nullptr, &attr, argv, environ), 0);
-             posix_spawnattr_destroy(&attr);
+             orv::platform::SpawnOptions options;
+             options.argv = {"sleep", "30"};
+             options.searchPath = true;
+             options.group = orv::platform::SpawnOptions::Group::NewSession;
+             options.closeOthers = false;
+             const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+             EXPECT_EQ(started.error, 0);
+             const pid_t tool = started.pid;
              EXPECT_EQ(UpdateLock::Take(config.getDownloadPath()), UpdateLock::Outcome::Taken);
              UpdateLock::HandedTo(tool);
              UpdateLock::Release();  // the handing start has ended
@@ -261,7 +260,7 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
         ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
     }
     // Nothing private is left beside the staging.
-    EXPECT_EQ(TreeOf(tree / "download").size(), handed.size() + 2);  // update/, update.lock
+    EXPECT_EQ(TreeOf(tree.File("download")).size(), handed.size() + 2);  // update/, update.lock
 }
 
 }  // namespace

@@ -17,11 +17,12 @@
 
 namespace {
 
-using upgradetest::ReadFile;
-using upgradetest::ScopedEnv;
-using upgradetest::TempTree;
-using upgradetest::TreeOf;
-using upgradetest::WriteFile;
+using orvtest::ReadFile;
+using orvtest::ScopedEnv;
+using orvtest::TempFolder;
+using orvtest::TreeOf;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 std::vector<std::pair<int, std::wstring>> g_progress;
 void RecordProgress(int phase, int total, int done, const wchar_t* name) {
@@ -33,20 +34,20 @@ void NeverCalled(int, int, int, const wchar_t*) { ADD_FAILURE() << "a cleared ca
 class EndToEndTest : public ::testing::Test {
   protected:
     EndToEndTest()
-        : registry("ORV_REGISTRY_DIR", tree / "registry"),
-          record("ORV_STUB_RECORD", tree / "record") {}
+        : registry("ORV_REGISTRY_DIR", tree.File("registry")),
+          record("ORV_STUB_RECORD", tree.File("record")) {}
 
     void SetUp() override {
         const orvtest::TestPki& pki = orvtest::TestPki::Get();
         RequestPoster::setCaFile(pki.caCert);
         server = std::make_unique<orvtest::UpdateTestServer>(orvtest::UpdateTestServer::Options{
-            true, pki.serverCert, pki.serverKey, tree / "scenario"});
+            true, pki.serverCert, pki.serverKey, tree.File("scenario")});
         for (const char* folder : {"program", "download", "system", "com", "registry"}) {
-            std::filesystem::create_directories(tree / folder);
+            std::filesystem::create_directories(tree.File(folder));
         }
-        orv::platform::SetSystemFolders(tree / "system", tree / "com");
-        config =
-            upgradetest::MakeConfig(tree.Wide("program"), tree.Wide("download"), server->Address());
+        orv::platform::SetSystemFolders(tree.File("system"), tree.File("com"));
+        config = orvtest::MakeConfig(Wide(tree.File("program")), Wide(tree.File("download")),
+                                     server->Address());
         g_progress.clear();
     }
     void TearDown() override {
@@ -61,11 +62,11 @@ class EndToEndTest : public ::testing::Test {
     }
 
     void Release(const std::string& location, const std::string& path, const std::string& bytes) {
-        WriteFile(tree / ("scenario/release/" + location + "/" + path), bytes);
+        WriteFile(tree.File("scenario/release/" + location + "/" + path), bytes);
     }
-    void Settings(const std::string& text) { WriteFile(tree / "scenario/scenario.txt", text); }
+    void Settings(const std::string& text) { WriteFile(tree.File("scenario/scenario.txt"), text); }
     void Installed(const std::string& path, const std::string& bytes) {
-        WriteFile(tree / ("program/" + path), bytes);
+        WriteFile(tree.File("program/" + path), bytes);
     }
     int Start() {
         ORVUPGR_SetLogLevel(3);
@@ -92,7 +93,7 @@ class EndToEndTest : public ::testing::Test {
         Installed("oldfolder/f.txt", "f");
     }
     std::string Staging(const std::string& rest = "") const {
-        return tree / ("download/update" + (rest.empty() ? "" : "/" + rest));
+        return tree.File("download/update" + (rest.empty() ? "" : "/" + rest));
     }
     const std::vector<std::string> kTypicalTree = {"._ORV_UPGRADE_delete",
                                                    "_ORV_UPGRADE_SYSTEM/",
@@ -105,7 +106,7 @@ class EndToEndTest : public ::testing::Test {
                                                    "sub/changed.dll"};
     const std::string kTypicalDeleteList = "old.dll\r\noldfolder\\f.txt\r\n\r\noldfolder\\\r\n";
 
-    TempTree tree;
+    TempFolder tree;
     ScopedEnv registry;
     ScopedEnv record;
     std::unique_ptr<orvtest::UpdateTestServer> server;
@@ -114,8 +115,8 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, CheckDownloadAndHandOver) {
     TypicalRelease();
-    std::string tool = upgradetest::WriteStubProgram(tree / "tool");
-    WriteFile(tree / "registry/HKLM.reg",
+    std::string tool = orvtest::WriteStubProgram(tree.File("tool"));
+    WriteFile(tree.File("registry/HKLM.reg"),
               "[SOFTWARE\\ORV\\Orv Upkeep\\product]\n\"path\"=\"" + tool + "\"\n");
 
     ASSERT_EQ(Start(), 0);
@@ -139,13 +140,13 @@ TEST_F(EndToEndTest, CheckDownloadAndHandOver) {
     EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), kTypicalDeleteList);
 
     ASSERT_EQ(ORVUPGR_DoUpdateUsingIM(0), kUpgrHandedOver) << Log();
-    std::vector<std::string> args = upgradetest::StubRecord(tree / "record");
+    std::vector<std::string> args = orvtest::StubRecord(tree.File("record"));
     auto after = [&](const std::string& word) {
         auto it = std::find(args.begin(), args.end(), word);
         return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string();
     };
-    EXPECT_EQ(after("-pp"), tree / "program/");
-    EXPECT_EQ(after("-dp"), tree / "download/");
+    EXPECT_EQ(after("-pp"), tree.File("program/"));
+    EXPECT_EQ(after("-dp"), tree.File("download/"));
     EXPECT_EQ(after("-op"), "update");
 }
 
@@ -208,7 +209,7 @@ TEST_F(EndToEndTest, FailedChecksLeaveTheFlagAndStageNothing) {
     EXPECT_TRUE(list.files.empty());
 
     // An answer naming a path outside the program folder is refused whole.
-    WriteFile(tree / "scenario/answer-getfilelist.xml",
+    WriteFile(tree.File("scenario/answer-getfilelist.xml"),
               "<?xml version=\"1.0\"?>\n<ORV><Response><Body status=\"ok\"><OK>"
               "<Version>9</Version><FileList><File><Path>../../evil.dll</Path>"
               "<Hash>A9993E364706816ABA3E25717850C26C9CD0D89D</Hash><FileSize>3</FileSize>"
@@ -216,11 +217,11 @@ TEST_F(EndToEndTest, FailedChecksLeaveTheFlagAndStageNothing) {
     Settings("");
     EXPECT_EQ(ORVUPGR_CheckUpdates(&list, &remote, &need), kUpgrInvalidAnswer) << Log();
     EXPECT_EQ(need, 7);
-    EXPECT_FALSE(upgradetest::Exists(Staging()));
-    EXPECT_FALSE(upgradetest::Exists(tree / "evil.dll"));
+    EXPECT_FALSE(orvtest::Exists(Staging()));
+    EXPECT_FALSE(orvtest::Exists(tree.File("evil.dll")));
 
     // A server whose certificate the client does not trust is a transport failure.
-    std::filesystem::remove(tree / "scenario/answer-getfilelist.xml");
+    std::filesystem::remove(tree.File("scenario/answer-getfilelist.xml"));
     RequestPoster::setCaFile(orvtest::TestPki::Get().foreignCaCert);
     EXPECT_EQ(ORVUPGR_CheckUpdates(&list, &remote, &need), kUpgrTransport);
     EXPECT_EQ(need, 7);
@@ -250,7 +251,7 @@ TEST_F(EndToEndTest, AFileThatIsNotAsListedIsNotStaged) {
         int need = 0;
         ASSERT_EQ(ORVUPGR_CheckUpdates(&list, &remote, &need), 0) << Log();
         EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), c.code);
-        EXPECT_FALSE(upgradetest::Exists(Staging()));
+        EXPECT_FALSE(orvtest::Exists(Staging()));
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
     }
 }

@@ -9,13 +9,14 @@
 
 namespace {
 
-using upgradetest::Exists;
-using upgradetest::ReadFile;
-using upgradetest::TempTree;
-using upgradetest::WriteFile;
+using orvtest::Exists;
+using orvtest::ReadFile;
+using orvtest::TempFolder;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 TEST(TextConversion, Utf8AndWide) {
-    upgradetest::LogCapture log;
+    orvtest::LogCapture log;
     struct Case {
         std::string utf8;
         bool valid;
@@ -80,82 +81,83 @@ TEST(IsSafeRelativePath, RefusesWhatCouldLeaveItsFolder) {
 }
 
 TEST(DeleteDirectory, TrashesOrDeletesWithoutFollowingLinks) {
-    upgradetest::LogCapture log;
-    TempTree tree;
-    WriteFile(tree / "keep/precious", "p");
-    WriteFile(tree / "gone/sub/f", "x");
-    ASSERT_EQ(symlink((tree / "keep").c_str(), (tree / "gone/link").c_str()), 0);
+    orvtest::LogCapture log;
+    TempFolder tree;
+    WriteFile(tree.File("keep/precious"), "p");
+    WriteFile(tree.File("gone/sub/f"), "x");
+    ASSERT_EQ(symlink(tree.File("keep").c_str(), tree.File("gone/link").c_str()), 0);
 
-    EXPECT_TRUE(DeleteDirectory(tree.Wide("gone/").c_str(), true));
-    EXPECT_FALSE(Exists(tree / "gone"));
-    EXPECT_EQ(ReadFile(tree / "keep/precious"), "p");
-    EXPECT_TRUE(log.Contains(L"DeleteDirectory: pszFrom = " + tree.Wide("gone") + L"\n"));
+    EXPECT_TRUE(DeleteDirectory(Wide(tree.File("gone/")).c_str(), true));
+    EXPECT_FALSE(Exists(tree.File("gone")));
+    EXPECT_EQ(ReadFile(tree.File("keep/precious")), "p");
+    EXPECT_TRUE(log.Contains(L"DeleteDirectory: pszFrom = " + Wide(tree.File("gone")) + L"\n"));
 
-    WriteFile(tree / "old/f", "x");
-    EXPECT_TRUE(DeleteDirectory(tree.Wide("old").c_str(), false));
-    EXPECT_FALSE(Exists(tree / "old"));
-    EXPECT_TRUE(Exists(upgradetest::g_privateHome.home / "data/Trash/files/old/f"));
+    WriteFile(tree.File("old/f"), "x");
+    EXPECT_TRUE(DeleteDirectory(Wide(tree.File("old")).c_str(), false));
+    EXPECT_FALSE(Exists(tree.File("old")));
+    EXPECT_TRUE(Exists(orvtest::g_privateHome.home.File("data/Trash/files/old/f")));
 
-    EXPECT_FALSE(DeleteDirectory(tree.Wide("missing").c_str(), false));
+    EXPECT_FALSE(DeleteDirectory(Wide(tree.File("missing")).c_str(), false));
     EXPECT_TRUE(log.Contains(L"SHFileOperation returns 2"));
 }
 
 TEST(CopyDir, CopiesTreeWithLinksAsLinks) {
     ASSERT_EQ(Sha1Hash::init(), 0);
-    TempTree tree;
-    WriteFile(tree / "src/a.txt", "a");
-    WriteFile(tree / "src/sub/deep/b.bin", std::string("b\0b", 3));
-    WriteFile(tree / "src/.hidden", "h");
-    chmod((tree / "src/a.txt").c_str(), 0777);
-    ASSERT_EQ(symlink("/etc", (tree / "src/sub/etc").c_str()), 0);
-    std::filesystem::create_directories(tree / "dst");
+    TempFolder tree;
+    WriteFile(tree.File("src/a.txt"), "a");
+    WriteFile(tree.File("src/sub/deep/b.bin"), std::string("b\0b", 3));
+    WriteFile(tree.File("src/.hidden"), "h");
+    chmod(tree.File("src/a.txt").c_str(), 0777);
+    ASSERT_EQ(symlink("/etc", tree.File("src/sub/etc").c_str()), 0);
+    std::filesystem::create_directories(tree.File("dst"));
 
-    EXPECT_TRUE(CopyDir(tree.Wide("src"), tree.Wide("dst")));
-    EXPECT_EQ(upgradetest::TreeOf(tree / "dst"),
+    EXPECT_TRUE(CopyDir(Wide(tree.File("src")), Wide(tree.File("dst"))));
+    EXPECT_EQ(orvtest::TreeOf(tree.File("dst")),
               (std::vector<std::string>{".hidden", "a.txt", "sub/", "sub/deep/", "sub/deep/b.bin",
                                         "sub/etc"}));
-    EXPECT_EQ(ReadFile(tree / "dst/sub/deep/b.bin"), std::string("b\0b", 3));
-    EXPECT_TRUE(std::filesystem::is_symlink(tree / "dst/sub/etc"));
+    EXPECT_EQ(ReadFile(tree.File("dst/sub/deep/b.bin")), std::string("b\0b", 3));
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.File("dst/sub/etc")));
     struct stat st {};
-    stat((tree / "dst/a.txt").c_str(), &st);
+    stat(tree.File("dst/a.txt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0755u);  // never writable by others
     // With the trailing separator the result is the same.
-    EXPECT_TRUE(CopyDir(tree.Wide("src/"), tree.Wide("dst/")));
+    EXPECT_TRUE(CopyDir(Wide(tree.File("src/")), Wide(tree.File("dst/"))));
     Sha1Hash::close();
 }
 
 TEST(CopyDir, AFileThatCannotBeWrittenPassesOnlyWithTheSameContent) {
     ASSERT_EQ(Sha1Hash::init(), 0);
-    TempTree tree;
-    WriteFile(tree / "src/same", "1");
-    WriteFile(tree / "src/z/other", "o");
-    WriteFile(tree / "elsewhere", "1");
-    std::filesystem::create_directories(tree / "dst");
+    TempFolder tree;
+    WriteFile(tree.File("src/same"), "1");
+    WriteFile(tree.File("src/z/other"), "o");
+    WriteFile(tree.File("elsewhere"), "1");
+    std::filesystem::create_directories(tree.File("dst"));
     // The destination name is a link: it is not written through, but holds the same bytes.
-    ASSERT_EQ(symlink((tree / "elsewhere").c_str(), (tree / "dst/same").c_str()), 0);
-    EXPECT_TRUE(CopyDir(tree.Wide("src"), tree.Wide("dst")));
+    ASSERT_EQ(symlink(tree.File("elsewhere").c_str(), tree.File("dst/same").c_str()), 0);
+    EXPECT_TRUE(CopyDir(Wide(tree.File("src")), Wide(tree.File("dst"))));
 
-    WriteFile(tree / "elsewhere", "2");
-    upgradetest::LogCapture log;
-    EXPECT_FALSE(CopyDir(tree.Wide("src"), tree.Wide("dst")));
+    WriteFile(tree.File("elsewhere"), "2");
+    orvtest::LogCapture log;
+    EXPECT_FALSE(CopyDir(Wide(tree.File("src")), Wide(tree.File("dst"))));
     EXPECT_TRUE(log.Contains(L"Chyba pri kopirovani souboru"));
-    EXPECT_EQ(ReadFile(tree / "elsewhere"), "2");
-    EXPECT_EQ(ReadFile(tree / "dst/z/other"), "o");  // the rest is still copied
+    EXPECT_EQ(ReadFile(tree.File("elsewhere")), "2");
+    EXPECT_EQ(ReadFile(tree.File("dst/z/other")), "o");  // the rest is still copied
 
-    std::wstring longSource = tree.Wide() + L"/" + std::wstring(258 - tree.Wide().size() - 1, L's');
+    std::wstring longSource =
+        Wide(tree.Path()) + L"/" + std::wstring(258 - Wide(tree.Path()).size() - 1, L's');
     ASSERT_EQ(longSource.size(), 258u);
-    EXPECT_FALSE(CopyDir(longSource, tree.Wide("dst")));
+    EXPECT_FALSE(CopyDir(longSource, Wide(tree.File("dst"))));
     Sha1Hash::close();
 }
 
 TEST(FileUtilities, SmallHelpers) {
-    TempTree tree;
-    WriteFile(tree / "f", std::string("x\0y", 3));
-    EXPECT_EQ(ReadFileBytes(tree.Wide("f")), (std::vector<char>{'x', '\0', 'y'}));
-    EXPECT_TRUE(ReadFileBytes(tree.Wide("missing")).empty());
+    TempFolder tree;
+    WriteFile(tree.File("f"), std::string("x\0y", 3));
+    EXPECT_EQ(ReadFileBytes(Wide(tree.File("f"))), (std::vector<char>{'x', '\0', 'y'}));
+    EXPECT_TRUE(ReadFileBytes(Wide(tree.File("missing"))).empty());
     EXPECT_EQ(IsProcessElevated(), geteuid() == 0 ? 1 : 0);
 
-    Config config = upgradetest::MakeConfig(L"/opt/{__INSTALL_PATH__}", L"/d");
+    Config config = orvtest::MakeConfig(L"/opt/{__INSTALL_PATH__}", L"/d");
     EXPECT_EQ(ExpandInstallPath(L"{__INSTALL_PATH__}a;{__INSTALL_PATH__}b", &config),
               L"/opt/{__INSTALL_PATH__}/a;/opt/{__INSTALL_PATH__}/b");
     EXPECT_EQ(ExpandInstallPath(L"none", &config), L"none");

@@ -25,11 +25,12 @@ namespace {
 
 using ORVBrenmarHost::ORVUpgrade;
 using ORVBrenmarHost::UpgradeLibrary;
-using upgradetest::Exists;
-using upgradetest::ReadFile;
-using upgradetest::ScopedEnv;
-using upgradetest::TempTree;
-using upgradetest::WriteFile;
+using orvtest::Exists;
+using orvtest::ReadFile;
+using orvtest::ScopedEnv;
+using orvtest::TempFolder;
+using orvtest::Wide;
+using orvtest::WriteFile;
 
 // What the fake library answers, and what it was asked.
 struct Fake {
@@ -89,8 +90,8 @@ pid_t EndedProcess() {
 class FlowTest : public ::testing::Test {
   protected:
     FlowTest()
-        : data("ORV_PROGRAMDATA", tree / "data"),
-          registry("ORV_REGISTRY_DIR", tree / "registry"),
+        : data("ORV_PROGRAMDATA", tree.File("data")),
+          registry("ORV_REGISTRY_DIR", tree.File("registry")),
           lang("LC_ALL", "C"),
           display("DISPLAY", "") {}
 
@@ -98,7 +99,7 @@ class FlowTest : public ::testing::Test {
         g_fake = Fake{};
         ASSERT_EQ(pipe2(frames, O_NONBLOCK | O_CLOEXEC), 0);
         ORVBrenmarHost::SetFrameChannel(frames[1]);
-        std::filesystem::create_directories(tree / "registry");
+        std::filesystem::create_directories(tree.File("registry"));
         Machine("");
     }
     void TearDown() override {
@@ -107,10 +108,10 @@ class FlowTest : public ::testing::Test {
         close(frames[1]);
     }
     void Machine(const std::string& values) {
-        WriteFile(tree / "registry/HKLM.reg", "[SOFTWARE\\ORV\\Orv BrenmarHost]\n" + values);
+        WriteFile(tree.File("registry/HKLM.reg"), "[SOFTWARE\\ORV\\Orv BrenmarHost]\n" + values);
     }
     std::string UpdateFile(const std::string& name) {
-        return tree / ("data/Orv BrenmarHost/Update/" + name);
+        return tree.File("data/Orv BrenmarHost/Update/" + name);
     }
     // The bodies of the frames the flow wrote.
     std::vector<std::string> Frames() {
@@ -126,7 +127,7 @@ class FlowTest : public ::testing::Test {
         return out;
     }
 
-    TempTree tree;
+    TempFolder tree;
     ScopedEnv data, registry, lang, display;
     int frames[2] = {-1, -1};
 };
@@ -189,13 +190,13 @@ TEST_F(FlowTest, BranchesOverTheLibraryResults) {
     for (const Branch& row : table) {
         SCOPED_TRACE(row.name);
         g_fake = Fake{};
-        std::filesystem::remove_all(tree / "data");
+        std::filesystem::remove_all(tree.File("data"));
         WriteFile(UpdateFile("runIE.txt"), "1");
         ORVUpgrade upgrade(kFakeLibrary);
         row.arrange(g_fake, upgrade);
         int result = -1, error = 0;
         try {
-            result = upgrade.UpdatePending(tree.Wide("program") + L"/");
+            result = upgrade.UpdatePending(Wide(tree.File("program")) + L"/");
         } catch (const ORVBrenmarHost::HostException& e) {
             error = e.GetCode();
         }
@@ -245,7 +246,7 @@ TEST_F(FlowTest, EnvironmentsChooseTheServer) {
         g_fake.need = 0;
         Machine(row.values);
         ORVUpgrade upgrade(kFakeLibrary);
-        EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 0);
+        EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"), 0);
         EXPECT_EQ(g_fake.setConfigCalls, row.setConfigCalls);
         EXPECT_EQ(g_fake.address, row.address);
         EXPECT_EQ(g_fake.closeCalls, row.setConfigCalls);
@@ -284,7 +285,7 @@ TEST_F(FlowTest, UpdateServerSettingForms) {
         Machine(std::string("\"UpdateServer\"=\"") + row.setting + "\"\n");
         {
             ORVUpgrade upgrade(kFakeLibrary);
-            EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 0);
+            EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"), 0);
         }
         ORVBrenmarHost::SetLogOps(nullptr);
         EXPECT_EQ(g_fake.setConfigCalls, row.address ? 1 : 0);
@@ -310,7 +311,7 @@ TEST_F(FlowTest, TheChecksDeadlineIsAMachineSetting) {
         Machine(values);
         RequestPoster::setLimits(RequestPoster::Limits{});
         ORVUpgrade upgrade(kFakeLibrary);
-        EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 0);
+        EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"), 0);
         EXPECT_EQ(RequestPoster::getLimits().checkTimeoutSeconds, seconds);
         // The download keeps its own bound.
         EXPECT_EQ(RequestPoster::getLimits().totalTimeoutSeconds,
@@ -327,9 +328,9 @@ TEST_F(FlowTest, HandOffFilesThatAreNoRegularFilesCountAsAbsent) {
     for (const char* name : {"UpgradeLoopingCheck.txt", "runIE.txt"}) {
         for (const char* kind : {"fifo", "link"}) {
             SCOPED_TRACE(std::string(name) + " as a " + kind);
-            std::filesystem::remove_all(tree / "data");
-            std::filesystem::create_directories(tree / "data/Orv BrenmarHost/Update");
-            const std::string victim = tree / "victim.txt";
+            std::filesystem::remove_all(tree.File("data"));
+            std::filesystem::create_directories(tree.File("data/Orv BrenmarHost/Update"));
+            const std::string victim = tree.File("victim.txt");
             WriteFile(victim, victimText);
             if (std::string(kind) == "fifo")
                 ASSERT_EQ(mkfifo(UpdateFile(name).c_str(), 0644), 0);
@@ -342,7 +343,7 @@ TEST_F(FlowTest, HandOffFilesThatAreNoRegularFilesCountAsAbsent) {
             auto start = std::chrono::steady_clock::now();
             EXPECT_FALSE(upgrade.IsLooping());
             // A whole update: the loop count and the hand-off file are handled.
-            EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), 1);
+            EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"), 1);
             upgrade.SaveRunIEFile(1);
             upgrade.DeleteRunIEFile();
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -351,7 +352,7 @@ TEST_F(FlowTest, HandOffFilesThatAreNoRegularFilesCountAsAbsent) {
         }
     }
     // A file far larger than a count needs is read no further than one.
-    std::filesystem::remove_all(tree / "data");
+    std::filesystem::remove_all(tree.File("data"));
     WriteFile(UpdateFile("UpgradeLoopingCheck.txt"), today + " 2" + std::string(1 << 20, ' '));
     ORVUpgrade upgrade(kFakeLibrary);
     upgrade.localDate = [] { return std::string("2026-12-16"); };
@@ -375,13 +376,13 @@ TEST_F(FlowTest, LoopGuardCountsAttemptsPerDay) {
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.file ? row.file : "(missing)");
-        std::filesystem::remove_all(tree / "data");
+        std::filesystem::remove_all(tree.File("data"));
         if (row.file) WriteFile(UpdateFile("UpgradeLoopingCheck.txt"), row.file);
         g_fake = Fake{};
         ORVUpgrade upgrade(kFakeLibrary);
         upgrade.localDate = [] { return std::string("2026-12-16"); };
         EXPECT_EQ(upgrade.IsLooping(), row.looping);
-        EXPECT_EQ(upgrade.UpdatePending(tree.Wide("program") + L"/"), row.looping ? 0 : 1);
+        EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"), row.looping ? 0 : 1);
         // A looping start asks nothing of the library.
         EXPECT_EQ(g_fake.setLogLevelCalls, row.looping ? 0 : 1);
         if (!row.looping) {
@@ -446,7 +447,7 @@ TEST_F(FlowTest, WaitForTheBrowserToEnd) {
 
 TEST_F(FlowTest, HandOffFile) {
     ORVUpgrade upgrade(kFakeLibrary);
-    std::filesystem::create_directories(tree / "data/Orv BrenmarHost/Update");
+    std::filesystem::create_directories(tree.File("data/Orv BrenmarHost/Update"));
     upgrade.SaveRunIEFile(1);
     EXPECT_EQ(ReadFile(UpdateFile("runIE.txt")), "1");
     upgrade.SaveRunIEFile(0);

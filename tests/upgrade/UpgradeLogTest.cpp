@@ -11,7 +11,8 @@
 
 namespace {
 
-using upgradetest::TempTree;
+using orvtest::TempFolder;
+using orvtest::Wide;
 
 class UpgradeLogTest : public ::testing::Test {
   protected:
@@ -96,8 +97,8 @@ TEST_F(UpgradeLogTest, NothingIsWrittenBeforeSetUpOrAfterClose) {
 }
 
 TEST_F(UpgradeLogTest, FileModeAppendsCodePage1250AndStaysPrivate) {
-    TempTree tree;
-    std::string file = tree / "upgrade.log";
+    TempFolder tree;
+    std::string file = tree.File("upgrade.log");
     std::wstring wide(file.begin(), file.end());
     UpgradeLogSetLevel(3);
     umask(0);  // the mode must not depend on the caller's mask
@@ -107,14 +108,14 @@ TEST_F(UpgradeLogTest, FileModeAppendsCodePage1250AndStaysPrivate) {
     UpgradeLogInit(wide.c_str());  // reopens for appending
     UpgradeLog(kUpgradeLogError, L"second");
     UpgradeLogInit(nullptr);
-    std::string bytes = upgradetest::ReadFile(file);
+    std::string bytes = orvtest::ReadFile(file);
     // ř is 0xF8 and the em dash 0x97 in code page 1250; the check mark has no byte.
     EXPECT_NE(bytes.find("Nepoda\xF8ilo se \x97 ?\n"), std::string::npos) << bytes;
     EXPECT_NE(bytes.find(" second\n"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(UpgradeLogInit((tree.Wide() + L"/missing/x.log").c_str()), kUpgrLogStream);
+    EXPECT_EQ(UpgradeLogInit((Wide(tree.Path()) + L"/missing/x.log").c_str()), kUpgrLogStream);
 }
 
 TEST(LastServerError, StoresCodeAndMessage) {

@@ -1,47 +1,26 @@
-// Helpers for the upgrade library's tests: a private folder tree, file and
-// environment helpers, and the library's log read back as lines.
+// Helpers for the upgrade library's tests: a private home, stand-in programs,
+// and the library's log read back as lines.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "upgrade/Config.h"
 #include "upgrade/UpgradeLog.h"
 
-namespace upgradetest {
+namespace orvtest {
 
-class TempTree {
-  public:
-    TempTree() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orv-upgrade-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-    std::wstring Wide(const std::string& relative = "") const {
-        std::string p = relative.empty() ? path_ : path_ + "/" + relative;
-        return std::wstring(p.begin(), p.end());
-    }
-
-  private:
-    std::string path_;
-};
+// A path as the library's wide texts carry it; only one-byte names occur.
+inline std::wstring Wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 
 // A home of the program's own, so that folders the library moves to the
 // trash land in a temporary folder on the same file system as the test's
@@ -50,27 +29,11 @@ class TempTree {
 struct PrivateHome {
     PrivateHome() {
         setenv("HOME", home.Path().c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_DATA_HOME", home.File("data").c_str(), 1);
     }
-    TempTree home;
+    TempFolder home{"orv-upgrade"};
 };
 inline PrivateHome g_privateHome;
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Every file and folder below `root`, relative, folders with a trailing '/',
 // sorted.
@@ -111,29 +74,6 @@ inline std::vector<std::string> StubRecord(const std::string& file) {
     return lines;
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 // The memory log at DEBUG, emptied; its lines read back.
 class LogCapture {
   public:
@@ -172,4 +112,4 @@ inline Config MakeConfig(const std::wstring& program, const std::wstring& downlo
     return c;
 }
 
-}  // namespace upgradetest
+}  // namespace orvtest

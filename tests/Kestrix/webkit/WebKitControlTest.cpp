@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,7 +23,10 @@
 #include "Kestrix/ControlHarness.h"
 #include "Kestrix/KestrixLib.h"
 #include "e2e/LibraryRelease.h"
+#include "platform/Spawn.h"
 #include "support/SigningKey.h"
+#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 #include "support/XvfbDisplay.h"
@@ -36,12 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orvtest::ReadFile;
 
 std::string PageFile(const std::string& name) {
     return ReadFile(std::string(ORV_SOURCE_DIR) + "/tests/fixtures/webkit/" + name);
@@ -96,32 +95,30 @@ class WebKitControlTest : public ::testing::Test {
     void StartBrowser(const std::string& url, int cookieDelayMs = 0) {
         const std::string display = display_.Name();
         const std::string delay = std::to_string(cookieDelayMs);
-        browser_ = fork();
+        std::map<std::string, std::string> changes{{"DISPLAY", display},
+                                                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                   // Inherited by the web process and the
+                                                   // hosts it starts.
+                                                   {kMarkName, Mark()}};
+        PreloadSanitizer(changes);
+        orv::platform::SpawnOptions options;
+        options.argv = {ORV_TEST_BROWSER, ORV_WEBKIT_EXTENSION_DIR, url, "60", delay};
+        options.environment = orv::platform::EnvironmentWith(changes);
+        options.closeOthers = false;
+        options.endWithParent = true;
+        browser_ = orv::platform::Spawn(options).pid;
         ASSERT_GE(browser_, 0);
-        if (browser_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("DISPLAY", display.c_str(), 1);
-            setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-            // Inherited by the web process and the hosts it starts.
-            setenv(kMarkName, Mark().c_str(), 1);
-            PreloadSanitizer();
-            execl(ORV_TEST_BROWSER, ORV_TEST_BROWSER, ORV_WEBKIT_EXTENSION_DIR, url.c_str(), "60",
-                  delay.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
     }
 
     // An instrumented extension needs the sanitizer's runtime in the web
     // process, which is not built with it; the engine's own leaks at exit
     // are not the extension's.
-    static void PreloadSanitizer() {
+    static void PreloadSanitizer([[maybe_unused]] std::map<std::string, std::string>& env) {
 #if defined(__SANITIZE_ADDRESS__)
         Dl_info info{};
         if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) && info.dli_fname)
-            setenv("LD_PRELOAD", info.dli_fname, 1);
-        const char* options = std::getenv("ASAN_OPTIONS");
-        const std::string all = std::string(options ? options : "") + ":detect_leaks=0";
-        setenv("ASAN_OPTIONS", all.c_str(), 1);
+            env["LD_PRELOAD"] = info.dli_fname;
+        env["ASAN_OPTIONS"] = orvtest::Env("ASAN_OPTIONS").value_or("") + ":detect_leaks=0";
 #endif
     }
 
@@ -228,7 +225,7 @@ class WebKitControlTest : public ::testing::Test {
         return "http://localhost:" + std::to_string(server_.Port()) + path;
     }
 
-    orv::test::XvfbDisplay display_;
+    orvtest::XvfbDisplay display_;
     ControlSandbox sandbox_;
     orvtest::TestServer server_{{}};
     std::string wrapper_;
@@ -276,7 +273,7 @@ TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChu
     const orvtest::TestPki& pki = orvtest::TestPki::Get();
     orvtest::TestServer https(
         {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
-    const auto& key = orv::test::TestSigningKey::Shared();
+    const auto& key = orvtest::TestSigningKey::Shared();
     sandbox_.AddMachineSettings(
         "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"UpdateEnabled\"=dword:00000000\n"
         "\"AllowLocalDownloads\"=dword:00000001\n"

@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using orvtest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -209,8 +204,8 @@ TEST_F(ManifestWriter, TheProgramWritesTheHostBesideIt) {
     WriteFile(chrome_, kGood);
     WriteFile(firefox_, kGood);
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
-    orv::test::AddSanitizerSettings(env);
-    orv::test::ToolResult run = orv::test::RunTool(self_, env);
+    orvtest::AddSanitizerSettings(env);
+    orvtest::ToolResult run = orvtest::RunTool(self_, env);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, Opened() + Opened());
     ExpectRewritten(chrome_, kGood);

@@ -8,7 +8,7 @@
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
 
-namespace orv::test {
+namespace orvtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,4 +33,4 @@ TEST(NoticeProgram, WithoutADisplayOnlyAPendingNoticeFails) {
 }
 
 }  // namespace
-}  // namespace orv::test
+}  // namespace orvtest

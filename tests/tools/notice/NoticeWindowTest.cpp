@@ -10,7 +10,7 @@
 #include "support/ToolRun.h"
 #include "support/XvfbDisplay.h"
 
-namespace orv::test {
+namespace orvtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,4 +49,4 @@ TEST(NoticeWindow, ShowsTheCzechNoticeAndReturnConfirmsIt) {
 }
 
 }  // namespace
-}  // namespace orv::test
+}  // namespace orvtest

@@ -1,17 +1,35 @@
 // The real host program on two pipes, as a browser starts it, with a data
-// root and a registry of its own.
+// root and a registry of its own; a sanitizer's report in any host the test
+// started fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "HostConnection.h"
+#include "TestFiles.h"
 
-namespace orv::test {
+namespace orvtest {
+
+// The origin a browser passes for the test extension.
+inline constexpr char kTestExtensionOrigin[] =
+    "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+// How one host of a test starts.
+struct HostStart {
+    std::string program;                                           // the built host when empty
+    std::vector<std::string> arguments{kTestExtensionOrigin};      // after the program
+    std::vector<std::pair<std::string, std::string>> environment;  // added to the sandbox's
+    // False for a host that is to die of a signal: a sanitizer reports the
+    // death itself, so its stderr goes nowhere.
+    bool keepStderr = true;
+};
 
 // Error codes and their table texts as the error message carries them.
 inline std::string ErrorText(const Json::Value& message) {
@@ -20,24 +38,28 @@ inline std::string ErrorText(const Json::Value& message) {
 
 class HostProgramFixture : public ::testing::Test {
   protected:
-    void SetUp() override { stderrPath_ = sandbox_.Root() + "/stderr.txt"; }
-
     void TearDown() override {
-        std::ifstream err(stderrPath_);
-        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        const std::string text = ReadFile(StderrPath());
         // A sanitizer's report in the host is a failure even where the exit
         // code it leaves is the one expected.
         for (const char* mark : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(text.find(mark), std::string::npos) << mark;
-        if (HasFailure() && !text.empty()) std::cerr << "host stderr:\n" << text << "\n";
+            EXPECT_EQ(text.find(mark), std::string::npos) << mark << " in:\n" << text;
+        if (!HasFailure()) return;
+        if (!text.empty()) std::cerr << "host stderr:\n" << text << "\n";
+        if (showLogOnFailure_) std::cerr << "host log:\n" << sandbox_.ReadLog() << "\n";
     }
 
-    std::unique_ptr<HostConnection> Start() {
+    // Every host of the test writes its stderr here, one after the other.
+    std::string StderrPath() const { return sandbox_.Root() + "/stderr.txt"; }
+
+    std::unique_ptr<HostConnection> Start(const HostStart& start = {}) {
         HostOptions options;
-        options.program = orv::test::HostProgram();
-        options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+        options.program = start.program.empty() ? HostProgram() : start.program;
+        options.arguments = start.arguments;
         options.environment = sandbox_.Environment();
-        options.stderrPath = stderrPath_;
+        options.environment.insert(options.environment.end(), start.environment.begin(),
+                                   start.environment.end());
+        if (start.keepStderr) options.stderrPath = StderrPath();
         auto host = std::make_unique<HostConnection>(options);
         EXPECT_TRUE(host->Started());
         return host;
@@ -61,7 +83,8 @@ class HostProgramFixture : public ::testing::Test {
     }
 
     HostSandbox sandbox_;
-    std::string stderrPath_;
+    // The host's log as well, for tests whose failures the log explains.
+    bool showLogOnFailure_ = false;
 };
 
 // Machine settings of the product key.
@@ -81,4 +104,4 @@ inline Json::Value LargeResponseCall() {
     return call;
 }
 
-}  // namespace orv::test
+}  // namespace orvtest
