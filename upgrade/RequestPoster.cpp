@@ -172,6 +172,83 @@ size_t CountEntries(xmlDocPtr document, const std::vector<std::string>& lists) {
     return count;
 }
 
+// The connection, security, limits and identity of one request.
+void SetRequestOptions(CURL* c, Transfer& transfer, const RequestPoster::Limits& limits,
+                       const std::string& url, const std::string& agent, long totalTimeout) {
+    Check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), kStepOpenRequest);
+    if (!g_caFile.empty()) {
+        Check(curl_easy_setopt(c, CURLOPT_CAINFO, g_caFile.c_str()), kStepOpenRequest);
+        Check(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)), kStepOpenRequest);
+    }
+    // A proxy would carry plain http off this machine.
+    if (transfer.plainHttp) Check(curl_easy_setopt(c, CURLOPT_PROXY, ""), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds),
+          kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, totalTimeout), kStepOpenRequest);
+    // Larger reads: a release's answer is a hundred megabytes and more.
+    Check(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(limits.maxAnswerBytes)),
+          kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket), kStepOpenRequest);
+    Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer), kStepOpenRequest);
+}
+
+// The request's headers; the list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> SetHeaders(CURL* c) {
+    // An empty "Expect:" keeps libcurl from waiting for a 100 Continue.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const char* line : {"Content-Type:text/plain", "Expect:"}) {
+        curl_slist* list = curl_slist_append(headers.get(), line);
+        if (!list) Raise(CURLE_OUT_OF_MEMORY, kStepHeaders);
+        (void)headers.release();  // the same list, now one longer
+        headers.reset(list);
+    }
+    Check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()), kStepHeaders);
+    return headers;
+}
+
+// The body sent and the answer's head and body taken in.
+void SetBodyOptions(CURL* c, Transfer& transfer, const std::string& request) {
+    Check(curl_easy_setopt(c, CURLOPT_POST, 1L), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size())),
+          kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data()), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody), kStepSend);
+    Check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer), kStepSend);
+}
+
+// What the transfer's own checks refused first, then libcurl's failure.
+void CheckTransfer(CURLcode rc, const Transfer& transfer, const RequestPoster::Limits& limits,
+                   const std::string& detail) {
+    if (transfer.refusedAddress)
+        Raise(CURLE_UNSUPPORTED_PROTOCOL, kStepConnect,
+              "plain http is allowed only to a loopback address");
+    if (transfer.missingLength)
+        Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
+    if (transfer.lengthTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        Raise(CURLE_FILESIZE_EXCEEDED, kStepContentLength,
+              "the answer is longer than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+    if (transfer.bodyTooLarge)
+        Raise(CURLE_FILESIZE_EXCEEDED, kStepRead,
+              "the answer is longer than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+    if (rc != CURLE_OK) Raise(rc, transfer.headDone ? kStepRead : kStepSend, detail);
+    // An empty body never reaches OnBody, so its length is checked here.
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0)
+        Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
+}
+
 }  // namespace
 
 void RequestPoster::setEntryLimit(std::vector<std::string> lists, size_t most) {
@@ -281,73 +358,14 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     char errorText[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    Check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), kStepOpenRequest);
-    if (!g_caFile.empty()) {
-        Check(curl_easy_setopt(c, CURLOPT_CAINFO, g_caFile.c_str()), kStepOpenRequest);
-        Check(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)), kStepOpenRequest);
-    }
-    // A proxy would carry plain http off this machine.
-    if (transfer.plainHttp) Check(curl_easy_setopt(c, CURLOPT_PROXY, ""), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds),
-          kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds), kStepOpenRequest);
-    Check(curl_easy_setopt(
-              c, CURLOPT_TIMEOUT,
-              totalTimeoutSeconds > 0 ? totalTimeoutSeconds : limits.totalTimeoutSeconds),
-          kStepOpenRequest);
-    // Larger reads: a release's answer is a hundred megabytes and more.
-    Check(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                           static_cast<curl_off_t>(limits.maxAnswerBytes)),
-          kStepOpenRequest);
-    std::string agent = AgentText(agentName);
-    Check(curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket), kStepOpenRequest);
-    Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer), kStepOpenRequest);
+    const std::string agent = AgentText(agentName);
+    SetRequestOptions(c, transfer, limits, url, agent,
+                      totalTimeoutSeconds > 0 ? totalTimeoutSeconds : limits.totalTimeoutSeconds);
+    std::unique_ptr<curl_slist, SlistDeleter> headers = SetHeaders(c);
+    SetBodyOptions(c, transfer, request);
 
-    // An empty "Expect:" keeps libcurl from waiting for a 100 Continue.
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const char* line : {"Content-Type:text/plain", "Expect:"}) {
-        curl_slist* list = curl_slist_append(headers.get(), line);
-        if (!list) Raise(CURLE_OUT_OF_MEMORY, kStepHeaders);
-        (void)headers.release();  // the same list, now one longer
-        headers.reset(list);
-    }
-    Check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()), kStepHeaders);
-
-    Check(curl_easy_setopt(c, CURLOPT_POST, 1L), kStepSend);
-    Check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size())),
-          kStepSend);
-    Check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data()), kStepSend);
-    Check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader), kStepSend);
-    Check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer), kStepSend);
-    Check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody), kStepSend);
-    Check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer), kStepSend);
-
-    CURLcode rc = curl_easy_perform(c);
-    std::string detail = errorText;
-    if (transfer.refusedAddress)
-        Raise(CURLE_UNSUPPORTED_PROTOCOL, kStepConnect,
-              "plain http is allowed only to a loopback address");
-    if (transfer.missingLength)
-        Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
-    if (transfer.lengthTooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        Raise(CURLE_FILESIZE_EXCEEDED, kStepContentLength,
-              "the answer is longer than " + std::to_string(limits.maxAnswerBytes) + " bytes");
-    if (transfer.bodyTooLarge)
-        Raise(CURLE_FILESIZE_EXCEEDED, kStepRead,
-              "the answer is longer than " + std::to_string(limits.maxAnswerBytes) + " bytes");
-    if (rc != CURLE_OK) Raise(rc, transfer.headDone ? kStepRead : kStepSend, detail);
-    // An empty body never reaches OnBody, so its length is checked here.
-    curl_off_t length = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length < 0)
-        Raise(CURLE_WEIRD_SERVER_REPLY, kStepContentLength, "the answer has no Content-Length");
+    const CURLcode rc = curl_easy_perform(c);
+    CheckTransfer(rc, transfer, limits, errorText);
     answerLength = transfer.received;
     if (transfer.received > transfer.reported)
         transfer.Report(static_cast<size_t>(transfer.received));

@@ -100,34 +100,52 @@ class Step {
     }
 
     int Uninstall(const std::string& record) {
-        struct Entry {
-            std::string kind, text;
+        std::vector<RecordLine> entries;
+        if (!ReadRecord(record, &entries)) return 1;
+        auto each = [&](const char* kind, auto&& action) {
+            for (const RecordLine& entry : entries)
+                if (entry.kind == kind) action(entry.text);
         };
-        std::vector<Entry> entries;
+        // The registry first: unregistering needs the control's library. A
+        // registry that cannot be cleaned still lets the files go.
+        int status = CleanRegistry(each);
+        RemoveFiles(each);
+        Remove(Staged(record));
+        RemoveFolders(each);
+        return status;
+    }
+
+  private:
+    struct RecordLine {
+        std::string kind, text;
+    };
+
+    // The record's "kind text" lines; false, said on stderr, when there is
+    // none or it is too large to be one.
+    bool ReadRecord(const std::string& record, std::vector<RecordLine>* entries) const {
         std::ifstream in(Staged(record));
         if (!in) {
             std::fprintf(stderr, "nothing is installed here: %s is missing\n",
                          Staged(record).c_str());
-            return 1;
+            return false;
         }
         in.seekg(0, std::ios::end);
         if (in.tellg() > kMaxRecordBytes) {
             std::fprintf(stderr, "%s is not an install record\n", Staged(record).c_str());
-            return 1;
+            return false;
         }
         in.seekg(0);
         for (std::string line; std::getline(in, line);) {
             const size_t blank = line.find(' ');
             if (blank == std::string::npos) continue;
-            entries.push_back({line.substr(0, blank), line.substr(blank + 1)});
+            entries->push_back({line.substr(0, blank), line.substr(blank + 1)});
         }
-        auto each = [&](const char* kind, auto&& action) {
-            for (const Entry& entry : entries)
-                if (entry.kind == kind) action(entry.text);
-        };
+        return true;
+    }
+
+    template <typename Each>
+    int CleanRegistry(Each& each) {
         int status = 0;
-        // The registry first: unregistering needs the control's library. A
-        // registry that cannot be cleaned still lets the files go.
         try {
             each("control", [&](const std::string& library) {
                 if (Exists(Staged(library)) && CallControl(library, "DllUnregisterServer") != 0)
@@ -158,7 +176,11 @@ class Step {
             std::fprintf(stderr, "cannot clean the registry: %s\n", e.what());
             status = 1;
         }
+        return status;
+    }
 
+    template <typename Each>
+    void RemoveFiles(Each& each) {
         each("file", [&](const std::string& path) {
             struct stat st {};
             if (Safe(path) && lstat(Staged(path).c_str(), &st) == 0 &&
@@ -170,9 +192,11 @@ class Step {
             if (Safe(path) && lstat(Staged(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                 Remove(Staged(path));
         });
-        in.close();
-        Remove(Staged(record));
-        // Deepest first; a folder that holds something else stays.
+    }
+
+    // Deepest first; a folder that holds something else stays.
+    template <typename Each>
+    void RemoveFolders(Each& each) {
         std::vector<std::string> folders;
         each("folder", [&](const std::string& path) {
             if (Safe(path)) folders.push_back(path);
@@ -183,10 +207,8 @@ class Step {
         for (const std::string& folder : folders)
             if (rmdir(Staged(folder).c_str()) == 0)
                 std::printf("Removing folder: %s\n", Staged(folder).c_str());
-        return status;
     }
 
-  private:
     std::string Staged(const std::string& path) const { return destdir_ + path; }
 
     // The final path of a staged one; empty when it lies outside DESTDIR.
