@@ -41,12 +41,13 @@ bool StrictRead(const std::string& text, Json::Value& out) {
 }
 
 // jsoncpp takes raw control characters inside strings, which JSON forbids,
-// and ends the text at a zero; such a text is no manifest a browser reads.
-bool HasControlCharacter(const std::string& text) {
+// and ends the text at a zero; its strict mode still skips a comment right
+// after a brace. Such a text is no manifest a browser reads.
+bool HasCharacterJsonForbids(const std::string& text) {
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == 0 || (inString && c < 0x20)) return true;
+        if (c == 0 || (inString && c < 0x20) || (!inString && c == '/')) return true;
         if (inString && c == '\\')
             ++i;
         else if (c == '"')
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     Json::Value input;
     const bool isManifest = StrictRead(text, input) && input.isObject() && input.isMember("path") &&
-                            !HasControlCharacter(text) && !HasLaxNumber(text);
+                            !HasCharacterJsonForbids(text) && !HasLaxNumber(text);
     {
         std::ofstream out(g_manifest, std::ios::binary | std::ios::trunc);
         out << text;
