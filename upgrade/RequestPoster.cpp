@@ -286,7 +286,8 @@ bool RequestPoster::splitAddress(const std::string& text, AddressParts& parts) {
         hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
     // Nothing may stand between a literal's bracket and the port or path.
     if (literalEnd != 0 && std::min(hostEnd, text.size()) != literalEnd + 1) return false;
-    parts.port = hasPort ? std::atoi(text.c_str() + hostColon + 1) : (parts.secure ? 443 : 80);
+    if (hasPort) parts.portText = text.substr(hostColon + 1, hostSlash - hostColon - 1);
+    parts.port = hasPort ? std::atoi(parts.portText.c_str()) : (parts.secure ? 443 : 80);
     if (hostSlash != std::string::npos) parts.object = text.substr(hostSlash + 1);
     return !parts.host.empty();
 }
@@ -302,15 +303,7 @@ bool RequestPoster::isUsableAddress(const std::string& text) {
         parts.port > 65535 || (parts.scheme != "http" && parts.scheme != "https"))
         return false;
     // The port is digits alone: atoi would take "80x" for 80.
-    size_t portStart = text.find(':', text.find(parts.host) + parts.host.size());
-    size_t portEnd = text.find('/', text.find(parts.host) + parts.host.size());
-    if (portStart != std::string::npos && portStart < portEnd) {
-        std::string digits =
-            text.substr(portStart + 1,
-                        portEnd == std::string::npos ? std::string::npos : portEnd - portStart - 1);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-    }
+    if (parts.portText.find_first_not_of("0123456789") != std::string::npos) return false;
     for (char c : parts.object)
         if (c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
     return true;

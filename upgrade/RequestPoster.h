@@ -95,7 +95,8 @@ class RequestPoster {
         bool secure = false;
         std::string host;  // an IPv6 literal keeps its brackets
         int port = 0;
-        std::string object;  // the path without its leading '/'
+        std::string portText;  // as written after the ':'; empty without one
+        std::string object;    // the path without its leading '/'
     };
     // False when the address has no host, or a bracketed literal that is not
     // followed at once by the port or the path.

@@ -268,6 +268,10 @@ TEST_F(FlowTest, UpdateServerSettingForms) {
         {"https://updates.example/cgi-bin/upgradeapp.cgi/", "https://updates.example"},
         {"https://updates.example/orv//", "https://updates.example/orv"},
         {"https://[2001:db8::7]:8443/", "https://[2001:db8::7]:8443"},
+        // Host names that also stand in the scheme.
+        {"https://s:443/", "https://s:443"},
+        {"https://t", "https://t"},
+        {"https://tp/cgi-bin/upgradeapp.cgi", "https://tp"},
         {"https://updates.example:99999", nullptr},
         {"https://updates.example:84x3", nullptr},
         {"https://updates.example/?x=1", nullptr},
