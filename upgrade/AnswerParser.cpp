@@ -14,6 +14,9 @@ struct AnswerParser::State {
     enum Stage { Before, Inside, InText, Done } stage = Before;
     int depth = 0;       // of elements inside the streamed one, while Inside
     bool named = false;  // the element being closed is the streamed one
+    std::vector<std::string> lists;
+    size_t mostEntries = 0;
+    size_t entries = 0;
 };
 
 namespace {
@@ -39,6 +42,16 @@ void StartElement(void* context, const xmlChar* name, const xmlChar* prefix, con
                   int namespaces, const xmlChar** namespaceList, int attributes, int defaulted,
                   const xmlChar** attributeList) {
     AnswerParser::State& state = StateOf(context);
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    if (!state.lists.empty() && parser->node && parser->node->type == XML_ELEMENT_NODE) {
+        const char* parent = reinterpret_cast<const char*>(parser->node->name);
+        for (const std::string& list : state.lists)
+            if (list == parent && ++state.entries > state.mostEntries) {
+                parser->wellFormed = 0;
+                xmlStopParser(parser);
+                return;
+            }
+    }
     if (state.stage == AnswerParser::State::Inside || state.stage == AnswerParser::State::InText) {
         EndText(state);
         if (state.stage != AnswerParser::State::Done) ++state.depth;
@@ -133,6 +146,15 @@ AnswerParser::~AnswerParser() {
 void AnswerParser::StreamText(const std::string& element, TextSink sink) {
     state->element = element;
     state->sink = std::move(sink);
+}
+
+void AnswerParser::LimitEntries(std::vector<std::string> lists, size_t most) {
+    state->lists = std::move(lists);
+    state->mostEntries = most;
+}
+
+bool AnswerParser::TooManyEntries() const {
+    return !state->lists.empty() && state->entries > state->mostEntries;
 }
 
 void AnswerParser::Feed(const char* bytes, size_t size) {

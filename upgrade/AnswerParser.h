@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct _xmlParserCtxt;
 
@@ -27,6 +28,10 @@ class AnswerParser {
     // reads: the text before any other child) goes to `sink`; the text of
     // later elements of that name is dropped, since nothing reads it.
     void StreamText(const std::string& element, TextSink sink);
+    // The parse stops at the element child past `most` of the elements named
+    // in `lists`, so that an over-long list is never held whole.
+    void LimitEntries(std::vector<std::string> lists, size_t most);
+    bool TooManyEntries() const;
     // The next bytes of the answer.
     void Feed(const char* bytes, size_t size);
     // The document, or NULL when the answer is not well-formed (or holds a

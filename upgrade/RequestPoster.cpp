@@ -158,20 +158,6 @@ std::string AgentText(const std::wstring& agentName) {
     return ORVBRENMARHOST_NAMESPACE::WideToNarrow(clean, false);
 }
 
-// The element children of the elements named in `lists`, in one walk.
-size_t CountEntries(xmlDocPtr document, const std::vector<std::string>& lists) {
-    size_t count = 0;
-    for (xmlNodePtr node = xmlDocGetRootElement(document); node;
-         node = XmlAnswer::nextElement(node)) {
-        if (node->parent && node->parent->type == XML_ELEMENT_NODE) {
-            const char* parent = reinterpret_cast<const char*>(node->parent->name);
-            for (const std::string& list : lists)
-                if (list == parent) ++count;
-        }
-    }
-    return count;
-}
-
 // The connection, security, limits and identity of one request.
 void SetRequestOptions(CURL* c, Transfer& transfer, const RequestPoster::Limits& limits,
                        const std::string& url, const std::string& agent, long totalTimeout) {
@@ -341,6 +327,7 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     transfer.curl = curl.get();
     parser = std::make_unique<AnswerParser>();
     if (!streamedElement.empty()) parser->StreamText(streamedElement, streamSink);
+    if (!entryLists.empty()) parser->LimitEntries(entryLists, mostEntries);
     answerLength = 0;
     transfer.parser = parser.get();
     transfer.progress = progress;
@@ -366,12 +353,13 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
 
 void RequestPoster::parseAnswer(RelaxNGValidator& validator) {
     xmlDocPtr document = parser ? parser->Finish() : nullptr;
+    const bool tooMany = parser && parser->TooManyEntries();
     parser.reset();
+    if (tooMany)
+        throw XMLException("Server response lists more than " + std::to_string(mostEntries) +
+                           " entries");
     if (!document) throw XMLException("Server response not well-formed");
     try {
-        if (!entryLists.empty() && CountEntries(document, entryLists) > mostEntries)
-            throw XMLException("Server response lists more than " + std::to_string(mostEntries) +
-                               " entries");
         validator.validate(document);
     } catch (...) {
         xmlFreeDoc(document);

@@ -69,9 +69,9 @@ class RequestPoster {
     void setTextSink(const std::string& element, AnswerParser::TextSink sink);
 
     // For answers that carry long lists: the element children of elements
-    // named `lists` are counted once the answer is parsed, and more than
-    // `most` of them refuse it before the schema, whose time grows with them,
-    // is applied.
+    // named `lists` are counted as the answer is parsed, and the one past
+    // `most` refuses it, before the schema (whose time grows with them) and
+    // before the rest of the answer is held.
     void setEntryLimit(std::vector<std::string> lists, size_t most);
 
     // This exchange's whole deadline in place of the limits' total; 0 keeps
