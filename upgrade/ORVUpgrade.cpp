@@ -20,6 +20,7 @@
 #include "host/TextUtils.h"
 #include "platform/Environment.h"
 #include "platform/NetAddress.h"
+#include "platform/ZipArchive.h"
 #include "upgrade/ORVUPGR.h"
 #include "upgrade/ProgressDialog.h"
 #include "upgrade/RequestPoster.h"
@@ -82,14 +83,10 @@ std::optional<std::string> ReadHandOffFile(const std::string& path) {
 // Replaces the file at `path` by a temporary written beside it: whatever
 // stood there, a link included, is replaced and never written through.
 bool ReplaceHandOffFile(const std::string& path, const std::string& bytes) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = fchmod(fd, 0644) == 0 && WriteAllBytes(fd, bytes.data(), bytes.size());
-    written = close(fd) == 0 && written;
-    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
-    unlink(temporary.c_str());
-    return false;
+    const size_t slash = path.rfind('/');
+    return slash != std::string::npos &&
+           orv::platform::WriteFileBelow(path.substr(0, slash), path.substr(slash + 1),
+                                         bytes.data(), bytes.size());
 }
 
 // Closes the progress window on every way out of the download.
