@@ -150,8 +150,6 @@ ORV_HOT unsigned SpecialBytes(__m128i bytes) {
 // and the characters they add to their bytes.
 struct Block {
     unsigned escapes;  // bytes where an escape starts
-    unsigned leads3;   // leads of three or four bytes
-    unsigned leads4;   // leads of four bytes
     // Bytes of whole letters from the start; 0 when the letters are not
     // well formed, which the letter-by-letter reading then handles.
     unsigned whole;
@@ -172,8 +170,6 @@ ORV_HOT Block Sort(__m128i bytes) {
     const __m128i leads4 = _mm_and_si128(_mm_cmpgt_epi8(bytes, Same(0xEF)), high);
     Block block{};
     block.escapes = Bits(_mm_or_si128(_mm_or_si128(shortEscape, hexEscape), leads));
-    block.leads3 = Bits(leads3);
-    block.leads4 = Bits(leads4);
     const unsigned leadBits = Bits(leads);
     // Past 0xF7, and 0xF0 before 0x80-0x8F: what they read as is left to
     // the letter-by-letter reading.
@@ -181,7 +177,7 @@ ORV_HOT Block Sort(__m128i bytes) {
                              ((Bits(_mm_cmpeq_epi8(bytes, Same(0xF0))) << 1) &
                               Bits(_mm_cmplt_epi8(bytes, Same(0x90))) & 0xFFFF);
     // Where the leads want the bytes that follow them.
-    const unsigned wanted = (leadBits << 1) | (block.leads3 << 2) | (block.leads4 << 3);
+    const unsigned wanted = (leadBits << 1) | (Bits(leads3) << 2) | (Bits(leads4) << 3);
     if (unusual != 0 || (wanted & 0xFFFF) != Bits(following)) return block;
     // A letter that runs past the sixteen bytes is left to the next block.
     block.whole = wanted >> 16 ? 31 - static_cast<unsigned>(__builtin_clz(leadBits)) : 16;
@@ -202,21 +198,6 @@ ORV_HOT Block Sort(__m128i bytes) {
     return block;
 }
 
-// A letter of a well-formed block: its lead at `p`, its bytes there.
-ORV_HOT char* WriteWhole(const unsigned char* p, unsigned bytes, char* out) {
-    unsigned letter;
-    if (bytes == 2) {
-        letter = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        if (letter < 0x80) letter = kReplacement;
-    } else if (bytes == 3) {
-        letter = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        if (letter < 0x800 || (letter >= 0xD800 && letter <= 0xDFFF)) letter = kReplacement;
-    } else {
-        letter = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                 (p[3] & 0x3Fu);
-    }
-    return WriteWide(letter, out);
-}
 #endif
 
 }  // namespace
@@ -406,15 +387,9 @@ std::size_t EscapedText::Write(Cursor& at, char* out, std::size_t room) const {
             for (unsigned escapes = block.escapes; escapes != 0; escapes &= escapes - 1) {
                 const auto next = static_cast<unsigned>(__builtin_ctz(escapes));
                 copy(next);
-                if (p[next] < 0x80) {
-                    o = WriteAscii(p[next], o);
-                    done = next + 1;
-                } else {
-                    const unsigned length =
-                        2 + ((block.leads3 >> next) & 1) + ((block.leads4 >> next) & 1);
-                    o = WriteWhole(p + next, length, o);
-                    done = next + length;
-                }
+                const Step step = Next(p + next, end);
+                o = WriteStep(step, o);
+                done = next + step.bytes;
             }
             copy(block.whole);
             p += block.whole;
