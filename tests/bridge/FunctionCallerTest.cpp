@@ -17,6 +17,7 @@
 #include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -373,7 +374,7 @@ TEST(LibraryManagerTest, LoadingAppendsEachFolderToPath) {
         EXPECT_TRUE(manager.Load("a", "", "/opt/a/", ORV_TEST_PKI, 0, -1));
         EXPECT_TRUE(manager.Load("b", "", "/opt/b/", ORV_TEST_PKI2, 0, -1));
         EXPECT_TRUE(manager.Load("b", "", "/opt/c/", ORV_TEST_PKI2, 0, -1));  // already loaded
-        EXPECT_STREQ(getenv("PATH"), "/usr/bin:/opt/a/:/opt/b/");
+        EXPECT_EQ(orvtest::Env("PATH"), "/usr/bin:/opt/a/:/opt/b/");
 
         try {
             manager.Load("broken", "", "/opt/d/", "/nonexistent/lib.so", 0, -1);

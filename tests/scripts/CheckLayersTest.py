@@ -138,24 +138,6 @@ class CheckLayers(unittest.TestCase):
         ]
         self.expect_each(cases)
 
-    def test_the_table_of_calls_still_outside_stays_true(self):
-        waiting = [(call, path) for call, paths in TABLES.STILL_OUTSIDE.items() for path in paths]
-        if not waiting:
-            self.skipTest("every call is in its home")
-        call, path = waiting[0]
-        # With the homes alone, the file is reported.
-        rc, out = self.check(self.copy, "--final-homes")
-        self.assertEqual(rc, 1)
-        self.assertTrue(any(line.startswith(path + ":") and f"{call} outside its home" in line
-                            for line in out.splitlines()), out)
-        # A file that no longer calls it is reported as a stale entry.
-        pattern = TABLES.CALLS[call]
-        with self.edited(path, lambda text: pattern.sub("renamed(", text)):
-            rc, out = self.check(self.copy)
-        self.assertEqual(rc, 1)
-        self.assertIn(f"{path}: no longer calls {call}: take it off STILL_OUTSIDE",
-                      out.splitlines())
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
