@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "e2e/BrowserTestFixture.h"
 #include "platform/Registry.h"
@@ -211,6 +212,11 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     EXPECT_NE(mended.find("; by hand\n"), std::string::npos) << mended;
     EXPECT_NE(mended.find(std::string(kFolder) + "/orv.orvbrenmar.host.json"), std::string::npos)
         << mended;
+    // Each reinstall noted what was already noted; the record holds it once.
+    const std::vector<std::string> record =
+        orvtest::ReadLines(Folder(stage) + "/install_record.txt");
+    EXPECT_EQ(std::set<std::string>(record.begin(), record.end()).size(), record.size())
+        << orvtest::ReadFile(Folder(stage) + "/install_record.txt");
 
     // The uninstall takes away everything, registrations included.
     ASSERT_TRUE(StageInstall(stage, &log, 022, true)) << log;

@@ -88,8 +88,14 @@ class Step {
                 const std::string& control) {
         WriteMachineValue(manifest);
         int status = control.empty() ? 0 : RegisterControl(control);
+        // A reinstall notes what an earlier one did; the record holds it once.
+        std::set<std::string> held;
+        std::vector<RecordLine> entries;
+        if (Exists(Staged(record)) && ReadRecord(record, &entries))
+            for (const RecordLine& entry : entries) held.insert(entry.kind + " " + entry.text);
         std::ofstream out(Staged(record), std::ios::app);
-        for (const std::string& line : lines_) out << line << "\n";
+        for (const std::string& line : lines_)
+            if (held.insert(line).second) out << line << "\n";
         out.close();
         if (!out) {
             std::fprintf(stderr, "cannot write %s\n", Staged(record).c_str());
