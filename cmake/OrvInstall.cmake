@@ -35,12 +35,9 @@ endforeach()
 
 install(TARGETS ORVBrenmarHost Tamsel Pellick RUNTIME DESTINATION ${ORV_INSTALL_FOLDER})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/upgrade/RelaxNG DESTINATION ${ORV_INSTALL_FOLDER})
-set(ORV_CONTROL_FILE_NAME "")
-if(TARGET ORVBrenmarActiveX)
-  # The COM-like layer beside it: the control finds it through $ORIGIN.
-  install(TARGETS ORVBrenmarActiveX orv_com LIBRARY DESTINATION ${ORV_INSTALL_FOLDER})
-  set(ORV_CONTROL_FILE_NAME "$<TARGET_FILE_NAME:ORVBrenmarActiveX>")
-endif()
+# The COM-like layer beside the control: the control finds it through $ORIGIN.
+install(TARGETS ORVBrenmarActiveX orv_com LIBRARY DESTINATION ${ORV_INSTALL_FOLDER})
+set(ORV_CONTROL_FILE_NAME "$<TARGET_FILE_NAME:ORVBrenmarActiveX>")
 # The control's web-process extension, in a folder of its own: WebKit loads
 # every module of the folder an embedding browser names.
 if(TARGET orv_webkit_extension)
