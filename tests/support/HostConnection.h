@@ -35,6 +35,9 @@ class HostSandbox {
     std::string ReadLog() const;
     // Appends lines to the machine hive (sections and values in .reg form).
     void AddMachineSettings(const std::string& lines);
+    // A copy of the built host in "program" below the root, with the update
+    // answers' schemas beside it, for an update to replace; returns its path.
+    std::string InstallHost() const;
     // ORV_PROGRAMDATA and ORV_REGISTRY_DIR for the host.
     std::vector<std::pair<std::string, std::string>> Environment() const;
 
