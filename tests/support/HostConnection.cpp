@@ -253,11 +253,6 @@ Json::Value ParseJsonText(const std::string& text) {
     return value;
 }
 
-std::string Base64(const std::string& bytes) {
-    return ORVBRENMARHOST_NAMESPACE::Base64Encode(
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
-}
-
 std::string FromBase64(const std::string& text) {
     return ORVBRENMARHOST_NAMESPACE::Base64Decode(text);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestEncoding.h"
 #include "TestFiles.h"
 
 namespace orvtest {
@@ -111,7 +112,8 @@ std::string ExtensionIdAnswer(const std::string& extensionId);
 std::string JsonText(const Json::Value& value);
 Json::Value ParseJsonText(const std::string& text);
 
-std::string Base64(const std::string& bytes);
+// Base64 comes from TestEncoding.h, independent of the host's own encoder;
+// decoding uses the host's.
 std::string FromBase64(const std::string& text);
 
 // The built host program.
