@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "BenchPeer.h"
+#include "Median.h"
 
 namespace {
 
+using orvbench::Median;
 using orvbench::Peer;
 
 double StartToFirstAnswer(const std::vector<std::string>& argv, const std::string& call,
@@ -57,11 +59,6 @@ std::vector<int> OpenDescriptors(int count) {
         fds.push_back(fd);
     }
     return fds;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "HostConnection.h"
+#include "Median.h"
 #include "support/TestPki.h"
 #include "support/UpdateTestServer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orvbench::Median;
 using orvtest::HostConnection;
 using orvtest::HostSandbox;
 
@@ -39,11 +41,6 @@ double FirstAnswer(const HostSandbox& sandbox, const std::string& program) {
     host.Send(orvtest::CloseDirective());
     host.Wait();
     return ms;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -67,13 +64,7 @@ int main(int argc, char** argv) {
         "\"UpdateServer\"=\"https://127.0.0.1:" +
         std::to_string(server.Port()) + "\"\n\"CaFile\"=\"" + pki.caCert + "\"\n");
 
-    // The host in a folder of its own, with the answers' schemas beside it.
-    const std::string folder = on.Root() + "/program";
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(orvtest::HostProgram(), folder + "/ORVBrenmarHost");
-    std::filesystem::copy(ORV_RELAXNG_DIR, folder + "/RelaxNG",
-                          std::filesystem::copy_options::recursive);
-    const std::string program = folder + "/ORVBrenmarHost";
+    const std::string program = on.InstallHost();
 
     std::vector<double> timesOff, timesOn;
     int checks = 0;

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -118,11 +117,10 @@ int main(int argc, char** argv) {
                                            "--data-binary",
                                            "@" + (dir / "request.xml").string(),
                                            server.Address()};
-    const std::map<std::string, std::string> environment = orvtest::InheritedEnvironment();
     double fetch = 1e9;
     for (int run = 0; result == kUpgrOk && run <= runs; ++run) {
         Clock::time_point start = Clock::now();
-        if (orvtest::RunProgram(curl, environment).exitCode != 0) {
+        if (orvtest::RunProgram(curl).exitCode != 0) {
             std::fprintf(stderr, "curl failed\n");
             result = -1;
         }

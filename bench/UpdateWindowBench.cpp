@@ -20,19 +20,16 @@
 #include <vector>
 
 #include "HostConnection.h"
+#include "Median.h"
 #include "support/UpdateTestServer.h"
 #include "support/XvfbDisplay.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orvbench::Median;
 using orvtest::HostConnection;
 using orvtest::HostSandbox;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The time of day, in seconds, of the log line holding `text`; negative
 // without one. Lines open with "YYYY-MM-DD HH:MM:SS,mmm ".
@@ -124,13 +121,7 @@ int main(int argc, char** argv) {
         std::to_string(server.Port()) + "\"\n[SOFTWARE\\ORV\\Orv Upkeep\\product]\n\"path\"=\"" +
         tool + "\"\n");
 
-    // The host in a folder of its own, with the answers' schemas beside it.
-    const std::string folder = sandbox.Root() + "/program";
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(orvtest::HostProgram(), folder + "/ORVBrenmarHost");
-    std::filesystem::copy(ORV_RELAXNG_DIR, folder + "/RelaxNG",
-                          std::filesystem::copy_options::recursive);
-    const std::string program = folder + "/ORVBrenmarHost";
+    const std::string program = sandbox.InstallHost();
 
     // The first update makes the server build its answer; it is not counted.
     if (UpdateOnce(sandbox, program, "").update < 0) {

@@ -59,20 +59,11 @@ std::string ControlSandbox::ReadControlLog() {
                                                       : ControlLogPath());
 }
 
-ControlSandbox::ControlSandbox() : root_(folder_.Path()) {
-    outerRegistry_ = orvtest::Env("ORV_REGISTRY_DIR");
+ControlSandbox::ControlSandbox()
+    : root_(folder_.Path()), registry_("ORV_REGISTRY_DIR", RegistryDir()) {
     fs::create_directories(RegistryDir());
     chmod(RegistryDir().c_str(), 0755);
-    setenv("ORV_REGISTRY_DIR", RegistryDir().c_str(), 1);
     setenv("ORV_PROGRAMDATA", DataRoot().c_str(), 1);
-}
-
-ControlSandbox::~ControlSandbox() {
-    // A sandbox made inside another one gives the outer one back its registry.
-    if (outerRegistry_)
-        setenv("ORV_REGISTRY_DIR", outerRegistry_->c_str(), 1);
-    else
-        unsetenv("ORV_REGISTRY_DIR");
 }
 
 void ControlSandbox::AddUserSettings(const std::string& lines) {

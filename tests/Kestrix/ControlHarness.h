@@ -18,6 +18,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/Site.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace orv::kestrix::test {
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 class ControlSandbox {
   public:
     ControlSandbox();
-    ~ControlSandbox();
     ControlSandbox(const ControlSandbox&) = delete;
     ControlSandbox& operator=(const ControlSandbox&) = delete;
 
@@ -53,7 +53,8 @@ class ControlSandbox {
   private:
     orvtest::TempFolder folder_{"orv-control", 0755};
     std::string root_;
-    std::optional<std::string> outerRegistry_;
+    // A sandbox made inside another one gives the outer one back its registry.
+    orvtest::ScopedEnv registry_;
 };
 
 // The browser's side of the control: the page's address and zone, and its

@@ -56,7 +56,7 @@ class BrowserHost : public BrowserEndToEnd {
             << "\"ConfigSigningKeyId\"=\"" << key.Id() << "\"\n"
             << "\"ConfigSigningKey\"=\"" << key.PublicKeyBase64() << "\"\n";
         if (!caFile.empty()) reg << "\"CaFile\"=\"" << caFile << "\"\n";
-        WriteText(registryDir_ + "/HKLM.reg", reg.str());
+        orvtest::WriteFile(registryDir_ + "/HKLM.reg", reg.str());
     }
 };
 

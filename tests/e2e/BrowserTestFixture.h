@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,12 +36,6 @@ constexpr size_t kChunkCharacters = 999500;
 
 // Test names and messages show the browser by name.
 inline void PrintTo(BrowserKind kind, std::ostream* out) { *out << BrowserName(kind); }
-
-inline void WriteText(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 inline Json::Value ParseJson(const std::string& text) {
     Json::Value value;

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "platform/Registry.h"
@@ -33,18 +33,6 @@ std::string TextAt(const std::string& path, const char* key, const char* name = 
     auto hive = HiveAt(path);
     const auto* value = hive.FindValue(key, name);
     return value ? value->Text() : std::string("(none)");
-}
-
-// Every path below a folder, with its mode.
-std::set<std::string> Tree(const std::string& root) {
-    std::set<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        lstat(entry.path().c_str(), &st);
-        paths.insert(entry.path().string().substr(root.size()) + " " +
-                     std::to_string(st.st_mode & 07777));
-    }
-    return paths;
 }
 
 class InstallStep : public ::testing::Test {
@@ -140,7 +128,7 @@ TEST_F(InstallStep, StagedInstallNamesFinalPathsAndUninstallLeavesTheStage) {
             std::ofstream(etc + "/HKLM.reg") << kAdminHive;
         }
         fs::create_directories(stage);
-        const std::set<std::string> before = Tree(stage);
+        const std::map<std::string, mode_t> before = orvtest::ModesBelow(stage);
         // What the install script does before the step runs.
         fs::create_directories(stage + "/opt/orv");
         fs::copy_file(ORV_TEST_CONTROL, stage + "/opt/orv/libcontrol.so");
@@ -173,7 +161,7 @@ TEST_F(InstallStep, StagedInstallNamesFinalPathsAndUninstallLeavesTheStage) {
 
         run = RunProgram({ORV_INSTALL_STEP, "uninstall", "/opt/orv/install_record.txt"}, env);
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_EQ(Tree(stage), before);
+        EXPECT_EQ(orvtest::ModesBelow(stage), before);
         if (adminHive) {
             const std::string left = orvtest::ReadFile(etc + "/HKLM.reg");
             EXPECT_NE(left.find("; kept by hand\n"), std::string::npos) << left;

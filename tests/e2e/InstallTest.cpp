@@ -94,17 +94,6 @@ bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
 
 std::string Folder(const std::string& stage) { return stage + kFolder; }
 
-// Every path below a folder with its mode, and the paths of its folders.
-std::map<std::string, mode_t> Tree(const std::string& root) {
-    std::map<std::string, mode_t> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        lstat(entry.path().c_str(), &st);
-        paths[entry.path().string().substr(root.size())] = st.st_mode;
-    }
-    return paths;
-}
-
 struct stat StatOf(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
@@ -132,7 +121,7 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
                                 "webkit-extensions/libORVBrenmarWebExtension.so"})
         EXPECT_EQ(access((folder + "/" + library).c_str(), R_OK), 0) << library;
     // Every folder and file the install made reaches every user.
-    for (const auto& [path, mode] : Tree(stage)) {
+    for (const auto& [path, mode] : orvtest::ModesBelow(stage)) {
         if (S_ISDIR(mode)) {
             EXPECT_EQ(mode & 07777, 0755u) << path;
         } else if (S_ISREG(mode)) {
@@ -221,7 +210,7 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     // The uninstall takes away everything, registrations included.
     ASSERT_TRUE(StageInstall(stage, &log, 022, true)) << log;
     std::string left;
-    for (const auto& [path, mode] : Tree(stage)) left += path + "\n";
+    for (const auto& [path, mode] : orvtest::ModesBelow(stage)) left += path + "\n";
     EXPECT_EQ(left, "");
     EXPECT_EQ(SystemSnapshot(), before) << "the uninstall changed something outside DESTDIR";
 }
@@ -239,9 +228,10 @@ class InstalledHost : public BrowserEndToEnd {
         orvtest::ToolResult tamsel =
             orvtest::RunProgram({Folder(stage_) + "/Tamsel"}, {{"PATH", "/usr/bin:/bin"}});
         ASSERT_EQ(tamsel.exitCode, 0) << tamsel.output;
-        WriteText(registryDir_ + "/HKLM.reg",
-                  "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
-                  "\"UpdateEnabled\"=dword:00000000\n");
+        orvtest::WriteFile(
+            registryDir_ + "/HKLM.reg",
+            "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
+            "\"UpdateEnabled\"=dword:00000000\n");
     }
 
     // Puts the staged system folder of the browser where the browser reads

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "Kestrix/HostLink.h"
 #include "fuzz/FuzzSupport.h"
+#include "support/TestFiles.h"
 
 using orv::fuzz::Fail;
 using orv::kestrix::HostLink;
@@ -57,15 +57,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const std::string root = orv::fuzz::Sandbox();
     g_output = root + "/host-output";
     g_host = root + "/replay-host";
-    std::ofstream(g_host) << "#!/bin/sh\nexec cat -- \"" << g_output << "\"\n";
+    orvtest::WriteFile(g_host, "#!/bin/sh\nexec cat -- \"" + g_output + "\"\n");
     std::filesystem::permissions(g_host, std::filesystem::perms::owner_all);
     HostLink::SetGraceForTesting(std::chrono::milliseconds(2000));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    std::ofstream(g_output, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    orvtest::WriteFile(g_output, std::string(reinterpret_cast<const char*>(bytes), size));
     auto ended = std::make_shared<Ended>();
     auto link = HostLink::Create(
         "ORVBrenmarActiveX", [] {},

@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
 #include "support/JsoncppReference.h"
+#include "support/TestFiles.h"
 #include "tools/manifest/JsonMembers.h"
 #include "tools/manifest/ManifestWriter.h"
 
@@ -79,11 +78,6 @@ bool HasLaxNumber(const std::string& text) {
     return false;
 }
 
-std::string ReadBack(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -107,10 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Json::Value input;
     const bool isManifest = StrictRead(text, input) && input.isObject() && input.isMember("path") &&
                             !HasCharacterJsonForbids(text) && !HasLaxNumber(text);
-    {
-        std::ofstream out(g_manifest, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    orvtest::WriteFile(g_manifest, text);
     std::ostringstream log;
     const int result = orv::tools::FixManifest(g_manifest, kHostPath, log);
     if (!isManifest) return 0;
@@ -119,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         orv::fuzz::Fail("a JSON manifest with a path was not rewritten");
     }
     Json::Value output;
-    if (!StrictRead(ReadBack(g_manifest), output) || !output.isObject())
+    if (!StrictRead(orvtest::ReadFile(g_manifest), output) || !output.isObject())
         orv::fuzz::Fail("the rewritten manifest is not JSON");
     if (!output["path"].isString() || output["path"].asString() != kHostPath)
         orv::fuzz::Fail("the rewritten manifest has not the host's path");

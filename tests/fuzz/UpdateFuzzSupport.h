@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "platform/SystemFolders.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
-#include "upgrade/Config.h"
+#include "support/UpgradeConfig.h"
 #include "upgrade/ORVUPGR.h"
 
 namespace orv::fuzz {
@@ -48,33 +47,20 @@ struct UpdateSandbox {
                 std::filesystem::create_directories(full);
                 continue;
             }
-            std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-            std::ofstream(full, std::ios::binary) << bytes;
+            orvtest::WriteFile(full, bytes);
         }
         // Whatever is deleted goes to a trash of the sandbox's own.
         setenv("HOME", (root + "/home").c_str(), 1);
         setenv("XDG_DATA_HOME", (root + "/home/data").c_str(), 1);
         orv::platform::SetSystemFolders(system, systemCom);
 
-        Config config;
-        config.setClientApp("Orv BrenmarHost");
-        config.setDistroID("default");
-        config.setAddress("http://127.0.0.1:9/cgi-bin/upgradeapp.cgi");
+        Config config = orvtest::MakeConfig(orvtest::Wide(program), orvtest::Wide(download),
+                                            "http://127.0.0.1:9/cgi-bin/upgradeapp.cgi");
         config.setAgentName(L"ORV_UPGRADE");
-        config.setProgramPath(Wide(program));
-        config.setDllPath(Wide(program));
-        config.setDownloadPath(Wide(download));
-        config.setRelaxNGPath(ORV_SOURCE_DIR "/upgrade/RelaxNG");
-        config.setVersion({3, 1, 1, 1});
-        config.setLang(Jiny);
         if (ORVUPGR_SetConfig(config) != 0 || ORVUPGR_Init(1) != 0) Fail("upgrade library set-up");
         // Every log line is formatted, from whatever the answer said.
         ORVUPGR_SetLogLevel(3);
         before = Outside(Tree(root));
-    }
-
-    static std::wstring Wide(const std::string& text) {
-        return std::wstring(text.begin(), text.end());
     }
 
     // Every file and folder below `folder`, relative, folders with a

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     CheckMerged(list);
 
     Config config;
-    config.setDownloadPath(orv::fuzz::UpdateSandbox::Wide(g_sandbox->download));
+    config.setDownloadPath(orvtest::Wide(g_sandbox->download));
     UpdateStaging staging(&config, L"fuzz", UpdateStaging::CodePage::Latin1);
     std::vector<DownloadItem> downloads;
     int staged = staging.Prepare();

@@ -10,6 +10,7 @@
 #include "host/Logger.h"
 #include "host/WinRegistry.h"
 #include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -21,14 +22,10 @@ class SettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "machine settings in a temporary folder count only for root";
-        setenv("ORV_REGISTRY_DIR", folder_.Path().c_str(), 1);
         chmod(folder_.Path().c_str(), 0755);
         SetLogOps(&recorder_.Ops());
     }
-    void TearDown() override {
-        SetLogOps(nullptr);
-        unsetenv("ORV_REGISTRY_DIR");
-    }
+    void TearDown() override { SetLogOps(nullptr); }
     void Write(const char* hive, const char* text) {
         std::string path = folder_.File(hive);
         if (!text) {
@@ -46,6 +43,7 @@ class SettingsTest : public ::testing::Test {
     }
 
     orvtest::TempFolder folder_;
+    orvtest::ScopedEnv registry_{"ORV_REGISTRY_DIR", folder_.Path()};
     orvtest::LogRecorder recorder_;
 };
 

@@ -11,6 +11,7 @@
 #include "host/Security.h"
 #include "platform/Spawn.h"
 #include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -51,8 +52,6 @@ class CallerVerification : public ::testing::Test {
         chmod(registry_.Path().c_str(), 0755);
         chmod(rootFolder_.Path().c_str(), 0755);
         chmod(openFolder_.Path().c_str(), 0777);
-        setenv("ORV_REGISTRY_DIR", registry_.Path().c_str(), 1);
-        setenv("ORV_TEST_LOG", log_.File("log.txt").c_str(), 1);
         chrome_ = rootFolder_.File("chrome");
         listed_ = openFolder_.File("firefox-listed");
         unlisted_ = openFolder_.File("opera-unlisted");
@@ -62,10 +61,6 @@ class CallerVerification : public ::testing::Test {
             << "[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" << listed_
             << "\"\n";
         chmod(registry_.File("HKLM.reg").c_str(), 0644);
-    }
-    void TearDown() override {
-        unsetenv("ORV_REGISTRY_DIR");
-        unsetenv("ORV_TEST_LOG");
     }
 
     // "launcher pid|result line" of one start.
@@ -92,6 +87,8 @@ class CallerVerification : public ::testing::Test {
     }
 
     orvtest::TempFolder registry_, rootFolder_, openFolder_, log_;
+    orvtest::ScopedEnv registryDir_{"ORV_REGISTRY_DIR", registry_.Path()},
+        testLog_{"ORV_TEST_LOG", log_.File("log.txt")};
     std::string chrome_, listed_, unlisted_;
     const std::string probe_ = ORV_SECURITY_PROBE;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/Registry.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST_F(ClassesFiles, AMachineFileCountsOnlyUnderRootsControl) {
 
 TEST_F(ClassesFiles, RootWritesTheMachinesClassesAndAUserItsOwn) {
     ASSERT_EQ(geteuid(), 0u) << "the user case drops root in a child";
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    orvtest::ScopedEnv xdg("XDG_CONFIG_HOME", dir_);
     EXPECT_EQ(orv::platform::HiveFileToWrite(Hive::ClassesRoot), "/etc/orv/HKCR.reg");
     EXPECT_EQ(orv::platform::MachineClassesFilePath(), "/etc/orv/HKCR.reg");
     EXPECT_EQ(orv::platform::HiveFileToWrite(Hive::CurrentUser), dir_ + "/orv/HKCU.reg");
@@ -110,11 +111,9 @@ TEST_F(ClassesFiles, RootWritesTheMachinesClassesAndAUserItsOwn) {
     EXPECT_TRUE(fs::exists(dir_ + "/orv/HKCR.reg"));
 
     // One folder for the tests: its HKCR.reg is both.
-    setenv("ORV_REGISTRY_DIR", dir_.c_str(), 1);
+    orvtest::ScopedEnv registry("ORV_REGISTRY_DIR", dir_);
     EXPECT_EQ(orv::platform::HiveFileToWrite(Hive::ClassesRoot), dir_ + "/HKCR.reg");
     EXPECT_EQ(orv::platform::MachineClassesFilePath(), dir_ + "/HKCR.reg");
-    unsetenv("ORV_REGISTRY_DIR");
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -231,11 +231,7 @@ TEST(RegistryHive, EditsKeysAndValues) {
 
 class ScopedRegistryDir {
   public:
-    ScopedRegistryDir() {
-        chmod(path_.c_str(), 0755);
-        setenv("ORV_REGISTRY_DIR", path_.c_str(), 1);
-    }
-    ~ScopedRegistryDir() { unsetenv("ORV_REGISTRY_DIR"); }
+    ScopedRegistryDir() { chmod(path_.c_str(), 0755); }
     std::string File(const char* name) const { return path_ + "/" + name; }
     void Write(const char* name, const std::string& text) const {
         std::ofstream(File(name)) << text;
@@ -245,6 +241,7 @@ class ScopedRegistryDir {
   private:
     orvtest::TempFolder folder_{"orv-registry"};
     std::string path_ = folder_.Path();
+    orvtest::ScopedEnv registry_{"ORV_REGISTRY_DIR", path_};
 };
 
 TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
@@ -254,12 +251,10 @@ TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
         EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), dir.File("HKCU.reg"));
         EXPECT_EQ(orv::platform::HiveFilePath(Hive::ClassesRoot), dir.File("HKCR.reg"));
     }
-    std::string oldXdg = orvtest::Env("XDG_CONFIG_HOME").value_or("");
-    setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+    orvtest::ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/conf");
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::LocalMachine), "/etc/orv/HKLM.reg");
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::CurrentUser), "/srv/conf/orv/HKCU.reg");
     EXPECT_EQ(orv::platform::HiveFilePath(Hive::ClassesRoot), "/srv/conf/orv/HKCR.reg");
-    oldXdg.empty() ? unsetenv("XDG_CONFIG_HOME") : setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
 }
 
 TEST(RegistryFiles, MachineHiveCountsOnlyUnderRootsControl) {

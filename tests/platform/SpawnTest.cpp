@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/Spawn.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -133,12 +134,11 @@ TEST_P(SpawnTest, FilesEnvironmentAndFolder) {
     EXPECT_EQ(Capture(options).status, 0);
     EXPECT_EQ(orvtest::ReadFile(log), "oops\noops\n");
 
-    setenv("ORV_B", "inherited", 1);
+    orvtest::ScopedEnv inherited("ORV_B", "inherited");
     options = Shell("echo \"${ORV_A-unset}:$ORV_B:$ORV_C\"", Tied());
     EXPECT_EQ(Capture(options).output, "unset:inherited:\n");
     options.environment = orv::platform::EnvironmentWith({{"ORV_C", "set"}, {"ORV_B", "changed"}});
     EXPECT_EQ(Capture(options).output, "unset:changed:set\n");
-    unsetenv("ORV_B");
 }
 
 TEST_P(SpawnTest, SignalsAndSessions) {

@@ -69,6 +69,14 @@ void HostSandbox::AddMachineSettings(const std::string& lines) {
     chmod(path.c_str(), 0644);
 }
 
+std::string HostSandbox::InstallHost() const {
+    const std::string folder = root_ + "/program";
+    fs::create_directories(folder);
+    fs::copy_file(HostProgram(), folder + "/ORVBrenmarHost");
+    fs::copy(ORV_RELAXNG_DIR, folder + "/RelaxNG", fs::copy_options::recursive);
+    return folder + "/ORVBrenmarHost";
+}
+
 std::string HostSandbox::ReadLog() const { return orvtest::ReadFile(LogPath()); }
 
 std::vector<std::pair<std::string, std::string>> HostSandbox::Environment() const {
@@ -243,11 +251,6 @@ Json::Value ParseJsonText(const std::string& text) {
     if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
         return Json::Value();
     return value;
-}
-
-std::string Base64(const std::string& bytes) {
-    return ORVBRENMARHOST_NAMESPACE::Base64Encode(
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
 }
 
 std::string FromBase64(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestEncoding.h"
 #include "TestFiles.h"
 
 namespace orvtest {
@@ -35,6 +36,9 @@ class HostSandbox {
     std::string ReadLog() const;
     // Appends lines to the machine hive (sections and values in .reg form).
     void AddMachineSettings(const std::string& lines);
+    // A copy of the built host in "program" below the root, with the update
+    // answers' schemas beside it, for an update to replace; returns its path.
+    std::string InstallHost() const;
     // ORV_PROGRAMDATA and ORV_REGISTRY_DIR for the host.
     std::vector<std::pair<std::string, std::string>> Environment() const;
 
@@ -108,7 +112,8 @@ std::string ExtensionIdAnswer(const std::string& extensionId);
 std::string JsonText(const Json::Value& value);
 Json::Value ParseJsonText(const std::string& text);
 
-std::string Base64(const std::string& bytes);
+// Base64 comes from TestEncoding.h, independent of the host's own encoder;
+// decoding uses the host's.
 std::string FromBase64(const std::string& text);
 
 // The built host program.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,18 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// Every path below `root`, as `root` is followed by it, with its mode from
+// lstat: a link is listed, not followed.
+inline std::map<std::string, mode_t> ModesBelow(const std::string& root) {
+    std::map<std::string, mode_t> modes;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        modes[entry.path().string().substr(root.size())] = st.st_mode;
+    }
+    return modes;
 }
 
 // True for anything at `path`, a dangling link included.

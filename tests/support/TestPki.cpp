@@ -21,7 +21,7 @@ namespace {
 
 void Openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
-    if (RunProgram(args, InheritedEnvironment()).exitCode != 0) {
+    if (RunProgram(args).exitCode != 0) {
         std::string line;
         for (const std::string& a : args) line += a + " ";
         throw std::runtime_error("test PKI: command failed: " + line);

@@ -9,21 +9,24 @@
 #include "platform/Spawn.h"
 #include "support/TestEnvironment.h"
 
-extern char** environ;
-
 namespace orvtest {
 
-ToolResult RunProgram(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
+namespace {
+
+// `env`: the child's whole environment; null to inherit this process's.
+ToolResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>* env,
+               std::chrono::seconds limit) {
     ToolResult result;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
     orv::platform::SpawnOptions options;
     options.argv = args;
     options.searchPath = true;
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-    options.environment = std::move(envText);
+    if (env) {
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : *env) envText.push_back(name + "=" + value);
+        options.environment = std::move(envText);
+    }
     options.stdIn = orv::platform::ChildFd::Null();
     options.stdOut = orv::platform::ChildFd::From(fds[1]);
     options.stdErr = orv::platform::ChildFd::From(fds[1]);
@@ -57,14 +60,15 @@ ToolResult RunProgram(const std::vector<std::string>& args,
     return result;
 }
 
-std::map<std::string, std::string> InheritedEnvironment() {
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const size_t equals = text.find('=');
-        if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    return env;
+}  // namespace
+
+ToolResult RunProgram(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
+    return Run(args, &env, limit);
+}
+
+ToolResult RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    return Run(args, nullptr, limit);
 }
 
 void AddSanitizerSettings(std::map<std::string, std::string>& env) {

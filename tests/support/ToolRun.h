@@ -20,8 +20,9 @@ ToolResult RunProgram(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env,
                       std::chrono::seconds limit = std::chrono::seconds(60));
 
-// This process's own environment, to start a child as it would start.
-std::map<std::string, std::string> InheritedEnvironment();
+// The same with this process's own environment.
+ToolResult RunProgram(const std::vector<std::string>& args,
+                      std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A companion tool takes no arguments.
 inline ToolResult RunTool(const std::string& program, const std::map<std::string, std::string>& env,

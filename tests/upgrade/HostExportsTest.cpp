@@ -12,8 +12,8 @@ namespace {
 
 std::set<std::string> ExportedMembers() {
     std::set<std::string> names;
-    const orvtest::ToolResult run = orvtest::RunProgram(
-        {"nm", "-D", "-C", "--defined-only", ORV_HOST_PROGRAM}, orvtest::InheritedEnvironment());
+    const orvtest::ToolResult run =
+        orvtest::RunProgram({"nm", "-D", "-C", "--defined-only", ORV_HOST_PROGRAM});
     std::istringstream lines(run.output);
     for (std::string text; std::getline(lines, text);) {
         size_t at = text.find(' ', text.find(' ') + 1);  // after the address and the type

@@ -61,10 +61,7 @@ class HostUpdate : public HostProgramFixture {
   protected:
     void SetUp() override {
         showLogOnFailure_ = true;
-        program = sandbox_.Root() + "/program";
-        fs::create_directories(program);
-        fs::copy_file(HostProgram(), program + "/ORVBrenmarHost");
-        fs::copy(ORV_RELAXNG_DIR, program + "/RelaxNG", fs::copy_options::recursive);
+        program = fs::path(sandbox_.InstallHost()).parent_path().string();
         for (const char* folder : {"system", "com", "scenario"})
             fs::create_directories(sandbox_.Root() + "/" + folder);
         server = std::make_unique<orvtest::UpdateTestServer>(

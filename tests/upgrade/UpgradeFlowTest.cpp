@@ -502,14 +502,8 @@ TEST(UpgradeRules, LanguageFromTheLocale) {
         {"C", nullptr, "cs_CZ", 2},
     };
     for (const Row& row : table) {
-        ScopedEnv all("LC_ALL", ""), messages("LC_MESSAGES", ""), lang("LANG", "");
-        for (auto [name, value] :
-             {std::pair{"LC_ALL", row.all}, {"LC_MESSAGES", row.messages}, {"LANG", row.lang}}) {
-            if (value)
-                setenv(name, value, 1);
-            else
-                unsetenv(name);
-        }
+        ScopedEnv all("LC_ALL", row.all), messages("LC_MESSAGES", row.messages),
+            lang("LANG", row.lang);
         EXPECT_EQ(ORVBrenmarHost::UserInterfaceLanguage(), row.language)
             << (row.all ? row.all : "-") << " " << (row.lang ? row.lang : "-");
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using orvtest::ReadFile;
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using orvtest::WriteFile;
 
 std::optional<Json::Value> ParseJson(const std::string& text) {
     Json::Value value;
