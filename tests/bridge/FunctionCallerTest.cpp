@@ -595,4 +595,18 @@ TEST_F(FunctionCallerTest, DataExportsAreNoFunctions) {
               "static text");
 
     EXPECT_EQ(Perform("pki", "PkiIndirect", "long", "[]", "[]", "[]")["function"]["returnVal"], 31);
+
+    // An uninitialisation call naming it fails at shutdown, and is logged.
+    orvtest::LogRecorder recorder;
+    SetLogOps(&recorder.Ops());
+    DestroyFunctionCaller();
+    CreateFunctionCaller();
+    caller = g_functionCaller;
+    GetManager().Load("pki", "", folder, ORV_TEST_PKI, 0, kPkiMoreData);
+    GetManager().GetRecord("pki")->uninitCall =
+        Description("pki", "PkiFreeVariable", "long", R"(["void*"])", "[null]", "[]");
+    DestroyFunctionCaller();
+    SetLogOps(nullptr);
+    EXPECT_TRUE(recorder.Contains(
+        L"~FunctionCaller(): Uninitialize library failed. Error number: 10044", 'E'));
 }
