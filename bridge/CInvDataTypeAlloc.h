@@ -52,6 +52,8 @@ struct ParamDef {
 struct AllocRecord {
     void* block;
     std::wstring description;
+    std::size_t bytes = 0;
+    bool handedOver = false;  // the response holds the block now
 };
 
 class CInvDataTypeAlloc {
@@ -92,6 +94,15 @@ class CInvDataTypeAlloc {
     // Bytes of this call's host memory from `address` to the end of the
     // block it lies in; 0 when it lies in none.
     std::size_t HostBytesAt(const void* address) const;
+    // True when `address` lies in, or just past, any block this call made
+    // (arguments at every depth, their slots, the return storage, a
+    // replaced retry buffer): such memory is never the library's to free.
+    bool IsHostMemory(const void* address) const;
+    // Bytes of any block of this call from `address` to its end.
+    std::size_t HostBlockBytesAt(const void* address) const;
+
+    // The largest block one argument may have, in bytes ("MaxArgumentSize").
+    static std::size_t MaxArgumentBytes();
 
     // The pointer that goes into the argument array (or the return storage).
     void* AllocInputType(ParamType& type, bool copyValue, const Json::Value& value);
@@ -140,6 +151,8 @@ class CInvDataTypeAlloc {
     void ClearFreeRegister();
 
     std::vector<AllocRecord*> allocRegister;
+    // Every registered block by its start address.
+    std::map<std::uintptr_t, const AllocRecord*> blocksByAddress;
     LibraryManager* libraryManager;
     FunctionCaller* caller;
     static Logger& Log();

@@ -162,12 +162,17 @@ void* FunctionCaller::GetFunctionPointer(const std::string& library, const std::
                                              function.c_str());
         // The loader also finds what the library's dependencies define (the C
         // library's, say); a page may call only the library's own functions.
-        if (entry == nullptr || !libraryManager.DefinesEntryPoint(library, entry))
+        std::string refusal;
+        if (entry == nullptr)
+            refusal = EngineText(context);
+        else if (!libraryManager.DefinesEntryPoint(library, entry))
+            refusal = "the symbol is defined by another module";
+        else if (!LibraryManager::IsFunctionEntry(entry))
+            refusal = "the symbol is no function";
+        if (!refusal.empty() || entry == nullptr)
             ThrowHostException(kHostCinvEntrypoint,
                                "function '" + function + "' in library '" + library +
-                                   "' was not found. Error message from cinv: " +
-                                   (entry ? std::string("the symbol is defined by another module")
-                                          : EngineText(context)));
+                                   "' was not found. Error message from cinv: " + refusal);
         entryPointCache[key] = entry;
     } else if (libraryManager.IsLoaded(library)) {
         logger->Warn(L"GetFunctionPointer: the function name == NULL");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "bridge/Download.h"
@@ -31,6 +32,17 @@ struct InstallTarget {
     std::string relative;
 };
 
+// Logs each folder below the first `skipped` characters of its path before
+// it is made, as the tree's own folder creation does.
+orv::platform::FolderObserver FolderLog(std::size_t skipped = 0) {
+    auto logger = std::make_shared<Logger>(L".ORVBrenmarHost");
+    return [logger, skipped](const std::string& folder) {
+        if (folder.size() > skipped)
+            logger->DebugF(L"CreateDirectoryTree: CreateDirectoryLast: '%ls'",
+                           NarrowToWide(folder, "UTF-8").c_str());
+    };
+}
+
 // Creates the install folder below the data root and clears what a killed
 // unpacking left in it. 0 or kHostFolderCreate.
 int PrepareInstallFolder(Logger& logger, const std::wstring& root,
@@ -42,7 +54,7 @@ int PrepareInstallFolder(Logger& logger, const std::wstring& root,
     target.relative = ToDiskPath(relative);
     target.relative.erase(0, target.relative.find_first_not_of('/'));
     if (target.relative.empty() ||
-        !orv::platform::CreateFoldersBelow(target.root, target.relative)) {
+        !orv::platform::CreateFoldersBelow(target.root, target.relative, FolderLog())) {
         logger.ErrorF(
             L"ExtractLibrary: error when CreateDirectoryTree: root: '%ls', libpath: '%ls'",
             root.c_str(), relative.c_str());
@@ -131,9 +143,19 @@ struct PackageWriter {
                          name.c_str());
             return 0;
         }
-        if (!orv::platform::CreateFoldersBelow(target.root, target.relative + entry.path))
+        if (!orv::platform::CreateFoldersBelow(target.root, target.relative + entry.path,
+                                               FolderLog(InstallPathLength())))
             return kHostFolderCreate;
         return 0;
+    }
+
+    // The install folder's own path on disk, without a trailing '/'.
+    std::size_t InstallPathLength() const {
+        std::string relative = target.relative;
+        while (!relative.empty() && relative.back() == '/') relative.pop_back();
+        std::size_t length = target.root.size();
+        if (length > 0 && target.root.back() != '/') ++length;
+        return length + relative.size();
     }
 
     int WriteFile(const PackageEntry& entry, const std::wstring& name) {
@@ -155,6 +177,12 @@ struct PackageWriter {
                 name.c_str());
             return 0;
         }
+        // The folders in front of the file's name, each logged as it is made;
+        // whether the file can be written there is the write's to say.
+        if (std::size_t slash = entry.path.rfind('/'); slash != std::string::npos)
+            orv::platform::CreateFoldersBelow(target.root,
+                                              target.relative + entry.path.substr(0, slash),
+                                              FolderLog(InstallPathLength()));
         if (!orv::platform::WriteFileBelow(target.root, target.relative + entry.path, bytes.data(),
                                            bytes.size())) {
             logger.DebugF(L"ExtractLibrary: unable to create file: %ls", name.c_str());

@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "bridge/FunctionCaller.h"
@@ -126,6 +127,44 @@ bool LibraryManager::DefinesEntryPoint(const std::string& name, const void* entr
     void* owner = nullptr;
     if (dladdr1(entry, &info, &owner, RTLD_DL_LINKMAP) == 0) return false;
     return owner == it->second->module;
+}
+
+namespace {
+
+struct SegmentSearch {
+    std::uintptr_t address;
+    bool executable;
+};
+
+int FindExecutableSegment(struct dl_phdr_info* module, size_t, void* data) {
+    auto* search = static_cast<SegmentSearch*>(data);
+    for (ElfW(Half) i = 0; i < module->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = module->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
+        if (search->address >= start && search->address - start < segment.p_memsz) {
+            search->executable = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool LibraryManager::IsFunctionEntry(const void* entry) {
+    Dl_info info;
+    void* found = nullptr;
+    if (dladdr1(entry, &info, &found, RTLD_DL_SYMENT) == 0) return false;
+    if (const auto* symbol = static_cast<const ElfW(Sym)*>(found)) {
+        const auto type = ELF64_ST_TYPE(symbol->st_info);
+        return type == STT_FUNC || type == STT_GNU_IFUNC;
+    }
+    // An indirect function resolves to code that no export covers: that
+    // code must at least lie in an executable segment.
+    SegmentSearch search{reinterpret_cast<std::uintptr_t>(entry), false};
+    dl_iterate_phdr(FindExecutableSegment, &search);
+    return search.executable;
 }
 
 LoadedLibrary* LibraryManager::GetRecord(const std::string& name) {

@@ -48,6 +48,9 @@ class LibraryManager {
     // True when `entry` lies in the library's own module, not in one it
     // depends on.
     bool DefinesEntryPoint(const std::string& name, const void* entry) const;
+    // True when `entry` is code: an export that is a variable would be
+    // jumped into as if it were a function.
+    static bool IsFunctionEntry(const void* entry);
     // The record of a library, null when there is none.
     LoadedLibrary* GetRecord(const std::string& name);
     // Runs each loaded library's uninitialisation call through `caller`; the

@@ -155,6 +155,8 @@ int wmain(int argc, wchar_t** argv) {
             LogOps httpOps = ops;
             httpOps.reserved = nullptr;
             ORVHttpClientLib::InitHttpClientLib(&httpOps, 1);
+            // A download may block for minutes: no line waits through it.
+            ORVHttpClientLib::SetBeforeTransfer(FLOG_Flush);
             g_hostDirectory = GetDirectoryPath(ProgramPath(argc > 0 ? argv[0] : nullptr).c_str());
 
             Security security(argc, argv);

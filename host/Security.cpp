@@ -341,6 +341,8 @@ void Security::GetBrowser(std::wstring browserPath) {
         const wchar_t* name;
     } kBrowsers[] = {
         {L"chrome", Chrome, L"Chrome"},
+        // Chromium is Chrome's family; Debian ships it as /usr/lib/chromium/chromium.
+        {L"chromium", Chrome, L"Chrome"},
         {L"opera", Opera, L"Opera"},
         {L"firefox", Firefox, L"Firefox"},
         {L"iexplore", InternetExplorer, L"Internet Explorer"},

@@ -299,6 +299,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     ResponseHeaders.clear();
     if (BodyTarget) BodyTarget->clear();
     SetUpSinks(request);
+    BeforeTransfer();
     ReadResult(request, curl_easy_perform(request.curl));
     return ResponseBody;
 }

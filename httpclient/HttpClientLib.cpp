@@ -1,5 +1,7 @@
 #include "httpclient/HttpClientLib.h"
 
+#include <atomic>
+
 #include "httpclient/LibraryState.h"
 #include "httpclient/Logger.h"
 
@@ -11,6 +13,10 @@
 #endif
 
 namespace ORVHttpClientLib {
+
+namespace {
+std::atomic<void (*)()> g_beforeTransfer{nullptr};
+}  // namespace
 
 LibraryState& GetLibraryState() {
     static LibraryState state;
@@ -47,6 +53,12 @@ std::string GetDefaultCaFile() {
     LibraryState& state = GetLibraryState();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.defaultCaFile;
+}
+
+void SetBeforeTransfer(void (*hook)()) { g_beforeTransfer.store(hook); }
+
+void BeforeTransfer() {
+    if (void (*hook)() = g_beforeTransfer.load()) hook();
 }
 
 }  // namespace ORVHttpClientLib

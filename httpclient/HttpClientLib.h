@@ -21,4 +21,10 @@ std::wstring GetLibraryVersionText();
 void SetDefaultCaFile(const std::string& path);
 std::string GetDefaultCaFile();
 
+// Run on the calling thread just before every transfer, which may block for
+// as long as its deadline allows: the host writes its pending log lines
+// there. Null (the default) runs nothing.
+void SetBeforeTransfer(void (*hook)());
+void BeforeTransfer();
+
 }  // namespace ORVHttpClientLib

@@ -61,9 +61,13 @@ std::optional<std::string> SafeRelativePath(std::string_view name);
 // One folder name (a library's name or version): a safe path of one part.
 bool IsSafeFolderName(std::string_view name);
 
+// Told the path of each folder of `relative`, in order, before it is made.
+using FolderObserver = std::function<void(const std::string& folder)>;
+
 // Creates the folders of `relative` below `root` (mode 0755). `root` itself
 // is taken as it is; below it no existing link is followed.
-bool CreateFoldersBelow(const std::string& root, const std::string& relative);
+bool CreateFoldersBelow(const std::string& root, const std::string& relative,
+                        const FolderObserver& onFolder = {});
 
 // Writes a file at `relative` below `root`, creating its folders like
 // CreateFoldersBelow. The bytes go to a temporary name that is then renamed

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/FileLogger.h"
 #include "host/TextUtils.h"
 #include "platform/NetAddress.h"
 #include "upgrade/RelaxNGValidator.h"
@@ -344,6 +345,8 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     std::unique_ptr<curl_slist, SlistDeleter> headers = SetHeaders(c);
     SetBodyOptions(c, transfer, request);
 
+    // The transfer may block until its deadline: no log line waits through it.
+    FLOG_Flush();
     const CURLcode rc = curl_easy_perform(c);
     CheckTransfer(rc, transfer, limits, errorText);
     answerLength = transfer.received;

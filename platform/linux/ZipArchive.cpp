@@ -69,11 +69,17 @@ std::vector<std::string> SplitParts(const std::string& safePath) {
 // Walks (and, with `create`, creates) `parts` below root without following
 // links; returns the last folder's descriptor, invalid on failure.
 Fd OpenFoldersBelow(const std::string& root, const std::vector<std::string>& parts, size_t count,
-                    bool create = true) {
+                    bool create = true, const FolderObserver* onFolder = nullptr) {
     Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = root;
     for (size_t i = 0; i < count && dir.valid(); ++i) {
         const char* part = parts[i].c_str();
         bool made = false;
+        if (onFolder && *onFolder) {
+            if (path.empty() || path.back() != '/') path += '/';
+            path += parts[i];
+            (*onFolder)(path);
+        }
         if (create) {
             made = mkdirat(dir.get(), part, 0755) == 0;
             if (!made && errno != EEXIST) return Fd();
@@ -225,11 +231,12 @@ bool IsSafeFolderName(std::string_view name) {
     return safe && *safe == name && safe->find('/') == std::string::npos;
 }
 
-bool CreateFoldersBelow(const std::string& root, const std::string& relative) {
+bool CreateFoldersBelow(const std::string& root, const std::string& relative,
+                        const FolderObserver& onFolder) {
     auto safe = SafeRelativePath(relative);
     if (!safe) return false;
     std::vector<std::string> parts = SplitParts(*safe);
-    return OpenFoldersBelow(root, parts, parts.size()).valid();
+    return OpenFoldersBelow(root, parts, parts.size(), true, &onFolder).valid();
 }
 
 bool WriteFileBelow(const std::string& root, const std::string& relative,

@@ -513,3 +513,100 @@ TEST_F(FunctionCallerTest, HostFunctionsStayInTheCallsMemory) {
     }
     EXPECT_STREQ(victim, "untouched");
 }
+
+// A pointer the library sets into memory the host made for the call (here
+// into the input text, as a parser reports where it stopped) is read but
+// never handed to the library's free function.
+TEST_F(FunctionCallerTest, PointersIntoTheCallsOwnMemoryAreNeverFreed) {
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    const struct {
+        int skip;
+        const char* read;
+    } cases[] = {
+        {6, "zz"},  // inside the text
+        {8, ""},    // at its terminating zero
+        {9, ""},    // just past the block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip);
+        Json::Value response = Perform("pki", "PkiTail", "int", R"(["const char*","int","char**"])",
+                                       "[\"0a:1b zz\"," + std::to_string(c.skip) + ",null]",
+                                       R"(["p3 char[]* string"])");
+        EXPECT_EQ(response["function"]["outParamsVal"][0], c.read);
+    }
+    EXPECT_EQ(counters("frees"), 0);
+}
+
+// The library writes as many bytes as the length it is told: the block is
+// never smaller, and a length past the bound for one argument fails before
+// the function runs (or, for the retry, before it runs again).
+TEST_F(FunctionCallerTest, BlocksHoldTheLengthTheLibraryIsTold) {
+    const char* inParams = R"(["char[#2]","unsigned long*"])";
+    Json::Value response = Perform("pki", "PkiFillLength", "int", inParams, "[null,3000]",
+                                   R"(["p1 char[#2] string","p2 unsigned long* long"])");
+    EXPECT_EQ(response["function"]["outParamsVal"][0].asString(), std::string(3000, 'z'));
+    EXPECT_EQ(response["function"]["outParamsVal"][1], 3000);
+
+    // 2^32 + 16: a length cut to 32 bits would leave a 16-byte block.
+    EXPECT_EQ(
+        FailureOf(Description("pki", "PkiFillLength", "int", inParams, "[null,4294967312]", "[]")),
+        10001);
+    EXPECT_EQ(FailureOf(Description("pki", "PkiFillLength", "int", R"(["char[#2]","long*"])",
+                                    "[null,268435457]", "[]")),
+              10001);
+    EXPECT_EQ(counters("fills"), 1);
+
+    const char* askParams = R"(["char[#2]","unsigned long*","unsigned long"])";
+    response =
+        Perform("pki", "PkiAskFor", "int", askParams, "[null,1,5000]", R"(["p1 char[#2] string"])");
+    EXPECT_EQ(response["function"]["outParamsVal"][0].asString(), std::string(5000, 'y'));
+    EXPECT_EQ(counters("asks"), 2);
+    EXPECT_EQ(FailureOf(Description("pki", "PkiAskFor", "int", askParams, "[null,1,4294967312]",
+                                    R"(["p1 char[#2] string"])")),
+              10001);
+    EXPECT_EQ(counters("asks"), 3);
+
+    // The caller is still sound after the refusals.
+    EXPECT_EQ(Perform("pki", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 1);
+}
+
+// Only code is called: an export that is a variable is refused as a
+// missing function is, also as the free-buffer function; an indirect
+// function is code.
+TEST_F(FunctionCallerTest, DataExportsAreNoFunctions) {
+    std::string message;
+    try {
+        Perform("pki", "PkiFreeVariable", "long", R"(["void*"])", "[null]", "[]");
+    } catch (const HostException& e) {
+        EXPECT_EQ(e.GetCode(), 10044);
+        message = e.GetMessage();
+    }
+    EXPECT_EQ(message,
+              "function 'PkiFreeVariable' in library 'pki' was not found. Error message from cinv: "
+              "the symbol is no function");
+
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFreeVariable";
+    EXPECT_EQ(FailureOf(Description("pki", "PkiStaticText", "int", R"(["char**"])", "[null]",
+                                    R"(["p1 char[]* string"])")),
+              10044);
+    GetManager().GetRecord("pki")->freeFunctionName.clear();
+    EXPECT_EQ(Perform("pki", "PkiStaticText", "int", R"(["char**"])", "[null]",
+                      R"(["p1 char[]* string"])")["function"]["outParamsVal"][0],
+              "static text");
+
+    EXPECT_EQ(Perform("pki", "PkiIndirect", "long", "[]", "[]", "[]")["function"]["returnVal"], 31);
+
+    // An uninitialisation call naming it fails at shutdown, and is logged.
+    orvtest::LogRecorder recorder;
+    SetLogOps(&recorder.Ops());
+    DestroyFunctionCaller();
+    CreateFunctionCaller();
+    caller = g_functionCaller;
+    GetManager().Load("pki", "", folder, ORV_TEST_PKI, 0, kPkiMoreData);
+    GetManager().GetRecord("pki")->uninitCall =
+        Description("pki", "PkiFreeVariable", "long", R"(["void*"])", "[null]", "[]");
+    DestroyFunctionCaller();
+    SetLogOps(nullptr);
+    EXPECT_TRUE(recorder.Contains(
+        L"~FunctionCaller(): Uninitialize library failed. Error number: 10044", 'E'));
+}

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "bridge/ConfigBuilder.h"
@@ -51,14 +53,12 @@ class HostProvisioningTest : public HostProgramFixture {
             "<AllowedExtensions Spec=\"list\"><Extension Id=\"provtestext\" Name=\"Test "
             "extension\"/></AllowedExtensions>";
         spec.files = {{"lib\\libprov.so", library, true}};
-        const auto config = TestSigningKey::Shared().Container(spec.Xml());
-        const auto package = ZipBuilder().File("lib/libprov.so", library).Build();
-        server.Route(
-            "/libs/prov.orv",
-            {.status = 200, .headers = {}, .body = std::string(config.begin(), config.end())});
-        server.Route(
-            "/libs/package.zip",
-            {.status = 200, .headers = {}, .body = std::string(package.begin(), package.end())});
+        const auto signedConfig = TestSigningKey::Shared().Container(spec.Xml());
+        const auto zip = ZipBuilder().File("lib/libprov.so", library).Build();
+        config.assign(signedConfig.begin(), signedConfig.end());
+        package.assign(zip.begin(), zip.end());
+        server.Route("/libs/prov.orv", {.status = 200, .headers = {}, .body = config});
+        server.Route("/libs/package.zip", {.status = 200, .headers = {}, .body = package});
     }
 
     // `exitIn` goes to the library as $ORV_PROV_EXIT. The stderr of a host
@@ -89,6 +89,7 @@ class HostProvisioningTest : public HostProgramFixture {
         return ParseJsonText(*text);
     }
 
+    std::string config, package;
     orvtest::TestServer server;
 };
 
@@ -177,6 +178,40 @@ TEST_F(HostProvisioningTest, LinesBeforeALibraryEndsTheProcessAreOnDisk) {
             << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
         std::filesystem::remove(trigger);
     }
+}
+
+// While a download stalls, the lines logged before it are on disk: the
+// server answers each request only once the line the host logged last
+// before asking is in the log (or after ten seconds), for the
+// configuration and for the package.
+TEST_F(HostProvisioningTest, LinesBeforeAStalledDownloadAreOnDisk) {
+    std::mutex mutex;
+    std::map<std::string, bool> seenWhileStalled;
+    server.SetHandler([&](const RecordedRequest& request) {
+        const bool isPackage = request.target == "/libs/package.zip";
+        // The HTTP client's line just before its transfer.
+        const std::string lastLine = "URL: " + server.Url(request.target);
+        bool seen = false;
+        for (int i = 0; i < 200 && !seen; ++i) {
+            seen = sandbox_.ReadLog().find(lastLine) != std::string::npos;
+            if (!seen) std::this_thread::sleep_for(50ms);
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            seenWhileStalled[request.target] = seen;
+        }
+        return Answer{.status = 200, .headers = {}, .body = isPackage ? package : config};
+    });
+    auto host = Start("provtestext");
+    ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext"));
+    auto load = Perform(*host, "2", LoadLibraryCall(), "provtestext");
+    ASSERT_TRUE(load) << JsonText(host->LastMessage());
+    EXPECT_EQ((*load)["function"]["returnVal"], 0);
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_TRUE(seenWhileStalled["/libs/prov.orv"]);
+    EXPECT_TRUE(seenWhileStalled["/libs/package.zip"]);
 }
 
 TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheCommandLine) {

@@ -11,6 +11,8 @@
 
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
+#include "host/Logger.h"
+#include "support/LogCapture.h"
 #include "support/TestFiles.h"
 #include "support/ZipBuilder.h"
 
@@ -95,6 +97,35 @@ TEST_F(LibraryPackageTest, UnpacksListedEntriesAndChecksThem) {
     // An empty archive writes nothing and succeeds.
     config.zipData = ZipBuilder().Build();
     EXPECT_EQ(config.ExtractLibrary(), 0);
+}
+
+TEST_F(LibraryPackageTest, FoldersMadeWhileUnpackingAreLogged) {
+    orvtest::LogRecorder recorder;
+    SetLogOps(&recorder.Ops());
+    LibraryConfig config;
+    Configure(config);
+    config.zipData =
+        ZipBuilder().File("libdemo.so", kMain).Directory("sub").File("sub/dep.so", kDep).Build();
+    const int code = config.ExtractLibrary();
+    SetLogOps(nullptr);
+    ASSERT_EQ(code, 0);
+    std::vector<std::wstring> folders;
+    const std::wstring line = L"CreateDirectoryTree: CreateDirectoryLast: '";
+    for (const orvtest::LogEntry& e : recorder.Entries())
+        if (e.level == 'D' && e.text.rfind(line, 0) == 0)
+            folders.push_back(e.text.substr(line.size(), e.text.size() - line.size() - 1));
+    const std::wstring root(dir.begin(), dir.end());
+    // The install folder a part at a time, then the package's own folder,
+    // once as an entry and once in front of the file in it.
+    const std::vector<std::wstring> expected = {
+        root + L"/Orv BrenmarHost",
+        root + L"/Orv BrenmarHost/lib",
+        root + L"/Orv BrenmarHost/lib/Demo",
+        root + L"/Orv BrenmarHost/lib/Demo/1.0",
+        root + L"/Orv BrenmarHost/lib/Demo/1.0/sub",
+        root + L"/Orv BrenmarHost/lib/Demo/1.0/sub",
+    };
+    EXPECT_EQ(folders, expected);
 }
 
 TEST_F(LibraryPackageTest, HostilePackagesWriteNothing) {

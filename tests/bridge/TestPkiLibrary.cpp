@@ -21,7 +21,14 @@ int g_frees = 0;
 int g_uninits = 0;
 int g_moreDataCalls = 0;
 int g_handleObject = 0;
+int g_fills = 0;
+int g_asks = 0;
+
+long PkiIndirectImpl() { return 31; }
 }  // namespace
+
+// The resolver of an indirect function, run by the loader.
+extern "C" long (*ResolvePkiIndirect())() { return &PkiIndirectImpl; }
 
 extern "C" {
 
@@ -30,11 +37,13 @@ __attribute__((visibility("default"))) int PkiCounter(const char* which) {
     if (std::strcmp(which, "frees") == 0) return g_frees;
     if (std::strcmp(which, "uninits") == 0) return g_uninits;
     if (std::strcmp(which, "moreData") == 0) return g_moreDataCalls;
+    if (std::strcmp(which, "fills") == 0) return g_fills;
+    if (std::strcmp(which, "asks") == 0) return g_asks;
     return -1;
 }
 
 __attribute__((visibility("default"))) void PkiResetCounters() {
-    g_allocations = g_frees = g_uninits = g_moreDataCalls = 0;
+    g_allocations = g_frees = g_uninits = g_moreDataCalls = g_fills = g_asks = 0;
 }
 
 // Answers MORE_DATA with the size it needs when the buffer is too small.
@@ -72,6 +81,46 @@ __attribute__((visibility("default"))) long PkiFree(void* block) {
     ++g_frees;
     std::free(block);
     return 0;
+}
+
+// An export that is a variable holding a function, not a function.
+__attribute__((visibility("default"))) long (*PkiFreeVariable)(void*) = &PkiFree;
+
+// An export the loader resolves through ResolvePkiIndirect.
+__attribute__((visibility("default"))) long PkiIndirect()
+    __attribute__((ifunc("ResolvePkiIndirect")));
+
+// A text of the library's own, which it never allocated.
+__attribute__((visibility("default"))) int PkiStaticText(const char** out) {
+    static const char text[] = "static text";
+    *out = text;
+    return kAppOk;
+}
+
+// Points `end` into the caller's own text, `skip` bytes in, as a parser
+// reports where it stopped.
+__attribute__((visibility("default"))) int PkiTail(const char* text, int skip, const char** end) {
+    *end = text + skip;
+    return kAppOk;
+}
+
+// Fills as many bytes as `length` says, as a decompressor fills its output.
+__attribute__((visibility("default"))) int PkiFillLength(char* out, unsigned long* length) {
+    ++g_fills;
+    std::memset(out, 'z', *length);
+    return kAppOk;
+}
+
+// Asks for `wanted` bytes through MORE_DATA, then fills them.
+__attribute__((visibility("default"))) int PkiAskFor(char* out, unsigned long* length,
+                                                     unsigned long wanted) {
+    ++g_asks;
+    if (*length < wanted) {
+        *length = wanted;
+        return kMoreData;
+    }
+    std::memset(out, 'y', wanted);
+    return kAppOk;
 }
 
 // Describes every argument it received, so the caller can check each width.

@@ -302,6 +302,7 @@ TEST(SecurityParts, BrowserNamesAndShells) {
             Security::BrowserType type;
         } browsers[] = {
             {L"/opt/google/chrome/chrome", Security::Chrome},
+            {L"/usr/lib/chromium/chromium", Security::Chrome},
             {L"/usr/lib/opera/opera", Security::Opera},
             {L"/usr/lib/firefox-esr/firefox-esr", Security::Firefox},
             {L"/opt/microsoft/msedge/msedge", Security::EdgeChromium},
