@@ -216,28 +216,34 @@ TEST_F(InstallStep, AdministratorsThingsComeBackAfterTheUninstall) {
     }
 }
 
-// Two installs under two prefixes: uninstalling the first leaves every link,
-// the value and the registration of the second, which was installed last.
+// Two installs under two prefixes, B after A. Uninstalling A leaves every
+// link, the value and the registration of B; uninstalling B gives them back
+// to A while A is there. The last uninstall leaves none of them.
 TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
-    ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
-    ToolResult run = Install("/opt/orv-b");
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    run = Uninstall("/opt/orv-a");
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_FALSE(fs::exists(stage_ + "/opt/orv-a"));
-    const std::string b = Folder("/opt/orv-b");
-    for (const char* link : kLinks)
-        EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(b + "/orv.orvbrenmar.host", 0), 0u) << link;
-    EXPECT_EQ(TextAt(Hklm(), kChromeKey), b + "/orv.orvbrenmar.host.json");
-    EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
-              b + "/libcontrol.so");
+    for (const char* first : {"/opt/orv-a", "/opt/orv-b"}) {
+        SCOPED_TRACE(std::string("uninstalling first ") + first);
+        fs::remove_all(stage_);
+        ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
+        ToolResult run = Install("/opt/orv-b");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        run = Uninstall(first);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(fs::exists(stage_ + first));
+        const std::string other =
+            Folder(first == std::string("/opt/orv-a") ? "/opt/orv-b" : "/opt/orv-a");
+        for (const char* link : kLinks)
+            EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(other + "/orv.orvbrenmar.host", 0), 0u)
+                << link;
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), other + "/orv.orvbrenmar.host.json");
+        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
+                  other + "/libcontrol.so");
 
-    // The second's uninstall puts back nothing of the first, which is gone.
-    run = Uninstall("/opt/orv-b");
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
-    EXPECT_EQ(TextAt(Hklm(), kChromeKey), "(none)");
-    EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()), "(none)");
+        run = Uninstall(other.substr(0, other.find("/lib/")));
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), "(none)");
+        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()), "(none)");
+    }
 }
 
 // A stage moved into a root with empty folders of its own, and a record

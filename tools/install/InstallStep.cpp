@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -546,9 +547,17 @@ class Step {
         int status = 0;
         try {
             Each("control", [&](const std::string& library) {
-                if (BelowPrefix(library) && Exists(Staged(library)) && OwnRegistration(library) &&
-                    CallControl(library, "DllUnregisterServer") != 0)
-                    status = 1;
+                if (!BelowPrefix(library) || !Exists(Staged(library)) || !OwnRegistration(library))
+                    return;
+                if (CallControl(library, "DllUnregisterServer") != 0) status = 1;
+                // The install it took the class from registers again while
+                // it is there.
+                if (std::optional<std::string> other = Last("replaced-control");
+                    other && OtherInstallsControl(*other, library) && Exists(Staged(*other)) &&
+                    !OwnRegistration(*other)) {
+                    if (CallControl(*other, "DllRegisterServer") != 0) status = 1;
+                    NameFinalLibrary(*other);
+                }
             });
             CleanMachineValue();
             std::vector<std::string> keys;
@@ -620,13 +629,8 @@ class Step {
             names.emplace_back(real);
             std::free(real);
         }
-        const RegistryHive classes = HiveFile(Hive::ClassesRoot);
-        for (const std::string& key : classes.SubKeys("CLSID")) {
-            const RegistryValue* server =
-                classes.FindValue("CLSID\\" + key + "\\InprocServer32", "");
-            if (server && std::find(names.begin(), names.end(), server->Text()) != names.end())
-                return true;
-        }
+        for (const auto& [clsid, server] : ClassServers())
+            if (std::find(names.begin(), names.end(), server) != names.end()) return true;
         return false;
     }
 
@@ -743,13 +747,45 @@ class Step {
         NoteHiveFile(Hive::ClassesRoot);
         std::set<std::string> keys;
         AllKeys(HiveFile(Hive::ClassesRoot), "", &keys);
+        const std::map<std::string, std::string> before = ClassServers();
         if (int status = CallControl(library, "DllRegisterServer")) return status;
         NoteNewKeys(Hive::ClassesRoot, keys);
         Note("control " + library);
-        if (destdir_.empty()) return 0;
-        // The library registered the staged file it was loaded from (its
-        // links resolved); the registration names the file where the tree
-        // will be.
+        NameFinalLibrary(library);
+        // A class that named another install's control is given back to it
+        // by the uninstall.
+        for (const auto& [clsid, server] : ClassServers()) {
+            auto old = before.find(clsid);
+            if (server == library && old != before.end() && old->second != library &&
+                OtherInstallsControl(old->second, library) && !Last("replaced-control"))
+                Note("replaced-control " + old->second);
+        }
+        return 0;
+    }
+
+    // Each class's InprocServer32, by class id.
+    std::map<std::string, std::string> ClassServers() const {
+        std::map<std::string, std::string> servers;
+        const RegistryHive classes = HiveFile(Hive::ClassesRoot);
+        for (const std::string& key : classes.SubKeys("CLSID"))
+            if (const RegistryValue* server =
+                    classes.FindValue("CLSID\\" + key + "\\InprocServer32", ""))
+                servers[key] = server->Text();
+        return servers;
+    }
+
+    // The same control in another install of this product.
+    static bool OtherInstallsControl(const std::string& other, const std::string& library) {
+        const std::string tail =
+            std::string("/" ORV_INSTALL_FOLDER "/") + library.substr(library.rfind('/') + 1);
+        return Plain(other) && other.size() > tail.size() &&
+               other.compare(other.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    // The library registered the staged file it was loaded from (its links
+    // resolved); the registration names the file where the tree will be.
+    void NameFinalLibrary(const std::string& library) {
+        if (destdir_.empty()) return;
         std::vector<std::string> staged{Staged(library)};
         if (char* real = realpath(staged[0].c_str(), nullptr)) {
             staged.emplace_back(real);
@@ -770,7 +806,6 @@ class Step {
                     }
                 }
         });
-        return 0;
     }
 
     int CallControl(const std::string& library, const char* entry) {
