@@ -278,6 +278,34 @@ TEST_F(InstallStep, UninstallTakesOnlyWhatIsTheProducts) {
         << run.output;
 }
 
+// Installs before kept the record in the program folder: an uninstall still
+// finds it, and a reinstall moves it out.
+TEST_F(InstallStep, AnEarlierRecordInTheProgramFolderStillCounts) {
+    for (bool reinstall : {false, true}) {
+        SCOPED_TRACE(reinstall ? "reinstalled" : "uninstalled");
+        fs::remove_all(stage_);
+        PlaceFiles("/opt/orv");
+        fs::create_directories(stage_ + "/etc/opt/chrome/native-messaging-hosts");
+        fs::create_symlink("../../../../opt/orv/lib/orv-brenmar-host/orv.orvbrenmar.host.json",
+                           stage_ + kChromeLink);
+        const std::string earlier = Folder("/opt/orv") + "/install_record.txt";
+        orvtest::WriteFile(stage_ + earlier, std::string("folder /etc/opt\nlink ") + kChromeLink +
+                                                 "\nfolder " + Folder("/opt/orv") + "\n");
+        if (reinstall) {
+            ToolResult run = Install("/opt/orv");
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_FALSE(fs::exists(stage_ + earlier));
+            EXPECT_NE(orvtest::ReadFile(stage_ + Record("/opt/orv")).find("folder /etc/opt\n"),
+                      std::string::npos);
+        }
+        ToolResult run = Uninstall("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(fs::exists(stage_ + Folder("/opt/orv")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stage_ + kChromeLink)));
+        EXPECT_TRUE(fs::exists(stage_ + "/etc/opt"));
+    }
+}
+
 TEST_F(InstallStep, ReportsTheControlsFailureAndMisuse) {
     env_["ORV_TEST_REGISTER_FAILS"] = "1";
     ToolResult run = Install("/opt/orv");

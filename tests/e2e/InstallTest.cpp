@@ -200,8 +200,9 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     const struct stat second = StatOf(hklm);
     EXPECT_EQ(second.st_ino, first.st_ino);
     EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
-    std::ofstream(hklm) << "Windows Registry Editor Version 5.00\n\n; by hand\n[" << kChromeKey
-                        << "]\n@=\"/old/orv.orvbrenmar.host.json\"\n";
+    const std::string byHand = std::string("Windows Registry Editor Version 5.00\n\n; by hand\n[") +
+                               kChromeKey + "]\n@=\"/old/orv.orvbrenmar.host.json\"\n";
+    orvtest::WriteFile(hklm, byHand);
     ASSERT_TRUE(StageInstall(stage, &log)) << log;
     const std::string mended = orvtest::ReadFile(hklm);
     EXPECT_NE(mended.find("; by hand\n"), std::string::npos) << mended;
@@ -213,11 +214,13 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     EXPECT_EQ(std::set<std::string>(record.begin(), record.end()).size(), record.size())
         << orvtest::ReadFile(recordFile);
 
-    // The uninstall takes away everything, registrations included.
+    // The uninstall takes away everything, registrations included, and
+    // gives the administrator's value back.
     ASSERT_TRUE(StageInstall(stage, &log, 022, true)) << log;
     std::string left;
     for (const auto& [path, mode] : orvtest::ModesBelow(stage)) left += path + "\n";
-    EXPECT_EQ(left, "");
+    EXPECT_EQ(left, "/etc\n/etc/orv\n/etc/orv/HKLM.reg\n");
+    EXPECT_EQ(orvtest::ReadFile(hklm), byHand);
     EXPECT_EQ(SystemSnapshot(), before) << "the uninstall changed something outside DESTDIR";
 }
 

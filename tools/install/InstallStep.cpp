@@ -273,14 +273,18 @@ class Step {
           prefix_(std::move(prefix)),
           program_(prefix_ + "/" ORV_INSTALL_FOLDER),
           records_(prefix_ + "/" ORV_RECORD_FOLDER),
-          record_(records_ + "/install_record.txt") {
+          record_(records_ + "/install_record.txt"),
+          earlier_(program_ + "/install_record.txt") {
         if (!destdir_.empty())
             orv::platform::SetEnvValue("ORV_REGISTRY_DIR", destdir_ + kMachineRegistryFolder);
     }
 
     int Install(const std::string& control, const std::vector<std::string>& made,
                 const std::vector<std::string>& files) {
-        if (Exists(Staged(record_)) && !ReadRecord(&held_)) return 1;
+        if (Exists(Staged(record_)) && !ReadRecord(record_, &held_)) return 1;
+        // Installs before this one kept the record in the program folder.
+        const bool moving = !Exists(Staged(record_)) && Exists(Staged(earlier_));
+        if (moving && !ReadRecord(earlier_, &held_)) return 1;
         int status = 0;
         if (!destdir_.empty()) {
             // A stage is copied onto a machine's root with its modes.
@@ -314,6 +318,8 @@ class Step {
         std::set<std::string> lines;
         for (const auto& [kind, text] : held_) lines.insert(kind + " " + text);
         std::ofstream out(Staged(record_), std::ios::app);
+        if (moving)
+            for (const auto& [kind, text] : held_) out << kind << " " << text << "\n";
         for (const std::string& line : lines_)
             if (lines.insert(line).second) out << line << "\n";
         out.close();
@@ -322,16 +328,20 @@ class Step {
             return 1;
         }
         chmod(Staged(record_).c_str(), 0644);
+        // What the earlier record held is in the new one now.
+        if (moving) unlink(Staged(earlier_).c_str());
         return status;
     }
 
     int Uninstall() {
-        if (!Exists(Staged(record_))) {
+        const std::string& record =
+            !Exists(Staged(record_)) && Exists(Staged(earlier_)) ? earlier_ : record_;
+        if (!Exists(Staged(record))) {
             std::fprintf(stderr, "nothing is installed here: %s is missing\n",
                          Staged(record_).c_str());
             return 1;
         }
-        if (!ReadRecord(&held_)) return 1;
+        if (!ReadRecord(record, &held_)) return 1;
         // The registry first: unregistering needs the control's library. A
         // registry that cannot be cleaned still lets the files go.
         int status = CleanRegistry();
@@ -355,15 +365,15 @@ class Step {
 
     // The record's "kind text" lines; false, said on stderr, when it
     // cannot be read or is too large to be one.
-    bool ReadRecord(RecordLines* lines) const {
-        std::ifstream in(Staged(record_));
+    bool ReadRecord(const std::string& record, RecordLines* lines) const {
+        std::ifstream in(Staged(record));
         if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", Staged(record_).c_str());
+            std::fprintf(stderr, "cannot read %s\n", Staged(record).c_str());
             return false;
         }
         in.seekg(0, std::ios::end);
         if (in.tellg() > kMaxRecordBytes) {
-            std::fprintf(stderr, "%s is not an install record\n", Staged(record_).c_str());
+            std::fprintf(stderr, "%s is not an install record\n", Staged(record).c_str());
             return false;
         }
         in.seekg(0);
@@ -844,7 +854,7 @@ class Step {
         });
     }
 
-    std::string destdir_, prefix_, program_, records_, record_;
+    std::string destdir_, prefix_, program_, records_, record_, earlier_;
     RecordLines held_;
     std::vector<std::string> lines_;
 };
