@@ -287,8 +287,12 @@ class Step {
         if (moving && !ReadRecord(earlier_, &held_)) return 1;
         int status = 0;
         if (!destdir_.empty()) {
-            // A stage is copied onto a machine's root with its modes.
-            chmod(destdir_.c_str(), 0755);
+            // A stage is copied onto a machine's root with its modes: every
+            // user must reach it. Nothing is taken away from a folder such
+            // as /tmp given as the stage.
+            struct stat st {};
+            if (stat(destdir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                chmod(destdir_.c_str(), (st.st_mode & 07777) | 0755);
             Note("stage " + destdir_);
         }
         std::vector<std::string> folders = made;
@@ -311,8 +315,14 @@ class Step {
         for (const std::string& file : files) Note("file " + file);
         for (const BrowserFolder& browser : kBrowserFolders)
             if (!Link(browser)) status = 1;
-        WriteMachineValue(program_ + "/" + kHostName);
-        if (!control.empty() && RegisterControl(control) != 0) status = 1;
+        // What was made before a registry failure is still recorded.
+        try {
+            WriteMachineValue(program_ + "/" + kHostName);
+            if (!control.empty() && RegisterControl(control) != 0) status = 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot write the machine registry: %s\n", e.what());
+            status = 1;
+        }
 
         // What an earlier install noted stays; each line is held once.
         std::set<std::string> lines;
@@ -881,12 +891,13 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; i += 2) {
         const std::string option = argv[i];
         if (mode != "install" || i + 1 >= argc || !Absolute(argv[i + 1])) return Usage(argv[0]);
+        // A prefix given with a trailing '/' doubles slashes in the paths.
         if (option == "--control")
-            control = argv[i + 1];
+            control = Normal(argv[i + 1]);
         else if (option == "--made")
             made.push_back(Normal(argv[i + 1]));
         else if (option == "--file")
-            files.push_back(argv[i + 1]);
+            files.push_back(Normal(argv[i + 1]));
         else
             return Usage(argv[0]);
     }
