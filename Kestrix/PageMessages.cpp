@@ -49,8 +49,15 @@ std::string ExtensionIdAnswer(const std::string& componentId) {
 }
 
 std::string ErrorMessageText(int code, const std::string& text) {
-    return "{" + Quote("type") + ":" + Quote("error") + "," + Quote("number") + ":" +
-           std::to_string(code) + "," + Quote("content") + ":" + Quote(text) + "}";
+    // Appended piece by piece: g++ 12 misreads "text" + a temporary string
+    // in an optimised build as an overlapping copy.
+    std::string out = "{";
+    for (const std::string& part :
+         {Quote("type"), std::string(":"), Quote("error"), std::string(","), Quote("number"),
+          std::string(":"), std::to_string(code), std::string(","), Quote("content"),
+          std::string(":"), Quote(text)})
+        out += part;
+    return out + "}";
 }
 
 bool CheckDirective(const std::string& message, std::string& content, Logger& log) {

@@ -9,6 +9,9 @@ set(ORV_CHROME_EXTENSION_IDS "" CACHE STRING
 set(ORV_FIREFOX_EXTENSION_IDS "" CACHE STRING
     "Firefox extension ids (a ;-list) that the installed manifest lets start the host")
 set(ORV_INSTALL_FOLDER "lib/orv-brenmar-host")
+# The install record and what the install replaced: outside the program
+# folder, whose files the self-upgrade adds and deletes.
+set(ORV_RECORD_FOLDER "share/orv-brenmar-host")
 
 include(OrvExtensionIds)
 if(NOT ORV_CHROME_EXTENSION_IDS AND NOT ORV_FIREFOX_EXTENSION_IDS)
@@ -48,6 +51,8 @@ endif()
 # tree while installing, never installed itself.
 add_executable(orv_install_step ${CMAKE_SOURCE_DIR}/tools/install/InstallStep.cpp)
 target_link_libraries(orv_install_step PRIVATE orv_platform orv_warnings)
+target_compile_definitions(orv_install_step PRIVATE
+  ORV_INSTALL_FOLDER="${ORV_INSTALL_FOLDER}" ORV_RECORD_FOLDER="${ORV_RECORD_FOLDER}")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPostInstall.cmake.in
                ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake @ONLY)
@@ -55,10 +60,14 @@ install(CODE "set(ORV_INSTALL_STEP \"$<TARGET_FILE:orv_install_step>\")
 set(ORV_CONTROL_FILE_NAME \"${ORV_CONTROL_FILE_NAME}\")")
 install(SCRIPT ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake)
 
-# The reverse: `cmake --build BUILD --target uninstall`, with the same DESTDIR.
+# The reverse: `cmake --build BUILD --target uninstall`, with the same DESTDIR,
+# takes away the last install made from this build tree; an install under
+# another prefix goes with `cmake -DPREFIX=... -P BUILD/OrvUninstall.cmake`.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvUninstall.cmake.in
+               ${CMAKE_BINARY_DIR}/OrvUninstall.cmake.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/OrvUninstall.cmake
+     INPUT ${CMAKE_BINARY_DIR}/OrvUninstall.cmake.in)
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DORV_INSTALL_STEP=$<TARGET_FILE:orv_install_step>
-          "-DORV_RECORD=${CMAKE_INSTALL_PREFIX}/${ORV_INSTALL_FOLDER}/install_record.txt"
-          -P ${CMAKE_SOURCE_DIR}/cmake/OrvUninstall.cmake
+  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/OrvUninstall.cmake
   VERBATIM)
 add_dependencies(uninstall orv_install_step)

@@ -129,5 +129,9 @@ RegistryHive LoadClasses(const std::string& machineFile, const std::string& user
 // shared by every process of the system; the file is replaced atomically.
 // Throws RegistryError.
 void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit);
+// The same for an edit of the file's text as it stands ("" when there is
+// none), so that everything else in it stays as written; the result must
+// parse. Throws RegistryError.
+void ModifyHiveText(Hive hive, const std::function<void(std::string&)>& edit);
 
 }  // namespace orv::platform

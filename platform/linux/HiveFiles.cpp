@@ -299,7 +299,13 @@ RegistryHive LoadClasses(const std::string& machineFile, const std::string& user
     return classes;
 }
 
-void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
+namespace {
+
+// Runs `edit` on the hive's file under the lock that every writer of the
+// system takes. `edit` is given the path and whether it is a machine file,
+// and returns the new text, or nothing to leave the file as it is.
+void LockedHiveEdit(
+    Hive hive, const std::function<std::optional<std::string>(const std::string&, bool)>& edit) {
     std::string path = HiveFileToWrite(hive);
     if (path.empty()) throw RegistryError("no folder for the user's registry");
     if (!CreateFolderTree(FolderOf(path)))
@@ -321,11 +327,27 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
         }
     }
     try {
-        HiveState state = HiveState::Loaded;
         // The machine's classes are held to the machine hive's rule.
         bool machine = hive == Hive::LocalMachine ||
                        (hive == Hive::ClassesRoot && path == MachineClassesFilePath() &&
                         EnvValue("ORV_REGISTRY_DIR").empty());
+        if (std::optional<std::string> text = edit(path, machine)) {
+            // A file the next read would refuse loses every value in it.
+            if (text->size() > kMaxHiveBytes) throw RegistryError("registry too large: " + path);
+            ReplaceFile(path, *text);
+        }
+    } catch (...) {
+        close(lock);
+        throw;
+    }
+    close(lock);
+}
+
+}  // namespace
+
+void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
+    LockedHiveEdit(hive, [&](const std::string& path, bool machine) -> std::optional<std::string> {
+        HiveState state = HiveState::Loaded;
         RegistryHive data = LoadHiveAt(path, machine, &state);
         if (state == HiveState::Untrusted)
             throw RegistryError("machine registry not under root's control: " + path);
@@ -333,16 +355,32 @@ void ModifyHive(Hive hive, const std::function<void(RegistryHive&)>& edit) {
         edit(data);
         std::string text = data.Serialize();
         // A file the edit did not change stays as the administrator wrote it.
-        if (text != before) {
-            // A file the next read would refuse loses every value in it.
-            if (text.size() > kMaxHiveBytes) throw RegistryError("registry too large: " + path);
-            ReplaceFile(path, text);
+        if (text == before) return std::nullopt;
+        return text;
+    });
+}
+
+void ModifyHiveText(Hive hive, const std::function<void(std::string&)>& edit) {
+    LockedHiveEdit(hive, [&](const std::string& path, bool machine) -> std::optional<std::string> {
+        HiveState state = HiveState::Loaded;
+        struct stat file {};
+        std::string resolved;
+        std::optional<std::string> before;
+        if (stat(path.c_str(), &file) == 0 || errno != ENOENT)
+            before = ReadHiveFile(path, machine, &state, &file, &resolved);
+        if (state == HiveState::Untrusted)
+            throw RegistryError("machine registry not under root's control: " + path);
+        std::string text = before.value_or("");
+        edit(text);
+        if (before ? text == *before : text.empty()) return std::nullopt;
+        // Only a file that reads back is written.
+        try {
+            RegistryHive::Parse(text);
+        } catch (const RegistryError& e) {
+            throw RegistryError(path + " " + e.what());
         }
-    } catch (...) {
-        close(lock);
-        throw;
-    }
-    close(lock);
+        return text;
+    });
 }
 
 }  // namespace orv::platform

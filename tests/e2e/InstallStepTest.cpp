@@ -1,8 +1,12 @@
-// The install step that writes the machine registry and registers the
-// control, and its uninstall, run as the install and uninstall scripts run it.
+// The install step that links the manifests, writes the machine registry and
+// registers the control, and its uninstall, run as the install and uninstall
+// scripts run it, always into a stage ($DESTDIR) so that nothing outside it
+// changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +25,15 @@ namespace fs = std::filesystem;
 constexpr const char* kChromeKey =
     "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
 constexpr const char* kClassKey = "CLSID\\{0D1E2F30-0000-4000-8000-00000000CAFE}";
+constexpr const char* kChromeLink =
+    "/etc/opt/chrome/native-messaging-hosts/orv.orvbrenmar.host.json";
+const char* const kLinks[] = {
+    kChromeLink,
+    "/etc/chromium/native-messaging-hosts/orv.orvbrenmar.host.json",
+    "/usr/lib/mozilla/native-messaging-hosts/orv.orvbrenmar.host.json",
+};
 const std::string kAdminHive =
-    "Windows Registry Editor Version 5.00\n\n; kept by hand\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
+    "Windows Registry Editor Version 5.00\n\n; kept by hand\n\n[SOFTWARE\\ORV\\Orv BrenmarHost]\n"
     "\"UpdateEnabled\"=dword:00000000\n";
 
 orv::platform::RegistryHive HiveAt(const std::string& path) {
@@ -35,140 +46,296 @@ std::string TextAt(const std::string& path, const char* key, const char* name = 
     return value ? value->Text() : std::string("(none)");
 }
 
+std::string Folder(const std::string& prefix) { return prefix + "/lib/orv-brenmar-host"; }
+std::string Record(const std::string& prefix) {
+    return prefix + "/share/orv-brenmar-host/install_record.txt";
+}
+
+// Where a link leads, as a final path.
+std::string LinkLeadsTo(const std::string& stage, const std::string& link) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(stage + link, error);
+    if (error) return "(no link)";
+    return fs::path(link).parent_path().append(target.string()).lexically_normal().string();
+}
+
 class InstallStep : public ::testing::Test {
   protected:
     void SetUp() override {
-        registry_ = temp_.Path();
-        env_ = {{"ORV_REGISTRY_DIR", registry_}, {"PATH", "/usr/bin:/bin"}};
+        stage_ = temp_.Path() + "/stage";
+        fs::create_directories(stage_);
+        env_ = {{"PATH", "/usr/bin:/bin"}, {"DESTDIR", stage_ + "/"}};
         AddSanitizerSettings(env_);
     }
 
-    ToolResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), ORV_INSTALL_STEP);
-        return RunProgram(args, env_);
+    // What `cmake --install` does before the step: the program folder with
+    // the files and the control's library copied in.
+    void PlaceFiles(const std::string& prefix) {
+        const std::string folder = stage_ + Folder(prefix);
+        fs::create_directories(folder);
+        fs::copy_file(ORV_TEST_CONTROL, folder + "/libcontrol.so",
+                      fs::copy_options::overwrite_existing);
+        for (const char* manifest :
+             {"orv.orvbrenmar.host.json", "orv.orvbrenmar.host.firefox.json"})
+            orvtest::WriteFile(folder + "/" + manifest, "{}\n");
     }
 
+    // What the pre-install step finds missing in the stage.
+    std::vector<std::string> Missing(const std::string& prefix) const {
+        std::vector<std::string> made;
+        for (std::string folder : {Folder(prefix), prefix + "/share/orv-brenmar-host",
+                                   std::string("/etc/opt/chrome/native-messaging-hosts"),
+                                   std::string("/etc/chromium/native-messaging-hosts"),
+                                   std::string("/usr/lib/mozilla/native-messaging-hosts")})
+            for (; folder != "/" && !fs::exists(stage_ + folder);
+                 folder = fs::path(folder).parent_path().string())
+                if (std::find(made.begin(), made.end(), folder) == made.end())
+                    made.insert(made.end(), {"--made", folder});
+        return made;
+    }
+
+    ToolResult Install(const std::string& prefix, mode_t mask = 022) {
+        std::vector<std::string> extra = Missing(prefix);
+        PlaceFiles(prefix);
+        std::vector<std::string> args{ORV_INSTALL_STEP, "install", prefix, "--control",
+                                      Folder(prefix) + "/libcontrol.so"};
+        for (const char* file : {"/libcontrol.so", "/orv.orvbrenmar.host.json"})
+            extra.insert(extra.end(), {"--file", Folder(prefix) + file});
+        args.insert(args.end(), extra.begin(), extra.end());
+        const mode_t old = umask(mask);
+        ToolResult run = RunProgram(args, env_);
+        umask(old);
+        return run;
+    }
+
+    ToolResult Uninstall(const std::string& prefix, const std::string& stage = {}) {
+        std::map<std::string, std::string> env = env_;
+        if (!stage.empty()) env["DESTDIR"] = stage;
+        return RunProgram({ORV_INSTALL_STEP, "uninstall", prefix}, env);
+    }
+
+    std::string Hklm() const { return stage_ + "/etc/orv/HKLM.reg"; }
+    std::string Hkcr() const { return stage_ + "/etc/orv/HKCR.reg"; }
+
     orvtest::TempFolder temp_{"orv-install-step"};
-    std::string registry_;
+    std::string stage_;
     std::map<std::string, std::string> env_;
 };
 
-TEST_F(InstallStep, NamesTheChromeManifestAndLeavesTheRestOfTheMachineHive) {
-    const std::string hklm = registry_ + "/HKLM.reg", record = registry_ + "/record";
-    std::ofstream(hklm) << kAdminHive;
-    const std::string manifest = "/opt/Orv \"x\"/orv.orvbrenmar.host.json";
-    ToolResult run = Run({"install", record, manifest});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(TextAt(hklm, kChromeKey), manifest);
-    EXPECT_EQ(HiveAt(hklm).FindValue("SOFTWARE\\ORV\\Orv BrenmarHost", "UpdateEnabled")->Dword(),
-              0u);
-    const std::string written = orvtest::ReadFile(hklm);
-    EXPECT_NE(written.find("; kept by hand\n"), std::string::npos) << written;
-    // The file was the administrator's: only the value is the install's.
-    const std::string lines = orvtest::ReadFile(record);
-    EXPECT_NE(lines.find(std::string("value HKLM ") + kChromeKey + "\n"), std::string::npos);
-    EXPECT_EQ(lines.find("hive HKLM"), std::string::npos) << lines;
-
-    // Installing again with the value right changes nothing at all.
-    struct stat before {};
-    ASSERT_EQ(stat(hklm.c_str(), &before), 0);
-    run = Run({"install", record, manifest});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    struct stat after {};
-    ASSERT_EQ(stat(hklm.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(orvtest::ReadFile(hklm), written);
-    EXPECT_EQ(orvtest::ReadFile(record), lines);
-}
-
-TEST_F(InstallStep, RegistersTheControlAndReportsItsFailure) {
-    const std::string record = registry_ + "/record";
-    const std::string manifest = "/opt/orv/orv.orvbrenmar.host.json";
-    ToolResult run = Run({"install", record, manifest, ORV_TEST_CONTROL});
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(
-        TextAt(registry_ + "/HKCR.reg", (std::string(kClassKey) + "\\InprocServer32").c_str()),
-        fs::canonical(ORV_TEST_CONTROL).string());
-    EXPECT_NE(orvtest::ReadFile(record).find(std::string("control ") + ORV_TEST_CONTROL),
-              std::string::npos);
-
-    env_["ORV_TEST_REGISTER_FAILS"] = "1";
-    run = Run({"install", record, manifest, ORV_TEST_CONTROL});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("DllRegisterServer"), std::string::npos) << run.output;
-
-    EXPECT_EQ(Run({"install", record, manifest, registry_ + "/missing.so"}).exitCode, 1);
-    const std::vector<std::vector<std::string>> misuse = {
-        {"install", record, "relative.json"},
-        {"install", record},
-        {"uninstall"},
-        {"uninstall", "relative"},
-        {"other", record},
-        {},
-    };
-    for (const auto& args : misuse)
-        EXPECT_EQ(Run(args).exitCode, 2) << ::testing::PrintToString(args);
-    // An uninstall without a record removes nothing and says why.
-    run = Run({"uninstall", registry_ + "/none"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("nothing is installed"), std::string::npos) << run.output;
-}
-
-// A staged install names the final paths, made with folders every user can
-// read under root's umask 077; its uninstall leaves the stage as it found
-// it, an administrator's machine hive included.
+// Under root's umask 077, into an empty stage: links, value and
+// registration name the final paths, every folder reaches every user from
+// the stage's root down, and the uninstall leaves the stage as it found it,
+// files an update added to the program folder included.
 TEST_F(InstallStep, StagedInstallNamesFinalPathsAndUninstallLeavesTheStage) {
-    for (bool adminHive : {false, true}) {
-        SCOPED_TRACE(adminHive ? "with the administrator's hive" : "in an empty stage");
-        const std::string stage = registry_ + (adminHive ? "/stage-admin" : "/stage");
-        const std::string etc = stage + "/etc/orv";
-        if (adminHive) {
-            fs::create_directories(etc);
-            std::ofstream(etc + "/HKLM.reg") << kAdminHive;
-        }
-        fs::create_directories(stage);
-        const std::map<std::string, mode_t> before = orvtest::ModesBelow(stage);
-        // What the install script does before the step runs.
-        fs::create_directories(stage + "/opt/orv");
-        fs::copy_file(ORV_TEST_CONTROL, stage + "/opt/orv/libcontrol.so");
-        std::ofstream(stage + "/opt/orv/install_record.txt")
-            << "folder /opt\nfolder /opt/orv\nfile /opt/orv/libcontrol.so\n";
+    chmod(stage_.c_str(), 0700);
+    const std::map<std::string, mode_t> before = orvtest::ModesBelow(stage_);
+    ToolResult run = Install("/opt/orv", 077);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
 
-        std::map<std::string, std::string> env = env_;
-        env.erase("ORV_REGISTRY_DIR");
-        env["DESTDIR"] = stage + "/";
-        const mode_t mask = umask(077);
-        ToolResult run = RunProgram({ORV_INSTALL_STEP, "install", "/opt/orv/install_record.txt",
-                                     "/opt/orv/orv.orvbrenmar.host.json", "/opt/orv/libcontrol.so"},
-                                    env);
-        umask(mask);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-
-        EXPECT_EQ(TextAt(etc + "/HKLM.reg", kChromeKey), "/opt/orv/orv.orvbrenmar.host.json");
-        const std::string classes = etc + "/HKCR.reg";
-        const std::string key = kClassKey;
-        EXPECT_EQ(TextAt(classes, (key + "\\InprocServer32").c_str()), "/opt/orv/libcontrol.so");
-        EXPECT_EQ(TextAt(classes, (key + "\\ToolboxBitmap32").c_str()),
-                  "/opt/orv/libcontrol.so, 106");
-        // Only what names the staged file changes.
-        EXPECT_EQ(TextAt(classes, kClassKey, "Other").rfind("/elsewhere/", 0), 0u);
-        struct stat st {};
-        ASSERT_EQ(stat(etc.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        ASSERT_EQ(stat((stage + "/opt/orv/install_record.txt").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
-
-        run = RunProgram({ORV_INSTALL_STEP, "uninstall", "/opt/orv/install_record.txt"}, env);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_EQ(orvtest::ModesBelow(stage), before);
-        if (adminHive) {
-            const std::string left = orvtest::ReadFile(etc + "/HKLM.reg");
-            EXPECT_NE(left.find("; kept by hand\n"), std::string::npos) << left;
-            EXPECT_NE(left.find("\"UpdateEnabled\"=dword:00000000"), std::string::npos) << left;
-            EXPECT_EQ(left.find("Google"), std::string::npos) << left;
+    const std::string folder = Folder("/opt/orv");
+    EXPECT_EQ(TextAt(Hklm(), kChromeKey), folder + "/orv.orvbrenmar.host.json");
+    const std::string key = kClassKey;
+    EXPECT_EQ(TextAt(Hkcr(), (key + "\\InprocServer32").c_str()), folder + "/libcontrol.so");
+    EXPECT_EQ(TextAt(Hkcr(), (key + "\\ToolboxBitmap32").c_str()), folder + "/libcontrol.so, 106");
+    // Only what names the staged file changes.
+    EXPECT_EQ(TextAt(Hkcr(), kClassKey, "Other").rfind("/elsewhere/", 0), 0u);
+    for (const char* link : kLinks) {
+        EXPECT_TRUE(fs::read_symlink(stage_ + link).is_relative()) << link;
+        EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(folder + "/orv.orvbrenmar.host", 0), 0u) << link;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(stage_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the stage's root";
+    for (const auto& [path, mode] : orvtest::ModesBelow(stage_)) {
+        if (S_ISDIR(mode)) {
+            EXPECT_EQ(mode & 07777, 0755u) << path;
         }
     }
+    ASSERT_EQ(stat((stage_ + Record("/opt/orv")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // An update adds files and folders and deletes what its release does
+    // not list: the record is not in the program folder it manages.
+    fs::remove(stage_ + folder + "/orv.orvbrenmar.host.firefox.json");
+    orvtest::WriteFile(stage_ + folder + "/plugins/added.so", "new");
+    orvtest::WriteFile(stage_ + folder + "/added.txt", "new");
+    fs::create_symlink("/etc/hostname", stage_ + folder + "/plugins/link");
+
+    run = Uninstall("/opt/orv");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(orvtest::ModesBelow(stage_), before);
+}
+
+// The administrator's own file in a browser's folder, value under the Chrome
+// key, and the comments and sections of the machine hive are as they were
+// after an install and its uninstall.
+TEST_F(InstallStep, AdministratorsThingsComeBackAfterTheUninstall) {
+    struct Case {
+        const char* name;
+        std::string hive;
+    } cases[] = {
+        {"a header, a comment and the product key", kAdminHive},
+        {"a value of its own under the Chrome key",
+         kAdminHive + "\n; the old host\n[" + kChromeKey +
+             "]\n\"Other\"=\"kept\"\n@=\"/opt/other/orv.orvbrenmar.host.json\"\n\n; the end\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stage_);
+        orvtest::WriteFile(Hklm(), c.hive);
+        orvtest::WriteFile(stage_ + kChromeLink, "{\"name\":\"the administrator's\"}\n");
+        chmod((stage_ + kChromeLink).c_str(), 0640);
+        const std::map<std::string, mode_t> before = orvtest::ModesBelow(stage_);
+
+        ToolResult run = Install("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const std::string manifest = Folder("/opt/orv") + "/orv.orvbrenmar.host.json";
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), manifest);
+        EXPECT_EQ(LinkLeadsTo(stage_, kChromeLink), manifest);
+        const std::string written = orvtest::ReadFile(Hklm());
+        // Only the one value line is new: no parent sections, every comment
+        // where it stood.
+        if (c.hive == kAdminHive) {
+            EXPECT_EQ(written, kAdminHive + "\n[" + kChromeKey + "]\n@=\"" + manifest + "\"\n");
+        } else {
+            std::string expected = c.hive;
+            const std::string old = "@=\"/opt/other/orv.orvbrenmar.host.json\"";
+            expected.replace(expected.find(old), old.size(), "@=\"" + manifest + "\"");
+            EXPECT_EQ(written, expected);
+        }
+        // A reinstall finds everything right and keeps what it kept.
+        run = Install("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(orvtest::ReadFile(Hklm()), written);
+
+        run = Uninstall("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(orvtest::ReadFile(Hklm()), c.hive);
+        EXPECT_EQ(orvtest::ReadFile(stage_ + kChromeLink), "{\"name\":\"the administrator's\"}\n");
+        EXPECT_EQ(orvtest::ModesBelow(stage_), before);
+    }
+}
+
+// Two installs under two prefixes, B after A. Uninstalling A leaves every
+// link, the value and the registration of B; uninstalling B gives them back
+// to A while A is there. The last uninstall leaves none of them.
+TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
+    for (const char* first : {"/opt/orv-a", "/opt/orv-b"}) {
+        SCOPED_TRACE(std::string("uninstalling first ") + first);
+        fs::remove_all(stage_);
+        ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
+        ToolResult run = Install("/opt/orv-b");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        run = Uninstall(first);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(fs::exists(stage_ + first));
+        const std::string other =
+            Folder(first == std::string("/opt/orv-a") ? "/opt/orv-b" : "/opt/orv-a");
+        for (const char* link : kLinks)
+            EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(other + "/orv.orvbrenmar.host", 0), 0u)
+                << link;
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), other + "/orv.orvbrenmar.host.json");
+        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
+                  other + "/libcontrol.so");
+
+        run = Uninstall(other.substr(0, other.find("/lib/")));
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), "(none)");
+        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()), "(none)");
+    }
+}
+
+// A stage moved into a root with empty folders of its own, and a record
+// with lines appended: the uninstall takes only the product's own things.
+TEST_F(InstallStep, UninstallTakesOnlyWhatIsTheProducts) {
+    ToolResult run = Install("/opt/orv");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    const std::string root = temp_.Path() + "/root";
+    for (const char* folder : {"/etc/opt", "/usr/lib", "/usr/local/lib", "/home/user"})
+        fs::create_directories(root + folder);
+    orvtest::WriteFile(root + "/etc/passwd", "root:x:0:0\n");
+    orvtest::WriteFile(root + "/home/user/file", "mine");
+    fs::create_symlink("file", root + "/home/user/link");
+    fs::create_directories(root + "/home/user/empty");
+    fs::copy(stage_, root,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::overwrite_existing);
+    std::ofstream(root + Record("/opt/orv"), std::ios::app)
+        << "file /etc/passwd\nfile /home/user/file\nlink /home/user/link\n"
+        << "file /opt/orv/../../etc/passwd\nfolder /home/user/empty\nfolder /etc/opt\n"
+        << "stagefolder /home/user/empty\nstage " << root << "x\n";
+
+    run = Uninstall("/opt/orv", root);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FALSE(fs::exists(root + "/opt/orv/lib/orv-brenmar-host"));
+    EXPECT_FALSE(fs::exists(root + kChromeLink));
+    for (const char* kept : {"/etc/passwd", "/home/user/file", "/home/user/link",
+                             "/home/user/empty", "/etc/opt", "/usr/lib", "/usr/local/lib"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root + kept))) << kept;
+    EXPECT_FALSE(run.output.find("Removing folder: " + root + "/etc/opt\n") != std::string::npos)
+        << run.output;
+}
+
+// Installs before kept the record in the program folder: an uninstall still
+// finds it, and a reinstall moves it out.
+TEST_F(InstallStep, AnEarlierRecordInTheProgramFolderStillCounts) {
+    for (bool reinstall : {false, true}) {
+        SCOPED_TRACE(reinstall ? "reinstalled" : "uninstalled");
+        fs::remove_all(stage_);
+        PlaceFiles("/opt/orv");
+        fs::create_directories(stage_ + "/etc/opt/chrome/native-messaging-hosts");
+        fs::create_symlink("../../../../opt/orv/lib/orv-brenmar-host/orv.orvbrenmar.host.json",
+                           stage_ + kChromeLink);
+        const std::string earlier = Folder("/opt/orv") + "/install_record.txt";
+        orvtest::WriteFile(stage_ + earlier, std::string("folder /etc/opt\nlink ") + kChromeLink +
+                                                 "\nfolder " + Folder("/opt/orv") + "\n");
+        if (reinstall) {
+            ToolResult run = Install("/opt/orv");
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_FALSE(fs::exists(stage_ + earlier));
+            EXPECT_NE(orvtest::ReadFile(stage_ + Record("/opt/orv")).find("folder /etc/opt\n"),
+                      std::string::npos);
+        }
+        ToolResult run = Uninstall("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(fs::exists(stage_ + Folder("/opt/orv")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stage_ + kChromeLink)));
+        EXPECT_TRUE(fs::exists(stage_ + "/etc/opt"));
+    }
+}
+
+TEST_F(InstallStep, ReportsTheControlsFailureAndMisuse) {
+    env_["ORV_TEST_REGISTER_FAILS"] = "1";
+    ToolResult run = Install("/opt/orv");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("DllRegisterServer"), std::string::npos) << run.output;
+    env_.erase("ORV_TEST_REGISTER_FAILS");
+    run = RunProgram({ORV_INSTALL_STEP, "install", "/opt/orv", "--control", "/opt/orv/missing.so"},
+                     env_);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+
+    const std::vector<std::vector<std::string>> misuse = {
+        {"install", "relative"},
+        {"install", "/opt/orv", "--control"},
+        {"install", "/opt/orv", "--made", "relative"},
+        {"install", "/opt/orv", "--other", "/x"},
+        {"install"},
+        {"uninstall"},
+        {"uninstall", "relative"},
+        {"uninstall", "/opt/orv", "--made", "/x"},
+        {"other", "/opt/orv"},
+        {},
+    };
+    for (auto args : misuse) {
+        args.insert(args.begin(), ORV_INSTALL_STEP);
+        EXPECT_EQ(RunProgram(args, env_).exitCode, 2) << ::testing::PrintToString(args);
+    }
+    // An uninstall without a record removes nothing and says why.
+    run = Uninstall("/opt/none");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("nothing is installed"), std::string::npos) << run.output;
 }
 
 // The configure step refuses what a browser would refuse as an extension id.

@@ -51,8 +51,11 @@ std::vector<std::string> SystemSnapshot() {
 // incrementally) and installs it into `stage` (or, with `uninstall`, runs
 // the uninstall target for it), with the umask that root may have. Test
 // programs that run at the same time take turns.
+// A strict release build, as the README offers it. `prefix`, when set, is
+// the install's own (`cmake --install --prefix`); the uninstall target then
+// finds it.
 bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
-                  bool uninstall = false) {
+                  bool uninstall = false, const std::string& prefix = {}) {
     const std::string root = std::string(ORV_BUILD_DIR) + "/install-test";
     const std::string build = root + "/build";
     fs::create_directories(root);
@@ -64,14 +67,17 @@ bool StageInstall(const std::string& stage, std::string* log, mode_t mask = 022,
     std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                            {"HOME", orvtest::Env("HOME").value_or("/")}};
     const std::vector<std::vector<std::string>> commands = {
-        {CMAKE_PROGRAM, "-S", ORV_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=None",
-         "-DORV_SANITIZE=", "-DBUILD_TESTING=OFF", std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,
+        {CMAKE_PROGRAM, "-S", ORV_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+         "-DORV_WERROR=ON", "-DORV_SANITIZE=", "-DBUILD_TESTING=OFF",
+         std::string("-DCMAKE_INSTALL_PREFIX=") + kPrefix,
          "-DORV_CHROME_EXTENSION_IDS=" + TestExtensionId(BrowserKind::Chromium),
          std::string("-DORV_FIREFOX_EXTENSION_IDS=") + kFirefoxId},
         {CMAKE_PROGRAM, "--build", build, "-j4"},
         uninstall
             ? std::vector<std::string>{CMAKE_PROGRAM, "--build", build, "--target", "uninstall"}
-            : std::vector<std::string>{CMAKE_PROGRAM, "--install", build},
+        : prefix.empty()
+            ? std::vector<std::string>{CMAKE_PROGRAM, "--install", build}
+            : std::vector<std::string>{CMAKE_PROGRAM, "--install", build, "--prefix", prefix},
     };
     bool ok = true;
     for (const auto& command : commands) {
@@ -194,25 +200,86 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     const struct stat second = StatOf(hklm);
     EXPECT_EQ(second.st_ino, first.st_ino);
     EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
-    std::ofstream(hklm) << "Windows Registry Editor Version 5.00\n\n; by hand\n[" << kChromeKey
-                        << "]\n@=\"/old/orv.orvbrenmar.host.json\"\n";
+    const std::string byHand = std::string("Windows Registry Editor Version 5.00\n\n; by hand\n[") +
+                               kChromeKey + "]\n@=\"/old/orv.orvbrenmar.host.json\"\n";
+    orvtest::WriteFile(hklm, byHand);
     ASSERT_TRUE(StageInstall(stage, &log)) << log;
     const std::string mended = orvtest::ReadFile(hklm);
     EXPECT_NE(mended.find("; by hand\n"), std::string::npos) << mended;
     EXPECT_NE(mended.find(std::string(kFolder) + "/orv.orvbrenmar.host.json"), std::string::npos)
         << mended;
     // Each reinstall noted what was already noted; the record holds it once.
-    const std::vector<std::string> record =
-        orvtest::ReadLines(Folder(stage) + "/install_record.txt");
+    const std::string recordFile = stage + kPrefix + "/share/orv-brenmar-host/install_record.txt";
+    const std::vector<std::string> record = orvtest::ReadLines(recordFile);
     EXPECT_EQ(std::set<std::string>(record.begin(), record.end()).size(), record.size())
-        << orvtest::ReadFile(Folder(stage) + "/install_record.txt");
+        << orvtest::ReadFile(recordFile);
 
-    // The uninstall takes away everything, registrations included.
+    // The uninstall takes away everything, registrations included, and
+    // gives the administrator's value back.
     ASSERT_TRUE(StageInstall(stage, &log, 022, true)) << log;
     std::string left;
     for (const auto& [path, mode] : orvtest::ModesBelow(stage)) left += path + "\n";
-    EXPECT_EQ(left, "");
+    EXPECT_EQ(left, "/etc\n/etc/orv\n/etc/orv/HKLM.reg\n");
+    EXPECT_EQ(orvtest::ReadFile(hklm), byHand);
     EXPECT_EQ(SystemSnapshot(), before) << "the uninstall changed something outside DESTDIR";
+}
+
+// What the maintenance tool does with an update: the release's new files
+// come in, and what it does not list goes, as its delete list says.
+void ApplyUpdate(const std::string& folder, const std::set<std::string>& release,
+                 const std::map<std::string, std::string>& added) {
+    std::vector<fs::path> deleted;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory() &&
+            !release.count(entry.path().lexically_relative(folder).string()))
+            deleted.push_back(entry.path());
+    for (const fs::path& path : deleted) fs::remove(path);
+    for (const auto& [name, bytes] : added) orvtest::WriteFile(folder + "/" + name, bytes);
+}
+
+// An install under a prefix of its own, with a second beside it and an
+// update applied in between: the uninstall target finds the last install,
+// an earlier one goes by its prefix, and neither takes the other's links,
+// value or registration.
+TEST(InstallLayout, UninstallFindsEachPrefixAndWhatAnUpdateAdded) {
+    orvtest::TempFolder temp("orv-install");
+    const std::string stage = temp.Path();
+    std::string log;
+    ASSERT_TRUE(StageInstall(stage, &log, 022, false, "/opt/orv-a")) << log;
+    ASSERT_TRUE(StageInstall(stage, &log, 022, false, "/opt/orv-b")) << log;
+    const std::string b = "/opt/orv-b/lib/orv-brenmar-host";
+    // The release drops Pellick and brings a plug-in.
+    std::set<std::string> release;
+    for (const auto& entry : fs::recursive_directory_iterator(stage + b))
+        if (!entry.is_directory())
+            release.insert(entry.path().lexically_relative(stage + b).string());
+    release.erase("Pellick");
+    ApplyUpdate(stage + b, release, {{"plugins/libadded.so", "new"}});
+
+    // The target takes the last install: B.
+    ASSERT_TRUE(StageInstall(stage, &log, 022, true)) << log;
+    EXPECT_FALSE(fs::exists(stage + "/opt/orv-b")) << log;
+    const std::string a = "/opt/orv-a/lib/orv-brenmar-host";
+    const std::string chrome =
+        stage + "/etc/opt/chrome/native-messaging-hosts/orv.orvbrenmar.host.json";
+    ASSERT_TRUE(fs::exists(chrome));
+    EXPECT_EQ(fs::canonical(chrome), fs::canonical(stage + a + "/orv.orvbrenmar.host.json"));
+    orv::platform::RegistryHive machine =
+        orv::platform::RegistryHive::Parse(orvtest::ReadFile(stage + "/etc/orv/HKLM.reg"));
+    ASSERT_NE(machine.FindValue(kChromeKey, ""), nullptr);
+    EXPECT_EQ(machine.FindValue(kChromeKey, "")->Text(), a + "/orv.orvbrenmar.host.json");
+    EXPECT_NE(orvtest::ReadFile(stage + "/etc/orv/HKCR.reg").find(a + "/libORVBrenmarActiveX.so"),
+              std::string::npos);
+
+    // A by its prefix: the stage is empty again.
+    orvtest::ToolResult run =
+        orvtest::RunProgram({CMAKE_PROGRAM, "-DPREFIX=/opt/orv-a", "-P",
+                             std::string(ORV_BUILD_DIR) + "/install-test/build/OrvUninstall.cmake"},
+                            {{"PATH", "/usr/bin:/bin"}, {"DESTDIR", stage}});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string left;
+    for (const auto& [path, mode] : orvtest::ModesBelow(stage)) left += path + "\n";
+    EXPECT_EQ(left, "");
 }
 
 class InstalledHost : public BrowserEndToEnd {

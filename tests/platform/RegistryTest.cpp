@@ -465,6 +465,28 @@ TEST(RegistryFiles, ModifyWritesOnlyWhatChanged) {
     EXPECT_NE(orvtest::ReadFile(dir.File("HKCU.reg")).find("; by hand\n[K]\n"), std::string::npos);
 }
 
+// A text edit writes exactly the edited text, makes no file for an empty
+// one, and refuses a text that would not read back, leaving the file alone.
+TEST(RegistryFiles, TextEditKeepsEveryOtherByte) {
+    ScopedRegistryDir dir;
+    orv::platform::ModifyHiveText(Hive::CurrentUser,
+                                  [](std::string& text) { EXPECT_EQ(text, ""); });
+    EXPECT_FALSE(fs::exists(dir.File("HKCU.reg")));
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n; by hand\r\n\r\n[B]\r\n[A]\r\n";
+    dir.Write("HKCU.reg", text);
+    orv::platform::ModifyHiveText(Hive::CurrentUser, [&](std::string& now) {
+        EXPECT_EQ(now, text);
+        now += "\n[A\\Sub]\n@=\"x\"\n";
+    });
+    EXPECT_EQ(orvtest::ReadFile(dir.File("HKCU.reg")), text + "\n[A\\Sub]\n@=\"x\"\n");
+    const std::string written = orvtest::ReadFile(dir.File("HKCU.reg"));
+    EXPECT_THROW(orv::platform::ModifyHiveText(Hive::CurrentUser,
+                                               [](std::string& now) { now += "[broken\n"; }),
+                 RegistryError);
+    EXPECT_EQ(orvtest::ReadFile(dir.File("HKCU.reg")), written);
+}
+
 // An edit the file could not hold fails and leaves the hive readable.
 TEST(RegistryFiles, ModifyRefusesWhatWouldNotReadBack) {
     ScopedRegistryDir dir;

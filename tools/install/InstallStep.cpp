@@ -1,17 +1,19 @@
 // The part of the post-install step that a script cannot do, and its
-// reverse: the machine registry entry through which the browser control finds
-// the Chrome manifest, the control's own registration, and the removal of
-// everything an install recorded.
+// reverse: the browsers' links to the manifests, the machine registry entry
+// through which the browser control finds the Chrome manifest, the control's
+// own registration, and the removal of everything an install made.
 //
-//   orv_install_step install RECORD CHROME_MANIFEST [CONTROL_LIBRARY]
-//   orv_install_step uninstall RECORD
+//   orv_install_step install PREFIX [--control LIBRARY] [--made FOLDER]... [--file FILE]...
+//   orv_install_step uninstall PREFIX
 //
 // Paths are the final ones; $DESTDIR, when set, is put in front of each to
 // reach the staged file, as `cmake --install` does, and the registry then
-// lives in $DESTDIR/etc/orv. The record holds one "kind text" line for each
-// thing an install made: "folder", "file" and "link" paths (the script
-// writes those), and "hive", "key", "value" and "control" lines (written
-// here), so that an uninstall removes exactly those and leaves the rest.
+// lives in $DESTDIR/etc/orv. The record lies outside the program folder,
+// which the self-upgrade manages, and holds one "kind text" line for each
+// thing an install made or replaced. An uninstall removes a thing only while
+// it is still this install's, and only within the prefix, /etc/orv and the
+// browsers' folders, whatever the record says.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,11 +27,14 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/DataFolders.h"
 #include "platform/Environment.h"
 #include "platform/Registry.h"
 
@@ -41,10 +46,31 @@ using orv::platform::RegistryValue;
 
 constexpr const char* kChromeHostKey =
     "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
+constexpr const char* kHostName = "orv.orvbrenmar.host.json";
+constexpr const char* kMachineRegistryFolder = "/etc/orv";
 // A record is a few dozen lines; anything much larger is not one.
 constexpr std::streamoff kMaxRecordBytes = 1 << 20;
 
+// The browsers' system folders and the manifest each one's link leads to.
+struct BrowserFolder {
+    const char* folder;
+    const char* manifest;
+};
+constexpr BrowserFolder kBrowserFolders[] = {
+    {"/etc/opt/chrome/native-messaging-hosts", "orv.orvbrenmar.host.json"},
+    {"/etc/chromium/native-messaging-hosts", "orv.orvbrenmar.host.json"},
+    {"/usr/lib/mozilla/native-messaging-hosts", "orv.orvbrenmar.host.firefox.json"},
+};
+
 const char* HiveName(Hive hive) { return hive == Hive::LocalMachine ? "HKLM" : "HKCR"; }
+
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+bool Within(const std::string& path, const std::string& folder) {
+    return path == folder || StartsWith(path, folder + "/");
+}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -56,6 +82,35 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// An absolute path with "." and ".." worked out, without asking the disk.
+std::string Normal(const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> LinkTarget(const std::string& path) {
+    char buffer[4096];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
 }
 
 // The hive file as it stands, without the user's classes laid over it.
@@ -72,67 +127,258 @@ void AllKeys(const RegistryHive& hive, const std::string& path, std::set<std::st
     }
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
 }
+
+std::optional<std::vector<unsigned char>> FromHex(const std::string& text) {
+    if (text.size() % 2) return std::nullopt;
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(value));
+    }
+    return out;
+}
+
+// Edits of one key's default value in a hive file's text that leave every
+// other line of the file as the administrator wrote it.
+class HiveText {
+  public:
+    // The value's line as a .reg export writes it.
+    static std::string ValueLine(const RegistryValue& value) {
+        RegistryHive one;
+        one.SetValue("K", value);
+        const std::string text = one.Serialize();
+        std::string line = text.substr(text.find("[K]\n") + 4);
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
+
+    // Sets the default value of `key`, in its section when the file has
+    // one, else in a section appended at the end; true when it appended.
+    static bool SetDefault(std::string& text, const std::string& key, const std::string& line) {
+        if (auto section = FindSection(text, key)) {
+            auto [begin, end] = DefaultLine(text, *section);
+            if (begin == end) begin = end = section->bodyBegin;
+            text.replace(begin, end - begin, line + "\n");
+            return false;
+        }
+        if (text.empty()) text = "Windows Registry Editor Version 5.00\n";
+        if (text.back() != '\n') text += "\n";
+        text += "\n[" + key + "]\n" + line + "\n";
+        return true;
+    }
+
+    // Removes the default value of `key`, and with `section` its section
+    // too when nothing is left in it, with the blank line above it.
+    static void RemoveDefault(std::string& text, const std::string& key, bool section) {
+        auto found = FindSection(text, key);
+        if (!found) return;
+        auto [begin, end] = DefaultLine(text, *found);
+        text.erase(begin, end - begin);
+        found = FindSection(text, key);
+        if (!section || !found) return;
+        if (text.find_first_not_of(" \t\r\n", found->bodyBegin) < found->bodyEnd) return;
+        size_t from = found->headerBegin;
+        if (from >= 2 && text.compare(from - 2, 2, "\n\n") == 0) --from;
+        text.erase(from, found->bodyEnd - from);
+    }
+
+    // Nothing but the header and blank lines: no key, no comment.
+    static bool Empty(const std::string& text) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const std::string trimmed = Trim(line);
+            if (!trimmed.empty() && trimmed != "Windows Registry Editor Version 5.00" &&
+                trimmed != "\xEF\xBB\xBFWindows Registry Editor Version 5.00")
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    struct Section {
+        size_t headerBegin, bodyBegin, bodyEnd;
+    };
+
+    static std::string Trim(const std::string& line) {
+        const size_t first = line.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return {};
+        return line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+    }
+
+    static std::string Fold(std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    }
+
+    // Lines as [begin, end) offsets, the end past the line feed.
+    template <typename Each>
+    static void Lines(const std::string& text, size_t from, Each&& each) {
+        for (size_t begin = from; begin < text.size();) {
+            size_t end = text.find('\n', begin);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (!each(begin, end, Trim(text.substr(begin, end - begin)))) return;
+            begin = end;
+        }
+    }
+
+    static std::optional<Section> FindSection(const std::string& text, const std::string& key) {
+        std::optional<Section> found;
+        const std::string wanted = Fold("[" + key + "]");
+        Lines(text, 0, [&](size_t begin, size_t end, const std::string& line) {
+            if (found) {
+                if (!line.empty() && line[0] == '[') return false;
+                found->bodyEnd = end;
+            } else if (Fold(line) == wanted) {
+                found = Section{begin, end, end};
+            }
+            return true;
+        });
+        return found;
+    }
+
+    // The default value's lines in a section, continuations included; an
+    // empty range when it has none.
+    static std::pair<size_t, size_t> DefaultLine(const std::string& text, const Section& section) {
+        size_t begin = 0, end = 0;
+        bool inValue = false;
+        Lines(text, section.bodyBegin, [&](size_t from, size_t to, const std::string& line) {
+            if (from >= section.bodyEnd) return false;
+            if (!inValue && StartsWith(line, "@=")) {
+                begin = from;
+                inValue = true;
+            }
+            if (!inValue) return true;
+            end = to;
+            return line.size() >= 2 && line.compare(line.size() - 2, 2, ",\\") == 0;
+        });
+        return {begin, end};
+    }
+};
 
 class Step {
   public:
-    explicit Step(std::string destdir) : destdir_(std::move(destdir)) {
+    Step(std::string destdir, std::string prefix)
+        : destdir_(std::move(destdir)),
+          prefix_(std::move(prefix)),
+          program_(prefix_ + "/" ORV_INSTALL_FOLDER),
+          records_(prefix_ + "/" ORV_RECORD_FOLDER),
+          record_(records_ + "/install_record.txt"),
+          earlier_(program_ + "/install_record.txt") {
         if (!destdir_.empty())
-            orv::platform::SetEnvValue("ORV_REGISTRY_DIR", destdir_ + "/etc/orv");
+            orv::platform::SetEnvValue("ORV_REGISTRY_DIR", destdir_ + kMachineRegistryFolder);
     }
 
-    int Install(const std::string& record, const std::string& manifest,
-                const std::string& control) {
-        WriteMachineValue(manifest);
-        int status = control.empty() ? 0 : RegisterControl(control);
-        // A reinstall notes what an earlier one did; the record holds it once.
-        std::set<std::string> held;
-        std::vector<RecordLine> entries;
-        if (Exists(Staged(record)) && ReadRecord(record, &entries))
-            for (const RecordLine& entry : entries) held.insert(entry.kind + " " + entry.text);
-        std::ofstream out(Staged(record), std::ios::app);
+    int Install(const std::string& control, const std::vector<std::string>& made,
+                const std::vector<std::string>& files) {
+        if (Exists(Staged(record_)) && !ReadRecord(record_, &held_)) return 1;
+        // Installs before this one kept the record in the program folder.
+        const bool moving = !Exists(Staged(record_)) && Exists(Staged(earlier_));
+        if (moving && !ReadRecord(earlier_, &held_)) return 1;
+        int status = 0;
+        if (!destdir_.empty()) {
+            // A stage is copied onto a machine's root with its modes: every
+            // user must reach it. Nothing is taken away from a folder such
+            // as /tmp given as the stage.
+            struct stat st {};
+            if (stat(destdir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                chmod(destdir_.c_str(), (st.st_mode & 07777) | 0755);
+            Note("stage " + destdir_);
+        }
+        std::vector<std::string> folders = made;
+        folders.push_back(records_);
+        for (const BrowserFolder& browser : kBrowserFolders) folders.push_back(browser.folder);
+        for (const std::string& folder : folders)
+            if (!orv::platform::CreateFolderTree(Staged(folder))) {
+                std::fprintf(stderr, "cannot create %s: %s\n", Staged(folder).c_str(),
+                             std::strerror(errno));
+                return 1;
+            }
+        // Folders every user's browser reaches whatever the umask.
+        for (const std::string& folder : made) {
+            if (IsFolder(Staged(folder))) chmod(Staged(folder).c_str(), 0755);
+            NoteFolder(folder);
+        }
+        for (const std::string& folder :
+             {program_, program_ + "/RelaxNG", program_ + "/webkit-extensions", records_})
+            if (IsFolder(Staged(folder))) chmod(Staged(folder).c_str(), 0755);
+        for (const std::string& file : files) Note("file " + file);
+        for (const BrowserFolder& browser : kBrowserFolders)
+            if (!Link(browser)) status = 1;
+        // What was made before a registry failure is still recorded.
+        try {
+            WriteMachineValue(program_ + "/" + kHostName);
+            if (!control.empty() && RegisterControl(control) != 0) status = 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot write the machine registry: %s\n", e.what());
+            status = 1;
+        }
+
+        // What an earlier install noted stays; each line is held once.
+        std::set<std::string> lines;
+        for (const auto& [kind, text] : held_) lines.insert(kind + " " + text);
+        std::ofstream out(Staged(record_), std::ios::app);
+        if (moving)
+            for (const auto& [kind, text] : held_) out << kind << " " << text << "\n";
         for (const std::string& line : lines_)
-            if (held.insert(line).second) out << line << "\n";
+            if (lines.insert(line).second) out << line << "\n";
         out.close();
         if (!out) {
-            std::fprintf(stderr, "cannot write %s\n", Staged(record).c_str());
+            std::fprintf(stderr, "cannot write %s\n", Staged(record_).c_str());
             return 1;
         }
-        chmod(Staged(record).c_str(), 0644);
+        chmod(Staged(record_).c_str(), 0644);
+        // What the earlier record held is in the new one now.
+        if (moving) unlink(Staged(earlier_).c_str());
         return status;
     }
 
-    int Uninstall(const std::string& record) {
-        std::vector<RecordLine> entries;
-        if (!ReadRecord(record, &entries)) return 1;
-        auto each = [&](const char* kind, auto&& action) {
-            for (const RecordLine& entry : entries)
-                if (entry.kind == kind) action(entry.text);
-        };
+    int Uninstall() {
+        const std::string& record =
+            !Exists(Staged(record_)) && Exists(Staged(earlier_)) ? earlier_ : record_;
+        if (!Exists(Staged(record))) {
+            std::fprintf(stderr, "nothing is installed here: %s is missing\n",
+                         Staged(record_).c_str());
+            return 1;
+        }
+        if (!ReadRecord(record, &held_)) return 1;
         // The registry first: unregistering needs the control's library. A
         // registry that cannot be cleaned still lets the files go.
-        int status = CleanRegistry(each);
-        RemoveFiles(each);
-        Remove(Staged(record));
-        RemoveFolders(each);
+        int status = CleanRegistry();
+        for (const BrowserFolder& browser : kBrowserFolders) Unlink(browser);
+        Each("file", [&](const std::string& path) {
+            struct stat st {};
+            if (MayRemoveFile(path) && lstat(Staged(path).c_str(), &st) == 0 &&
+                (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+                Remove(Staged(path));
+        });
+        // The program folder is the product's whole, files an update
+        // added included; the record's folder holds what the install saved.
+        RemoveTree(Staged(program_));
+        RemoveTree(Staged(records_));
+        RemoveFolders();
         return status;
     }
 
   private:
-    struct RecordLine {
-        std::string kind, text;
-    };
+    using RecordLines = std::vector<std::pair<std::string, std::string>>;
 
-    // The record's "kind text" lines; false, said on stderr, when there is
-    // none or it is too large to be one.
-    bool ReadRecord(const std::string& record, std::vector<RecordLine>* entries) const {
+    // The record's "kind text" lines; false, said on stderr, when it
+    // cannot be read or is too large to be one.
+    bool ReadRecord(const std::string& record, RecordLines* lines) const {
         std::ifstream in(Staged(record));
         if (!in) {
-            std::fprintf(stderr, "nothing is installed here: %s is missing\n",
-                         Staged(record).c_str());
+            std::fprintf(stderr, "cannot read %s\n", Staged(record).c_str());
             return false;
         }
         in.seekg(0, std::ios::end);
@@ -143,38 +389,207 @@ class Step {
         in.seekg(0);
         for (std::string line; std::getline(in, line);) {
             const size_t blank = line.find(' ');
-            if (blank == std::string::npos) continue;
-            entries->push_back({line.substr(0, blank), line.substr(blank + 1)});
+            if (blank == std::string::npos || blank + 1 == line.size()) continue;
+            lines->emplace_back(line.substr(0, blank), line.substr(blank + 1));
         }
         return true;
     }
 
-    template <typename Each>
-    int CleanRegistry(Each& each) {
+    template <typename Action>
+    void Each(const char* kind, Action&& action) const {
+        for (const auto& [k, text] : held_)
+            if (k == kind) action(text);
+    }
+
+    bool Held(const std::string& kind, const std::string& text) const {
+        return std::find(held_.begin(), held_.end(), std::make_pair(kind, text)) != held_.end();
+    }
+
+    // The last text of a kind, or nothing.
+    std::optional<std::string> Last(const char* kind) const {
+        std::optional<std::string> last;
+        Each(kind, [&](const std::string& text) { last = text; });
+        return last;
+    }
+
+    // Absolute, without "." or ".." parts.
+    static bool Plain(const std::string& path) {
+        return !path.empty() && path[0] == '/' && Normal(path) == path;
+    }
+
+    bool BelowPrefix(const std::string& path) const {
+        return Plain(path) && StartsWith(path, prefix_ + "/");
+    }
+
+    static bool IsBrowserFolder(const std::string& path) {
+        return std::any_of(std::begin(kBrowserFolders), std::end(kBrowserFolders),
+                           [&](const BrowserFolder& b) { return path == b.folder; });
+    }
+
+    bool MayRemoveFile(const std::string& path) const {
+        if (BelowPrefix(path)) return true;
+        if (!Plain(path)) return false;
+        const std::string folder = FolderOf(path);
+        // Of the registry's folder only the locks: a hive goes by its own rule.
+        return (folder == kMachineRegistryFolder && path.size() > 9 &&
+                path.compare(path.size() - 9, 9, ".reg.lock") == 0) ||
+               (IsBrowserFolder(folder) && path == folder + "/" + kHostName);
+    }
+
+    bool MayRemoveFolder(const std::string& path) const {
+        return BelowPrefix(path) || path == kMachineRegistryFolder || IsBrowserFolder(path);
+    }
+
+    // The folders an install made are recorded only where they are the
+    // product's: its own folders and /etc/orv wherever it made them, and
+    // what it made below the prefix or for a browser on this machine. A
+    // stage's other folders go only with an uninstall of that same stage.
+    void NoteFolder(const std::string& folder) {
+        if (Within(folder, program_) || Within(folder, records_) ||
+            folder == kMachineRegistryFolder ||
+            (destdir_.empty() && (BelowPrefix(folder) || IsBrowserFolder(folder))))
+            Note("folder " + folder);
+        else if (!destdir_.empty())
+            Note("stagefolder " + folder);
+    }
+
+    static bool IsFolder(const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    // A link that leads into this install's program folder.
+    bool OwnLink(const std::string& link) const {
+        struct stat st {};
+        if (lstat(Staged(link).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        std::optional<std::string> target = LinkTarget(Staged(link));
+        if (!target || target->empty()) return false;
+        const std::string final =
+            Normal((*target)[0] == '/' ? *target : FolderOf(link) + "/" + *target);
+        return StartsWith(final, program_ + "/");
+    }
+
+    std::string Saved(const std::string& path) const { return records_ + "/replaced" + path; }
+
+    // Copies a regular file or a link, with its mode; false on failure.
+    static bool CopyEntry(const std::string& from, const std::string& to) {
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) return false;
+        unlink(to.c_str());
+        if (S_ISLNK(st.st_mode)) {
+            std::optional<std::string> target = LinkTarget(from);
+            return target && symlink(target->c_str(), to.c_str()) == 0;
+        }
+        if (!S_ISREG(st.st_mode)) return false;
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        out.close();
+        return in && out && chmod(to.c_str(), st.st_mode & 07777) == 0;
+    }
+
+    // The browser's link by the host's name, relative so that a staged tree
+    // can move into place. What stood there before is kept for the
+    // uninstall, unless it is already this install's.
+    bool Link(const BrowserFolder& browser) {
+        const std::string link = std::string(browser.folder) + "/" + kHostName;
+        const std::string target = Relative(browser.folder, program_ + "/" + browser.manifest);
+        struct stat st {};
+        if (lstat(Staged(link).c_str(), &st) == 0 && !OwnLink(link)) {
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "cannot link %s: something else is there\n",
+                             Staged(link).c_str());
+                return false;
+            }
+            // The first thing replaced is the administrator's; keep that one.
+            const std::string saved = Staged(Saved(link));
+            if (!Held("replaced", link) || !Exists(saved)) {
+                if (!orv::platform::CreateFolderTree(FolderOf(saved)) ||
+                    !CopyEntry(Staged(link), saved)) {
+                    std::fprintf(stderr, "cannot keep %s\n", Staged(link).c_str());
+                    return false;
+                }
+                std::printf("Keeping: %s in %s\n", Staged(link).c_str(), saved.c_str());
+                Note("replaced " + link);
+            }
+        }
+        unlink(Staged(link).c_str());
+        if (symlink(target.c_str(), Staged(link).c_str()) != 0) {
+            std::fprintf(stderr, "cannot link %s: %s\n", Staged(link).c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        std::printf("Linking: %s -> %s\n", Staged(link).c_str(), target.c_str());
+        Note("link " + link);
+        return true;
+    }
+
+    // Removes the link while it is this install's, then puts back what the
+    // install replaced where nothing else took the place; a kept link only
+    // while it still leads somewhere.
+    void Unlink(const BrowserFolder& browser) {
+        const std::string link = std::string(browser.folder) + "/" + kHostName;
+        if (Held("link", link) && OwnLink(link)) Remove(Staged(link));
+        const std::string saved = Staged(Saved(link));
+        struct stat st {};
+        if (!Held("replaced", link) || Exists(Staged(link)) || lstat(saved.c_str(), &st) != 0)
+            return;
+        if (S_ISLNK(st.st_mode)) {
+            std::optional<std::string> target = LinkTarget(saved);
+            if (!target || target->empty()) return;
+            struct stat reached {};
+            const std::string staged =
+                (*target)[0] == '/' ? Staged(*target) : Staged(browser.folder) + "/" + *target;
+            if (stat(staged.c_str(), &reached) != 0) return;
+        }
+        if (CopyEntry(saved, Staged(link)))
+            std::printf("Restoring: %s\n", Staged(link).c_str());
+        else
+            std::fprintf(stderr, "cannot restore %s\n", Staged(link).c_str());
+    }
+
+    static std::string Relative(const std::string& from, const std::string& to) {
+        std::vector<std::string> a, b;
+        for (auto [path, parts] : {std::pair{from, &a}, std::pair{to, &b}}) {
+            std::istringstream in(Normal(path));
+            for (std::string part; std::getline(in, part, '/');)
+                if (!part.empty()) parts->push_back(part);
+        }
+        size_t same = 0;
+        while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+        std::string out;
+        for (size_t i = same; i < a.size(); ++i) out += "../";
+        for (size_t i = same; i < b.size(); ++i) out += b[i] + (i + 1 < b.size() ? "/" : "");
+        return out;
+    }
+
+    int CleanRegistry() {
         int status = 0;
         try {
-            each("control", [&](const std::string& library) {
-                if (Exists(Staged(library)) && CallControl(library, "DllUnregisterServer") != 0)
-                    status = 1;
+            Each("control", [&](const std::string& library) {
+                if (!BelowPrefix(library) || !Exists(Staged(library)) || !OwnRegistration(library))
+                    return;
+                if (CallControl(library, "DllUnregisterServer") != 0) status = 1;
+                // The install it took the class from registers again while
+                // it is there.
+                if (std::optional<std::string> other = Last("replaced-control");
+                    other && OtherInstallsControl(*other, library) && Exists(Staged(*other)) &&
+                    !OwnRegistration(*other)) {
+                    if (CallControl(*other, "DllRegisterServer") != 0) status = 1;
+                    NameFinalLibrary(*other);
+                }
             });
-            each("value", [&](const std::string& text) {
-                Hive hive;
-                std::string key;
-                if (!ParseHiveLine(text, &hive, &key)) return;
-                orv::platform::ModifyHive(hive, [&](RegistryHive& h) { h.DeleteValue(key, ""); });
+            CleanMachineValue();
+            std::vector<std::string> keys;
+            Each("key", [&](const std::string& text) {
+                if (StartsWith(text, "HKCR ") && text.size() > 5) keys.push_back(text.substr(5));
             });
-            std::vector<std::pair<Hive, std::string>> keys;
-            each("key", [&](const std::string& text) {
-                Hive hive;
-                std::string key;
-                if (ParseHiveLine(text, &hive, &key)) keys.emplace_back(hive, key);
-            });
-            RemoveEmptyKeys(keys);
-            each("hive", [&](const std::string& text) {
+            RemoveEmptyClassKeys(keys);
+            Each("hive", [&](const std::string& text) {
                 if (text != "HKLM" && text != "HKCR") return;
                 const Hive hive = text == "HKLM" ? Hive::LocalMachine : Hive::ClassesRoot;
                 const std::string path = orv::platform::HiveFileToWrite(hive);
-                if (!Exists(path) || !HiveFile(hive).SubKeys("").empty()) return;
+                if (!Exists(path) || !HiveText::Empty(ReadFile(path))) return;
                 Remove(path);
                 Remove(path + ".lock");
             });
@@ -185,28 +600,71 @@ class Step {
         return status;
     }
 
-    template <typename Each>
-    void RemoveFiles(Each& each) {
-        each("file", [&](const std::string& path) {
-            struct stat st {};
-            if (Safe(path) && lstat(Staged(path).c_str(), &st) == 0 &&
-                (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-                Remove(Staged(path));
-        });
-        each("link", [&](const std::string& path) {
-            struct stat st {};
-            if (Safe(path) && lstat(Staged(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                Remove(Staged(path));
+    // The value goes only while it names this install's manifest; what it
+    // replaced comes back, unless it named another install of this product
+    // that is gone since.
+    void CleanMachineValue() {
+        const RegistryHive machine = HiveFile(Hive::LocalMachine);
+        const RegistryValue* now = machine.FindValue(kChromeHostKey, "");
+        if (!now || !OwnedValue(*now)) return;
+        std::optional<RegistryValue> old = OldValue();
+        const std::string installed = std::string("/" ORV_INSTALL_FOLDER "/") + kHostName;
+        if (old && old->type == orv::platform::kRegString &&
+            old->Text().size() > installed.size() &&
+            old->Text().compare(old->Text().size() - installed.size(), installed.size(),
+                                installed) == 0 &&
+            !Exists(Staged(old->Text())))
+            old.reset();
+        const bool section = Held("key", std::string("HKLM ") + kChromeHostKey);
+        orv::platform::ModifyHiveText(Hive::LocalMachine, [&](std::string& text) {
+            if (old)
+                HiveText::SetDefault(text, kChromeHostKey, HiveText::ValueLine(*old));
+            else
+                HiveText::RemoveDefault(text, kChromeHostKey, section);
         });
     }
 
-    // Deepest first; a folder that holds something else stays.
-    template <typename Each>
-    void RemoveFolders(Each& each) {
-        std::vector<std::string> folders;
-        each("folder", [&](const std::string& path) {
-            if (Safe(path)) folders.push_back(path);
+    std::optional<RegistryValue> OldValue() const {
+        std::optional<std::string> text;
+        Each("oldvalue", [&](const std::string& t) {
+            if (!text) text = t;
         });
+        if (!text) return std::nullopt;
+        const size_t colon = text->find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        RegistryValue value;
+        char* end = nullptr;
+        value.type = static_cast<uint32_t>(std::strtoul(text->c_str(), &end, 16));
+        std::optional<std::vector<unsigned char>> data = FromHex(text->substr(colon + 1));
+        if (end != text->c_str() + colon || !data) return std::nullopt;
+        value.data = std::move(*data);
+        return value;
+    }
+
+    // Whether a class's InprocServer32 still names this library: a later
+    // install elsewhere may have registered its own.
+    bool OwnRegistration(const std::string& library) const {
+        std::vector<std::string> names{library};
+        if (char* real = realpath(Staged(library).c_str(), nullptr)) {
+            names.emplace_back(real);
+            std::free(real);
+        }
+        for (const auto& [clsid, server] : ClassServers())
+            if (std::find(names.begin(), names.end(), server) != names.end()) return true;
+        return false;
+    }
+
+    // Deepest first; a folder that holds something else stays.
+    void RemoveFolders() {
+        std::vector<std::string> folders;
+        Each("folder", [&](const std::string& path) {
+            if (MayRemoveFolder(path)) folders.push_back(path);
+        });
+        // A stage's own folders, only in that stage.
+        if (!destdir_.empty() && Held("stage", destdir_))
+            Each("stagefolder", [&](const std::string& path) {
+                if (Plain(path) && path != "/") folders.push_back(path);
+            });
         std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
             return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
         });
@@ -215,33 +673,32 @@ class Step {
                 std::printf("Removing folder: %s\n", Staged(folder).c_str());
     }
 
+    // Everything below a folder, links removed and not followed.
+    void RemoveTree(const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return;
+        if (!S_ISDIR(st.st_mode)) {
+            Remove(path);
+            return;
+        }
+        if (DIR* dir = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* entry = readdir(dir))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.emplace_back(entry->d_name);
+            closedir(dir);
+            for (const std::string& name : names) RemoveTree(path + "/" + name);
+        }
+        if (rmdir(path.c_str()) == 0) std::printf("Removing folder: %s\n", path.c_str());
+    }
+
     std::string Staged(const std::string& path) const { return destdir_ + path; }
 
     // The final path of a staged one; empty when it lies outside DESTDIR.
     std::string Final(const std::string& path) const {
         if (destdir_.empty()) return path;
-        if (path.compare(0, destdir_.size() + 1, destdir_ + "/") != 0) return {};
+        if (!StartsWith(path, destdir_ + "/")) return {};
         return path.substr(destdir_.size());
-    }
-
-    // Absolute, without "." or ".." parts: a record names nothing outside
-    // the tree it was written for.
-    static bool Safe(const std::string& path) {
-        if (path.empty() || path[0] != '/') return false;
-        std::istringstream parts(path);
-        for (std::string part; std::getline(parts, part, '/');)
-            if (part == "." || part == "..") return false;
-        return true;
-    }
-
-    static bool ParseHiveLine(const std::string& text, Hive* hive, std::string* key) {
-        const size_t blank = text.find(' ');
-        if (blank == std::string::npos) return false;
-        const std::string name = text.substr(0, blank);
-        if (name != "HKLM" && name != "HKCR") return false;
-        *hive = name == "HKLM" ? Hive::LocalMachine : Hive::ClassesRoot;
-        *key = text.substr(blank + 1);
-        return !key->empty();
     }
 
     void Remove(const std::string& path) {
@@ -257,11 +714,46 @@ class Step {
              folder = FolderOf(folder))
             missing.push_back(folder);
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-            if (std::string final = Final(*it); !final.empty()) Note("folder " + final);
+            if (std::string final = Final(*it); !final.empty()) NoteFolder(final);
         if (!Exists(path)) Note(std::string("hive ") + HiveName(hive));
         // Writers lock beside the file; a lock the install made goes too.
         if (std::string lock = Final(path + ".lock"); !lock.empty() && !Exists(path + ".lock"))
             Note("file " + lock);
+    }
+
+    void Note(std::string line) { lines_.push_back(std::move(line)); }
+
+    // Only this one value of the administrator's file is the install's: the
+    // rest of the file stays as written, and a value it replaces is kept in
+    // the record for the uninstall.
+    void WriteMachineValue(const std::string& manifest) {
+        NoteHiveFile(Hive::LocalMachine);
+        const RegistryValue value = RegistryValue::String("", manifest);
+        const RegistryHive before = HiveFile(Hive::LocalMachine);
+        const RegistryValue* old = before.FindValue(kChromeHostKey, "");
+        if (old && old->type == value.type && old->data == value.data) return;
+        if (old && !Last("oldvalue") && !OwnedValue(*old)) {
+            char type[16];
+            std::snprintf(type, sizeof type, "%x", old->type);
+            Note(std::string("oldvalue ") + type + ":" + Hex(old->data));
+        }
+        bool added = false;
+        orv::platform::ModifyHiveText(Hive::LocalMachine, [&](std::string& text) {
+            added = HiveText::SetDefault(text, kChromeHostKey, HiveText::ValueLine(value));
+        });
+        const RegistryHive after = HiveFile(Hive::LocalMachine);
+        const RegistryValue* now = after.FindValue(kChromeHostKey, "");
+        if (!now || now->data != value.data)
+            throw orv::platform::RegistryError(std::string("the value of ") + kChromeHostKey +
+                                               " did not take");
+        if (added) Note(std::string("key HKLM ") + kChromeHostKey);
+    }
+
+    // A value that already names this install's manifest is not a thing
+    // the install replaced.
+    bool OwnedValue(const RegistryValue& value) const {
+        return value.type == orv::platform::kRegString &&
+               value.Text() == program_ + "/" + kHostName;
     }
 
     void NoteNewKeys(Hive hive, const std::set<std::string>& before) {
@@ -271,36 +763,49 @@ class Step {
             if (!before.count(key)) Note(std::string("key ") + HiveName(hive) + " " + key);
     }
 
-    void Note(std::string line) { lines_.push_back(std::move(line)); }
-
-    void WriteMachineValue(const std::string& manifest) {
-        NoteHiveFile(Hive::LocalMachine);
-        std::set<std::string> keys;
-        AllKeys(HiveFile(Hive::LocalMachine), "", &keys);
-        bool written = false;
-        // Unchanged when the value is already right: the file is the
-        // administrator's, and only this one value is the install's.
-        orv::platform::ModifyHive(Hive::LocalMachine, [&](RegistryHive& hive) {
-            const RegistryValue* old = hive.FindValue(kChromeHostKey, "");
-            RegistryValue value = RegistryValue::String("", manifest);
-            written = !old || old->type != value.type || old->data != value.data;
-            if (written) hive.SetValue(kChromeHostKey, std::move(value));
-        });
-        NoteNewKeys(Hive::LocalMachine, keys);
-        if (written) Note(std::string("value HKLM ") + kChromeHostKey);
-    }
-
     int RegisterControl(const std::string& library) {
         NoteHiveFile(Hive::ClassesRoot);
         std::set<std::string> keys;
         AllKeys(HiveFile(Hive::ClassesRoot), "", &keys);
+        const std::map<std::string, std::string> before = ClassServers();
         if (int status = CallControl(library, "DllRegisterServer")) return status;
         NoteNewKeys(Hive::ClassesRoot, keys);
         Note("control " + library);
-        if (destdir_.empty()) return 0;
-        // The library registered the staged file it was loaded from (its
-        // links resolved); the registration names the file where the tree
-        // will be.
+        NameFinalLibrary(library);
+        // A class that named another install's control is given back to it
+        // by the uninstall.
+        for (const auto& [clsid, server] : ClassServers()) {
+            auto old = before.find(clsid);
+            if (server == library && old != before.end() && old->second != library &&
+                OtherInstallsControl(old->second, library) && !Last("replaced-control"))
+                Note("replaced-control " + old->second);
+        }
+        return 0;
+    }
+
+    // Each class's InprocServer32, by class id.
+    std::map<std::string, std::string> ClassServers() const {
+        std::map<std::string, std::string> servers;
+        const RegistryHive classes = HiveFile(Hive::ClassesRoot);
+        for (const std::string& key : classes.SubKeys("CLSID"))
+            if (const RegistryValue* server =
+                    classes.FindValue("CLSID\\" + key + "\\InprocServer32", ""))
+                servers[key] = server->Text();
+        return servers;
+    }
+
+    // The same control in another install of this product.
+    static bool OtherInstallsControl(const std::string& other, const std::string& library) {
+        const std::string tail =
+            std::string("/" ORV_INSTALL_FOLDER "/") + library.substr(library.rfind('/') + 1);
+        return Plain(other) && other.size() > tail.size() &&
+               other.compare(other.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    // The library registered the staged file it was loaded from (its links
+    // resolved); the registration names the file where the tree will be.
+    void NameFinalLibrary(const std::string& library) {
+        if (destdir_.empty()) return;
         std::vector<std::string> staged{Staged(library)};
         if (char* real = realpath(staged[0].c_str(), nullptr)) {
             staged.emplace_back(real);
@@ -313,8 +818,7 @@ class Step {
                 for (const RegistryValue& value : hive.Values(key)) {
                     const std::string text = value.Text();
                     for (const std::string& path : staged) {
-                        if (value.type != orv::platform::kRegString ||
-                            text.compare(0, path.size(), path) != 0)
+                        if (value.type != orv::platform::kRegString || !StartsWith(text, path))
                             continue;
                         hive.SetValue(key, RegistryValue::String(
                                                value.name, library + text.substr(path.size())));
@@ -322,7 +826,6 @@ class Step {
                     }
                 }
         });
-        return 0;
     }
 
     int CallControl(const std::string& library, const char* entry) {
@@ -347,45 +850,56 @@ class Step {
         return status;
     }
 
-    // Keys the install made go once nothing is left in them, deepest first.
-    static void RemoveEmptyKeys(std::vector<std::pair<Hive, std::string>> keys) {
-        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-            return std::count(a.second.begin(), a.second.end(), '\\') >
-                   std::count(b.second.begin(), b.second.end(), '\\');
+    // Class keys the install made go once nothing is left in them, deepest
+    // first.
+    static void RemoveEmptyClassKeys(std::vector<std::string> keys) {
+        if (keys.empty()) return;
+        std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+            return std::count(a.begin(), a.end(), '\\') > std::count(b.begin(), b.end(), '\\');
         });
-        for (Hive hive : {Hive::LocalMachine, Hive::ClassesRoot}) {
-            if (std::none_of(keys.begin(), keys.end(),
-                             [&](const auto& key) { return key.first == hive; }))
-                continue;
-            orv::platform::ModifyHive(hive, [&](RegistryHive& h) {
-                for (const auto& [where, key] : keys)
-                    if (where == hive && h.KeyExists(key) && h.SubKeys(key).empty() &&
-                        h.Values(key).empty())
-                        h.DeleteKey(key);
-            });
-        }
+        orv::platform::ModifyHive(Hive::ClassesRoot, [&](RegistryHive& h) {
+            for (const std::string& key : keys)
+                if (h.KeyExists(key) && h.SubKeys(key).empty() && h.Values(key).empty())
+                    h.DeleteKey(key);
+        });
     }
 
-    std::string destdir_;
+    std::string destdir_, prefix_, program_, records_, record_, earlier_;
+    RecordLines held_;
     std::vector<std::string> lines_;
 };
 
-bool Absolute(const char* path) { return path[0] == '/'; }
+bool Absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+int Usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s install PREFIX [--control LIBRARY] [--made FOLDER]... "
+                 "[--file FILE]...\n"
+                 "       %s uninstall PREFIX\n",
+                 program, program);
+    return 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const bool install = mode == "install" && (argc == 4 || argc == 5);
-    const bool uninstall = mode == "uninstall" && argc == 3;
-    bool paths = install || uninstall;
-    for (int i = 2; paths && i < argc; ++i) paths = Absolute(argv[i]);
-    if (!paths) {
-        std::fprintf(stderr,
-                     "usage: %s install RECORD CHROME_MANIFEST [CONTROL_LIBRARY]\n"
-                     "       %s uninstall RECORD\n",
-                     argv[0], argv[0]);
-        return 2;
+    if ((mode != "install" && mode != "uninstall") || argc < 3 || !Absolute(argv[2]))
+        return Usage(argv[0]);
+    std::string control;
+    std::vector<std::string> made, files;
+    for (int i = 3; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (mode != "install" || i + 1 >= argc || !Absolute(argv[i + 1])) return Usage(argv[0]);
+        // A prefix given with a trailing '/' doubles slashes in the paths.
+        if (option == "--control")
+            control = Normal(argv[i + 1]);
+        else if (option == "--made")
+            made.push_back(Normal(argv[i + 1]));
+        else if (option == "--file")
+            files.push_back(Normal(argv[i + 1]));
+        else
+            return Usage(argv[0]);
     }
     std::string destdir = orv::platform::EnvValue("DESTDIR");
     if (!destdir.empty() && destdir[0] != '/') {
@@ -393,14 +907,16 @@ int main(int argc, char** argv) {
         if (!getcwd(cwd, sizeof cwd)) return 1;
         destdir = std::string(cwd) + "/" + destdir;
     }
-    while (!destdir.empty() && destdir.back() == '/') destdir.pop_back();
+    if (!destdir.empty()) destdir = Normal(destdir);
+    if (destdir == "/") destdir.clear();
+    std::string prefix = Normal(argv[2]);
+    if (prefix == "/") prefix.clear();
     try {
-        Step step(destdir);
-        return install ? step.Install(argv[2], argv[3], argc == 5 ? argv[4] : "")
-                       : step.Uninstall(argv[2]);
+        Step step(destdir, prefix);
+        return mode == "install" ? step.Install(control, made, files) : step.Uninstall();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot %s the machine registry: %s\n", install ? "write" : "clean",
-                     e.what());
+        std::fprintf(stderr, "cannot %s the machine registry: %s\n",
+                     mode == "install" ? "write" : "clean", e.what());
         return 1;
     }
 }
