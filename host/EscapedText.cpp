@@ -116,6 +116,15 @@ ORV_HOT unsigned SpecialBytes(__m128i bytes) {
     return Bits(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
 }
 
+// Bit i set for byte i of sixteen ASCII bytes that is a control character
+// without a short escape, written as a \u escape of six characters.
+ORV_HOT unsigned HexEscapes(__m128i bytes) {
+    __m128i shortEscape = _mm_cmpeq_epi8(bytes, Same('\n'));
+    for (char c : {'\b', '\f', '\r', '\t'})
+        shortEscape = _mm_or_si128(shortEscape, _mm_cmpeq_epi8(bytes, Same(c)));
+    return Bits(_mm_andnot_si128(shortEscape, _mm_cmplt_epi8(bytes, Same(0x20))));
+}
+
 // Sixteen bytes sorted by what the writer makes of them: bit i for byte i,
 // and the characters they add to their bytes.
 struct Block {
@@ -203,7 +212,15 @@ std::size_t EscapedText::Count(std::string_view text, std::size_t from, std::siz
 #ifdef __SSE2__
         if (last - p >= 16) {
             const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            if (SpecialBytes(loaded) == 0) {
+            const unsigned special = SpecialBytes(loaded);
+            if (special == 0) {
+                p += 16;
+                continue;
+            }
+            if (Bits(loaded) == 0) {
+                // ASCII only, as in a certificate's text.
+                added += static_cast<std::size_t>(__builtin_popcount(special)) +
+                         4 * static_cast<std::size_t>(__builtin_popcount(HexEscapes(loaded)));
                 p += 16;
                 continue;
             }
