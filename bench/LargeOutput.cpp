@@ -2,9 +2,12 @@
 // host provisions a library from an HTTPS server on 127.0.0.1 and calls a
 // function that fills a buffer of the asked size; the echo host replays the
 // host's own response chunks, one per confirmation. Both are timed from the
-// call to the whole response decoded by this client, in the same run, and
-// their peak memory is read from /proc. The host's first chunk is timed from
-// the library's return.
+// call to the last chunk received, in the same run, under two clients: the
+// bench's own, which cuts the envelope out of each chunk, and one that reads
+// each chunk as a page does (the whole frame parsed as JSON before it is
+// confirmed). The responses are decoded afterwards, untimed. The host's
+// processor time for the call (utime + stime from /proc) and its peak memory
+// are read as well, and its first chunk is timed from the library's return.
 //
 // Payloads: "letters" (text that needs no escaping), "pem" (a certificate
 // list: base64 lines and line breaks), "names" (subject names with quotes,
@@ -12,9 +15,10 @@
 //
 //   orv_bench_largeoutput [--runs N] [PAYLOAD ...] [MiB ...]
 //       (default: 3 runs; all three payloads; 8 64 256)
-// Each case runs the host and the echo host in turns, N times each, and
-// prints the best time of each (the machine's other work only adds time),
-// the first chunk's best delay and the highest peaks.
+// Each case runs the host and the echo host in turns, under each client,
+// N times each, and prints the best time of each (the machine's other work
+// only adds time), the host's least processor time, the first chunk's best
+// delay and the highest peaks. The machine's load is printed with them.
 // ORV_BENCH_HOST names another host program to measure, an older build say.
 #include <unistd.h>
 
@@ -25,6 +29,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,58 +96,124 @@ double Now() {
         .count();
 }
 
+// The process's processor time so far, user and system, its ended threads
+// included.
+double ProcessorSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis, the state first.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// How a client reads each chunk before confirming it.
+enum class Client {
+    // Cuts the envelope out of the frame and reads only it, as a client
+    // that knows the chunk's shape does.
+    Bench,
+    // Parses the whole frame as JSON, as a page's extension does.
+    Page,
+};
+
+const char* ClientName(Client client) { return client == Client::Bench ? "bench" : "page"; }
+
 struct Result {
-    double seconds = 0;
+    double seconds = 0;       // the call to the last chunk received
+    double cpu = 0;           // the host's processor time for the call
     double firstChunkAt = 0;  // on the steady clock
     long peakKb = 0;
     long idleKb = 0;
     std::vector<std::string> frames;  // the response chunks as they came
 };
 
-// One call, every chunk confirmed, the whole response decoded.
+// The envelope of a chunk and its content.
+struct Chunk {
+    Json::Value envelope;
+    std::string content;
+};
+
+Chunk ReadChunk(const std::string& text, Client client) {
+    Chunk chunk;
+    if (client == Client::Page) {
+        chunk.envelope = ParseJsonText(text);
+        chunk.content = chunk.envelope["content"].asString();
+        return chunk;
+    }
+    const std::size_t at = text.find(",\"content\":\"");
+    if (at == std::string::npos || text.size() < at + 14) return chunk;
+    chunk.envelope = ParseJsonText(text.substr(0, at) + "}");
+    chunk.content.assign(text, at + 12, text.size() - at - 14);
+    return chunk;
+}
+
+// One call, every chunk confirmed; the response is decoded after the clock
+// stops. `settle` makes a small call after the last confirmation, so that
+// the host's work for the response (its memory given back) is done when
+// its processor time is read; the echo host does not answer one.
 Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
-               const Payload& payload) {
+               const Payload& payload, Client client, bool settle) {
     Result result;
     // The peak counts from here.
     std::ofstream("/proc/" + std::to_string(peer.Pid()) + "/clear_refs") << "5";
     result.idleKb = StatusKb(peer.Pid(), "VmRSS");
+    const double cpuBefore = ProcessorSeconds(peer.Pid());
     const auto start = std::chrono::steady_clock::now();
     peer.Send(call);
     std::string base64;
     for (;;) {
-        std::optional<std::string> text = peer.Receive();
+        std::string text = peer.Receive();
         if (result.frames.empty()) result.firstChunkAt = Now();
-        // The envelope is read apart from the content, as a client that
-        // knows the chunk's shape does.
-        const std::size_t at = text->find(",\"content\":\"");
-        Json::Value chunk =
-            at == std::string::npos ? Json::Value() : ParseJsonText(text->substr(0, at) + "}");
-        if (chunk["type"] != "response" || text->size() < at + 13) {
-            std::fprintf(stderr, "unexpected answer: %.300s\n", text->c_str());
+        Chunk chunk = ReadChunk(text, client);
+        if (chunk.envelope["type"] != "response") {
+            std::fprintf(stderr, "unexpected answer: %.300s\n", text.c_str());
             std::exit(3);
         }
-        base64.append(*text, at + 12, text->size() - at - 14);
-        result.frames.push_back(std::move(*text));
-        const int number = chunk["number"].asInt(), length = chunk["length"].asInt();
-        peer.Send(ConfirmMessage(JsonText(chunk["id"]), number, length));
+        base64 += chunk.content;
+        result.frames.push_back(std::move(text));
+        const int number = chunk.envelope["number"].asInt();
+        const int length = chunk.envelope["length"].asInt();
+        if (number == length)
+            result.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peer.Send(ConfirmMessage(JsonText(chunk.envelope["id"]), number, length));
         if (number == length) break;
     }
+    if (settle) {
+        peer.Send(CallMessage("8", ParseJsonText(orvbench::kCallDescription)));
+        const Json::Value answer = ParseJsonText(peer.Receive());
+        peer.Send(ConfirmMessage(JsonText(answer["id"]), 1, 1));
+        result.cpu = ProcessorSeconds(peer.Pid()) - cpuBefore;
+    }
+    result.peakKb = StatusKb(peer.Pid(), "VmHWM");
     // Decoded as a page decodes it; the JSON text itself is left to the page.
     const std::string response = host::Base64Decode(base64);
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (response.size() < bytes ||
         response.find(std::string("\"outParamsVal\":[\"") + payload.start) == std::string::npos) {
         std::fprintf(stderr, "wrong output\n");
         std::exit(3);
     }
-    result.peakKb = StatusKb(peer.Pid(), "VmHWM");
     return result;
 }
 
-// The best time and the highest peaks of the runs so far.
+// The best times and the highest peaks of the runs so far.
 void Best(Result& best, const Result& run, bool first) {
     if (first || run.seconds < best.seconds) best.seconds = run.seconds;
+    if (first || run.cpu < best.cpu) best.cpu = run.cpu;
     if (first || run.peakKb > best.peakKb) {
         best.peakKb = run.peakKb;
         best.idleKb = run.idleKb;
@@ -239,54 +311,66 @@ int main(int argc, char** argv) {
 
     // Peaks are over the payload: the whole process's, and above its mark
     // before the call.
-    std::printf("%-8s %5s %8s %8s %6s %8s %9s %9s %9s %9s\n", "payload", "MiB", "host s", "echo s",
-                "ratio", "first s", "host MiB", "host pk/x", "above/x", "echo ab/x");
+    std::printf("load average at the start: %s\n", LoadAverage().c_str());
+    std::printf("%-8s %5s %-6s %8s %8s %6s %8s %7s %8s %9s %9s %9s\n", "payload", "MiB", "client",
+                "host s", "echo s", "ratio", "cpu s", "ms/MiB", "first s", "host pk/x", "above/x",
+                "echo ab/x");
+    const Client clients[] = {Client::Bench, Client::Page};
     for (const Payload* payload : payloads) {
         for (std::size_t mib : sizes) {
             const std::size_t bytes = mib << 20;
             const std::string call = CallMessage("7", FillCall(*payload, bytes));
-            Result hosted, echoed;
+            Result hosted[2], echoed[2];
             double firstChunk = -1;
             const std::string answers = sandbox.Root() + "/answers";
             for (int run = 0; run < runs; ++run) {
-                unlink(returned.c_str());
-                Result ours = Measure(served, call, bytes, *payload);
-                const double returnedAt = LibraryReturn(returned);
-                const double delay = returnedAt > 0 ? ours.firstChunkAt - returnedAt : -1.0;
-                if (run == 0) {
-                    // The echo host replays these very chunks.
-                    std::ofstream out(answers, std::ios::binary);
-                    for (const std::string& frame : ours.frames) {
-                        const auto size = static_cast<uint32_t>(frame.size());
-                        out.write(reinterpret_cast<const char*>(&size), 4);
-                        out << frame;
+                for (int kind = 0; kind < 2; ++kind) {
+                    unlink(returned.c_str());
+                    Result ours = Measure(served, call, bytes, *payload, clients[kind], true);
+                    const double returnedAt = LibraryReturn(returned);
+                    const double delay = returnedAt > 0 ? ours.firstChunkAt - returnedAt : -1.0;
+                    if (run == 0 && kind == 0) {
+                        // The echo host replays these very chunks.
+                        std::ofstream out(answers, std::ios::binary);
+                        for (const std::string& frame : ours.frames) {
+                            const auto size = static_cast<uint32_t>(frame.size());
+                            out.write(reinterpret_cast<const char*>(&size), 4);
+                            out << frame;
+                        }
                     }
+                    ours.frames.clear();
+                    Result echo;
+                    {
+                        orvbench::Peer peer({ORV_ECHO_HOST, answers, "--frames"});
+                        echo = Measure(peer, call, bytes, *payload, clients[kind], false);
+                    }
+                    echo.frames.clear();
+                    Best(hosted[kind], ours, run == 0);
+                    Best(echoed[kind], echo, run == 0);
+                    if (firstChunk < 0 || (delay >= 0 && delay < firstChunk)) firstChunk = delay;
                 }
-                ours.frames.clear();
-                Result echo;
-                {
-                    orvbench::Peer peer({ORV_ECHO_HOST, answers, "--frames"});
-                    echo = Measure(peer, call, bytes, *payload);
-                }
-                echo.frames.clear();
-                Best(hosted, ours, run == 0);
-                Best(echoed, echo, run == 0);
-                if (run == 0 || (delay >= 0 && delay < firstChunk)) firstChunk = delay;
             }
             unlink(answers.c_str());
 
             const double kb = static_cast<double>(bytes) / 1024;
-            std::printf("%-8s %5zu %8.3f %8.3f %6.2f %8.3f %9.1f %9.2f %9.2f %9.2f\n",
-                        payload->name, mib, hosted.seconds, echoed.seconds,
-                        hosted.seconds / echoed.seconds, firstChunk,
-                        static_cast<double>(hosted.peakKb) / 1024, hosted.peakKb / kb,
-                        (hosted.peakKb - hosted.idleKb) / kb, (echoed.peakKb - echoed.idleKb) / kb);
+            for (int kind = 0; kind < 2; ++kind) {
+                const Result& ours = hosted[kind];
+                const Result& echo = echoed[kind];
+                std::printf(
+                    "%-8s %5zu %-6s %8.3f %8.3f %6.2f %8.3f %7.2f %8.3f %9.2f %9.2f %9.2f\n",
+                    payload->name, mib, ClientName(clients[kind]), ours.seconds, echo.seconds,
+                    ours.seconds / echo.seconds, ours.cpu,
+                    ours.cpu * 1000 / static_cast<double>(mib), firstChunk, ours.peakKb / kb,
+                    (ours.peakKb - ours.idleKb) / kb, (echo.peakKb - echo.idleKb) / kb);
+            }
             std::fflush(stdout);
         }
     }
-    std::printf("best of %d runs each\n", runs);
+    std::printf("best of %d runs each; load average at the end: %s\n", runs, LoadAverage().c_str());
     std::printf(
-        "goals at 64 MiB: time ratio 1.3 or less, first chunk within 0.1 s of the library's "
-        "return, host peak 1.5x the payload or less\n");
+        "goals at 64 MiB, under both clients: the host's processor time 4 ms per MiB or less "
+        "(letters, pem) and 8 ms (names); the call to the last chunk 2x the echo host's or less "
+        "under the page client; first chunk within 0.1 s of the library's return; host peak "
+        "1.5x the payload or less\n");
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/Utf8.h"
+
 // The loops below run over every byte of outputs of hundreds of megabytes.
 #define ORV_HOT inline __attribute__((always_inline))
 
@@ -19,7 +21,6 @@ namespace ORVBRENMARHOST_NAMESPACE {
 namespace {
 
 constexpr std::size_t kStride = 16 << 10;
-constexpr unsigned kReplacement = 0xFFFD;
 
 // The character after the backslash of a short escape; 0 for none.
 constexpr std::array<char, 128> kShortEscapes = [] {
@@ -52,37 +53,6 @@ constexpr std::array<char, 512> kHexPairs = [] {
     }
     return table;
 }();
-
-// A letter as the writer reads it from a byte past ASCII: a lead byte takes
-// as many bytes as it announces, whatever they are, when the string holds
-// them; what does not make a letter is U+FFFD.
-struct Letter {
-    unsigned codepoint;
-    unsigned bytes;
-};
-
-ORV_HOT Letter ReadLetter(const unsigned char* p, const unsigned char* end) {
-    const unsigned first = *p;
-    const auto left = end - p;
-    if (first < 0xE0) {
-        if (left < 2) return {kReplacement, 1};
-        const unsigned letter = ((first & 0x1F) << 6) | (p[1] & 0x3F);
-        return {letter < 0x80 ? kReplacement : letter, 2};
-    }
-    if (first < 0xF0) {
-        if (left < 3) return {kReplacement, 1};
-        const unsigned letter = ((first & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        const bool surrogate = letter >= 0xD800 && letter <= 0xDFFF;
-        return {surrogate || letter < 0x800 ? kReplacement : letter, 3};
-    }
-    if (first < 0xF8) {
-        if (left < 4) return {kReplacement, 1};
-        const unsigned letter =
-            ((first & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        return {letter < 0x10000 ? kReplacement : letter, 4};
-    }
-    return {kReplacement, 1};
-}
 
 ORV_HOT char* WriteHex(unsigned value, char* out) {
     out[0] = '\\';
@@ -123,7 +93,7 @@ struct Step {
 
 ORV_HOT Step Next(const unsigned char* p, const unsigned char* end) {
     if (*p < 0x80) return {*p, 1, kAsciiLengths[*p]};
-    const Letter letter = ReadLetter(p, end);
+    const orv::platform::Utf8Letter letter = orv::platform::ReadUtf8Letter(p, end);
     return {letter.codepoint, letter.bytes, letter.codepoint < 0x10000 ? 6u : 12u};
 }
 
@@ -144,6 +114,15 @@ ORV_HOT unsigned SpecialBytes(__m128i bytes) {
     const __m128i quote = _mm_cmpeq_epi8(bytes, Same('"'));
     const __m128i backslash = _mm_cmpeq_epi8(bytes, Same('\\'));
     return Bits(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+}
+
+// Bit i set for byte i of sixteen ASCII bytes that is a control character
+// without a short escape, written as a \u escape of six characters.
+ORV_HOT unsigned HexEscapes(__m128i bytes) {
+    __m128i shortEscape = _mm_cmpeq_epi8(bytes, Same('\n'));
+    for (char c : {'\b', '\f', '\r', '\t'})
+        shortEscape = _mm_or_si128(shortEscape, _mm_cmpeq_epi8(bytes, Same(c)));
+    return Bits(_mm_andnot_si128(shortEscape, _mm_cmplt_epi8(bytes, Same(0x20))));
 }
 
 // Sixteen bytes sorted by what the writer makes of them: bit i for byte i,
@@ -171,11 +150,22 @@ ORV_HOT Block Sort(__m128i bytes) {
     Block block{};
     block.escapes = Bits(_mm_or_si128(_mm_or_si128(shortEscape, hexEscape), leads));
     const unsigned leadBits = Bits(leads);
-    // Past 0xF7, and 0xF0 before 0x80-0x8F: what they read as is left to
-    // the letter-by-letter reading.
-    const unsigned unusual = (Bits(_mm_cmpgt_epi8(bytes, Same(0xF7))) & Bits(high)) |
-                             ((Bits(_mm_cmpeq_epi8(bytes, Same(0xF0))) << 1) &
-                              Bits(_mm_cmplt_epi8(bytes, Same(0x90))) & 0xFFFF);
+    // Leads that never start a letter (C0, C1, F5-FF) and second bytes
+    // outside their lead's range (overlong forms, surrogates, past
+    // U+10FFFF) are left to the letter-by-letter reading. Signed, the
+    // continuation bytes 80-BF are the least values.
+    const unsigned badLeads =
+        Bits(_mm_and_si128(_mm_cmpgt_epi8(bytes, Same(0xBF)), _mm_cmplt_epi8(bytes, Same(0xC2)))) |
+        (Bits(_mm_cmpgt_epi8(bytes, Same(0xF4))) & Bits(high));
+    const unsigned below =
+        (Bits(_mm_cmpeq_epi8(bytes, Same(0xE0))) << 1) & Bits(_mm_cmplt_epi8(bytes, Same(0xA0)));
+    const unsigned above =
+        (Bits(_mm_cmpeq_epi8(bytes, Same(0xED))) << 1) & Bits(_mm_cmpgt_epi8(bytes, Same(0x9F)));
+    const unsigned belowFour =
+        (Bits(_mm_cmpeq_epi8(bytes, Same(0xF0))) << 1) & Bits(_mm_cmplt_epi8(bytes, Same(0x90)));
+    const unsigned aboveFour =
+        (Bits(_mm_cmpeq_epi8(bytes, Same(0xF4))) << 1) & Bits(_mm_cmpgt_epi8(bytes, Same(0x8F)));
+    const unsigned unusual = badLeads | ((below | above | belowFour | aboveFour) & 0xFFFF);
     // Where the leads want the bytes that follow them.
     const unsigned wanted = (leadBits << 1) | (Bits(leads3) << 2) | (Bits(leads4) << 3);
     if (unusual != 0 || (wanted & 0xFFFF) != Bits(following)) return block;
@@ -222,7 +212,15 @@ std::size_t EscapedText::Count(std::string_view text, std::size_t from, std::siz
 #ifdef __SSE2__
         if (last - p >= 16) {
             const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            if (SpecialBytes(loaded) == 0) {
+            const unsigned special = SpecialBytes(loaded);
+            if (special == 0) {
+                p += 16;
+                continue;
+            }
+            if (Bits(loaded) == 0) {
+                // ASCII only, as in a certificate's text.
+                added += static_cast<std::size_t>(__builtin_popcount(special)) +
+                         4 * static_cast<std::size_t>(__builtin_popcount(HexEscapes(loaded)));
                 p += 16;
                 continue;
             }
@@ -232,7 +230,7 @@ std::size_t EscapedText::Count(std::string_view text, std::size_t from, std::siz
                 p += block.whole;
                 continue;
             }
-            // Not well formed: read as the writer reads it, letter by letter.
+            // Not well formed: read letter by letter.
             for (const auto* stop = p + 16; p < stop;) {
                 const Step step = Next(p, end);
                 added += step.length - step.bytes;
@@ -255,16 +253,13 @@ namespace {
 constexpr std::size_t kPartBytes = 4 << 20;
 constexpr unsigned kMostParts = 4;
 
-// A place between letters at or after `at` and before `before`: three ASCII
-// bytes before it, which no letter of several bytes can hold with it, as a
-// lead takes at most three more. `before` when there is none.
+// A place between letters at or after `at` and before `before`: a byte that
+// is no continuation byte (80-BF) starts a letter wherever it stands, as no
+// letter, nor any run read as U+FFFD, takes one after its first byte.
+// `before` when there is none.
 std::size_t PlaceBetweenLetters(std::string_view text, std::size_t at, std::size_t before) {
-    for (std::size_t i = std::max<std::size_t>(at, 3); i < before; ++i) {
-        if (static_cast<unsigned char>(text[i - 1]) < 0x80 &&
-            static_cast<unsigned char>(text[i - 2]) < 0x80 &&
-            static_cast<unsigned char>(text[i - 3]) < 0x80)
-            return i;
-    }
+    for (std::size_t i = at; i < before; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return i;
     return before;
 }
 

@@ -3,7 +3,8 @@
 // written chunk by chunk as each is sent, never built whole. The escapes are
 // the writer's own: quotes, backslashes and the short control escapes, other
 // control characters and every letter beyond ASCII as \u escapes (a
-// surrogate pair past the first plane, U+FFFD for a byte that is not UTF-8).
+// surrogate pair past the first plane). Bytes that are not UTF-8 are read by
+// maximal subparts, each becoming U+FFFD, as a browser's decoder reads them.
 #pragma once
 
 #include <cstddef>

@@ -39,11 +39,40 @@ namespace {
 
 constexpr char kContentKey[] = "content";
 
+bool HoldsOnlyStrictUtf8(const Json::Value& value);
+
+// A copy of `value` whose texts and member names have each run of bytes
+// that is not UTF-8 as U+FFFD, read by maximal subparts as a browser reads
+// them: the writer alone would let a bad lead byte swallow the letters
+// after it.
+Json::Value WithValidUtf8(const Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        return Json::Value(
+            ReplaceInvalidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))));
+    }
+    if (value.isArray()) {
+        Json::Value out(Json::arrayValue);
+        for (const Json::Value& member : value) out.append(WithValidUtf8(member));
+        return out;
+    }
+    if (value.isObject()) {
+        Json::Value out(Json::objectValue);
+        for (auto member = value.begin(); member != value.end(); ++member)
+            out[ReplaceInvalidUtf8(member.name())] = WithValidUtf8(*member);
+        return out;
+    }
+    return value;
+}
+
 // One writer per thread, like the reader.
 std::string WriteCompact(const Json::Value& value) {
     std::string plain;
     plain.reserve(512);
     if (WritePlainJson(value, plain)) return plain;
+    if (!HoldsOnlyStrictUtf8(value)) return WriteCompact(WithValidUtf8(value));
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";

@@ -129,7 +129,10 @@ void ResponseText::EachEscapedPart(const EscapedText& text, std::size_t start, s
     // The escape that the start falls into is written whole.
     std::size_t skip = start - cursor.escaped;
     while (count > 0) {
-        const std::size_t written = text.Write(cursor, block, sizeof block);
+        // The last block holds no more than the slice needs: what is made
+        // past it would be made again for the next chunk.
+        const std::size_t room = std::min(sizeof block, std::max<std::size_t>(skip + count, 12));
+        const std::size_t written = text.Write(cursor, block, room);
         if (written <= skip) return;
         const std::size_t taken = std::min(written - skip, count);
         use(block + skip, taken);

@@ -45,6 +45,7 @@ std::wstring Wide(std::string_view utf8);
 std::wstring Wide(const char* utf8);
 // Strict UTF-8 sequences and texts.
 using orv::platform::IsStrictUtf8;
+using orv::platform::ReplaceInvalidUtf8;
 using orv::platform::Utf8SequenceAt;
 
 // The path up to and including its last '/' or '\'; empty without either.

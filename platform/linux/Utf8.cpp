@@ -2,35 +2,50 @@
 
 namespace orv::platform {
 
+namespace {
+
+const unsigned char* Bytes(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}  // namespace
+
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char c = byte(0);
-    std::size_t size = c < 0x80                ? 1
-                       : c >= 0xC2 && c < 0xE0 ? 2
-                       : c >= 0xE0 && c < 0xF0 ? 3
-                       : c >= 0xF0 && c < 0xF5 ? 4
-                                               : 0;
-    if (size == 0 || at + size > text.size()) return 0;
-    for (std::size_t i = 1; i < size; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
-    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return size;
+    if (at >= text.size()) return 0;
+    const Utf8Letter letter = ReadUtf8Letter(Bytes(text) + at, Bytes(text) + text.size());
+    return letter.valid ? letter.bytes : 0;
 }
 
 bool IsStrictUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
+    const unsigned char* p = Bytes(text);
+    const unsigned char* const end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
             continue;
         }
-        const std::size_t size = Utf8SequenceAt(text, at);
-        if (size == 0) return false;
-        at += size;
+        const Utf8Letter letter = ReadUtf8Letter(p, end);
+        if (!letter.valid) return false;
+        p += letter.bytes;
     }
     return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    const unsigned char* const begin = Bytes(text);
+    const unsigned char* const end = begin + text.size();
+    for (const unsigned char* p = begin; p < end;) {
+        const Utf8Letter letter = ReadUtf8Letter(p, end);
+        if (letter.valid)
+            out.append(reinterpret_cast<const char*>(p), letter.bytes);
+        else
+            out.append(kReplacement, 3);
+        p += letter.bytes;
+    }
+    return out;
 }
 
 }  // namespace orv::platform

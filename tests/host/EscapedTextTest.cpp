@@ -109,14 +109,77 @@ TEST(EscapedText, WritesTheWritersTextFromAnyPlace) {
     }
 }
 
+// Bytes that are not UTF-8, each maximal subpart one U+FFFD, and what
+// follows read afresh, as a browser decodes them; the well-formed letters
+// at the edges of each range stay what they are. Both writers, at every
+// place within the sixteen bytes the large one reads at a time, followed
+// by text and ending it.
+TEST(EscapedText, BytesThatAreNotUtf8BecomeOneReplacementEachMaximalSubpart) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"a Latin-1 letter", "CN=Ren\xE9 Dupont", "CN=Ren\\ufffd Dupont"},
+        {"a lead before ASCII",
+         "x\xE2"
+         "ABy",
+         "x\\ufffdABy"},
+        {"zlib's header", "\x78\xDA\x4B\x4C", "x\\ufffdKL"},
+        {"lone continuation bytes", "\x80\xBF\x80", "\\ufffd\\ufffd\\ufffd"},
+        {"lone lead bytes", "\xC3 \xE6 \xF0", "\\ufffd \\ufffd \\ufffd"},
+        {"a lead before a letter", "\xC3\xC3\xA9", "\\ufffd\\u00e9"},
+        {"truncated three bytes",
+         "\xE6\x9D"
+         "B\xE2\x82\xE2\x82\xAC",
+         "\\ufffdB\\ufffd\\u20ac"},
+        {"truncated four bytes",
+         "\xF0\x9F\x98"
+         "A\xF1\x80"
+         "A\xF4\x8F"
+         "A",
+         "\\ufffdA\\ufffdA\\ufffdA"},
+        {"overlong two bytes", "\xC0\xAF\xC1\xBF", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"overlong three bytes", "\xE0\x80\xAF\xE0\x9F\xBF",
+         "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"overlong four bytes", "\xF0\x80\x80\x80\xF0\x8F\xBF\xBF",
+         "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"bytes F5 to FF", "\xF5\x80\x80\x80\xF8\xFC\xFE\xFF",
+         "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"the edges of the ranges",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"
+         "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+         "\\u0080\\u07ff\\u0800\\ud7ff\\ue000\\ufffd\\ud800\\udc00\\udbff\\udfff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t before = 0; before <= 16; ++before) {
+            for (const char* after : {"", " end"}) {
+                const std::string bytes = std::string(before, 'a') + c.bytes + after;
+                const std::string expected = std::string(before, 'a') + c.expected + after;
+                EXPECT_EQ(WrittenBetweenQuotes(bytes), expected) << before;
+                const EscapedText text(bytes);
+                std::string whole(text.Size() + 64, '\0');
+                EscapedText::Cursor cursor;
+                whole.resize(text.Write(cursor, whole.data(), whole.size()));
+                EXPECT_EQ(whole, expected) << before;
+            }
+        }
+    }
+}
+
 // A text of many megabytes is counted in parts, split between letters: its
 // size and every place read from it are still the writer's. Parts that
 // would start inside letters of several bytes are not split there.
 TEST(EscapedText, ALargeTextCountedInPartsReadsAsAWhole) {
     std::string text;
     for (const Output& output : Outputs(1 << 20)) text += output.text.substr(0, 1 << 20);
-    // Letters of three bytes only, so that no place between letters is seen.
+    // Letters of three bytes, then continuation bytes only (each its own
+    // U+FFFD), among which no part can start.
     text += Repeat("\xE6\x9D\xB1", 3 << 20);
+    text += std::string(3 << 20, '\x80');
     text += Repeat("-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAA\n", 2 << 20);
     const std::string expected = WrittenBetweenQuotes(text);
     const EscapedText escaped(text);
