@@ -161,6 +161,11 @@ std::string RedirectTarget(CURL* curl, const std::string& location) {
     return target;
 }
 
+// The statuses whose Location libcurl follows.
+bool FollowedStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 size_t HeaderThunk(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<HeaderSink*>(target);
     size_t taken = BodyThunk(data, size, count, &sink->lines);
@@ -170,8 +175,7 @@ size_t HeaderThunk(char* data, size_t size, size_t count, void* target) {
         if (line.compare(0, 5, "HTTP/") == 0) {
             size_t blank = line.find(' ');
             sink->status = blank == std::string::npos ? 0 : std::atol(line.c_str() + blank + 1);
-        } else if (sink->status >= 300 && sink->status <= 399 &&
-                   strncasecmp(line.c_str(), "Location:", 9) == 0) {
+        } else if (FollowedStatus(sink->status) && strncasecmp(line.c_str(), "Location:", 9) == 0) {
             std::string location = line.substr(9);
             location.erase(0, location.find_first_not_of(" \t"));
             std::string next = RedirectTarget(sink->curl, location);
@@ -237,7 +241,7 @@ bool UrlHostIsLocal(const std::string& url) {
     curl_url_cleanup(parsed);
     if (!ok || host.empty()) return true;
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.back() == '.') host.pop_back();
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
     const std::string suffix = ".localhost";
     if (host == "localhost" ||
         (host.size() > suffix.size() &&

@@ -710,6 +710,8 @@ TEST_F(RequestTest, LocalServersRefusedBeforeConnectingWithOrWithoutAProxy) {
     plain.Route("/to-name",
                 Answer{307, {{"Location", "http://localhost:" + port + "/p"}}, "", 0, false});
     plain.Route("/relative", Answer{302, {{"Location", "/p"}}, "", 0, false});
+    // A Location libcurl does not follow is no redirect.
+    plain.Route("/created", Answer{201, {{"Location", plain.Url("/p")}}, "made", 0, false});
     client->AllowLocalAddresses = false;
     EXPECT_EQ(CodeOf([&] { client->Get(plain.WideUrl("/p").c_str()); }), 105);
     EXPECT_EQ(plain.Connections(), 0);
@@ -738,11 +740,12 @@ TEST_F(RequestTest, LocalServersRefusedBeforeConnectingWithOrWithoutAProxy) {
             EXPECT_EQ(CodeOf([&] { client->Get(Wide(url).c_str()); }), 105) << url;
         EXPECT_EQ(Text(client->Get(Wide(remote + "/p").c_str())), "local");
         EXPECT_EQ(Text(client->Get(Wide(remote + "/relative").c_str())), "local");
+        EXPECT_EQ(Text(client->Get(Wide(remote + "/created").c_str())), "made");
     }
     std::vector<std::string> lines = proxy.RequestLines();
     for (const std::string& line : lines)
         EXPECT_NE(line.find(" " + remote + "/"), std::string::npos) << line;
-    EXPECT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.size(), 12u);
 }
 
 TEST_F(RequestTest, BodyTargetTakesTheBodyInsteadOfResponseBody) {

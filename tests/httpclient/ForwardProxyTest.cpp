@@ -35,7 +35,8 @@ class ForwardProxyTest : public orvtest::ClientTest {
   protected:
     void SetUp() override {
         ClientTest::SetUp();
-        server.Route("/x", Answer{200, {{"Content-Type", "text/plain"}}, "through squid", 0, false});
+        server.Route("/x",
+                     Answer{200, {{"Content-Type", "text/plain"}}, "through squid", 0, false});
     }
     // No form of any of the texts anywhere in the log.
     void ExpectNotLogged(const std::vector<std::string>& secrets) {
@@ -132,10 +133,14 @@ TEST_F(ForwardProxyTest, LocalServersAreRefusedBeforeTheProxyHearsOfThem) {
     client->AllowLocalAddresses = false;
     const std::string port = std::to_string(server.Port());
     const std::string refused[] = {
-        "https://[::1]:" + port + "/x",      "https://LOCALHOST:" + port + "/x",
-        "https://127.0.0.1:" + port + "/x",  "https://127.1:" + port + "/x",
-        "https://[::ffff:127.0.0.1]:" + port + "/x", "http://orv.localhost:" + port + "/x",
-        "https://169.254.169.254/x",          "https://[fe80::1]:" + port + "/x",
+        "https://[::1]:" + port + "/x",
+        "https://LOCALHOST:" + port + "/x",
+        "https://127.0.0.1:" + port + "/x",
+        "https://127.1:" + port + "/x",
+        "https://[::ffff:127.0.0.1]:" + port + "/x",
+        "http://orv.localhost:" + port + "/x",
+        "https://169.254.169.254/x",
+        "https://[fe80::1]:" + port + "/x",
         "https://0.0.0.0:" + port + "/x",
     };
     for (const std::string& url : refused) {
@@ -150,10 +155,10 @@ TEST_F(ForwardProxyTest, LocalServersAreRefusedBeforeTheProxyHearsOfThem) {
     // A remote name goes through, and so does a redirect that stays remote;
     // one that turns to this machine ends before the proxy is asked for it.
     client->VerifyHost = false;  // the test certificate names 127.0.0.1
-    server.Route("/to-local", Answer{302, {{"Location", "https://127.0.0.1:" + port + "/x"}}, "",
-                                     0, false});
-    server.Route("/to-v6", Answer{301, {{"Location", "https://[::1]:" + port + "/x"}}, "", 0,
-                                  false});
+    server.Route("/to-local",
+                 Answer{302, {{"Location", "https://127.0.0.1:" + port + "/x"}}, "", 0, false});
+    server.Route("/to-v6",
+                 Answer{301, {{"Location", "https://[::1]:" + port + "/x"}}, "", 0, false});
     server.Route("/relative", Answer{302, {{"Location", "/x"}}, "", 0, false});
     const std::string far = "https://far.test:" + port;
     EXPECT_EQ(CodeOf([&] { client->Get(Wide(far + "/x").c_str()); }), 0);

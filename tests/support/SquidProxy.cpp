@@ -98,8 +98,8 @@ bool SquidProxy::Start(const SquidOptions& options) {
     orv::platform::SpawnOptions spawn;
     spawn.argv = {kSquid, "-N", "-f", folder.Path() + "/squid.conf"};
     spawn.stdIn = orv::platform::ChildFd::Null();
-    spawn.stdOut = orv::platform::ChildFd::File(folder.Path() + "/output.log",
-                                                O_WRONLY | O_CREAT | O_APPEND);
+    spawn.stdOut =
+        orv::platform::ChildFd::File(folder.Path() + "/output.log", O_WRONLY | O_CREAT | O_APPEND);
     spawn.stdErr = spawn.stdOut;
     spawn.endWithParent = true;
     orv::platform::SpawnResult started = orv::platform::Spawn(spawn);
