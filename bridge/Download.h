@@ -26,8 +26,8 @@ class Download {
     enum Kind { Configuration, Package };
 
     // `out` becomes the body of a 2xx answer of at most `maxSize` bytes; any
-    // HTTP client failure (103 for a larger body, 123 past the deadline, 105
-    // for a local server address) raises HostException kHostDownload with the
+    // HTTP client failure (123 past the deadline, 105 for a larger body or a
+    // local server address) raises HostException kHostDownload with the
     // client's code. Servers on loopback or link-local addresses are refused
     // unless the machine setting "AllowLocalDownloads" is a DWORD 1.
     void Execute(const std::wstring& url, std::vector<char>& out, uint64_t maxSize,

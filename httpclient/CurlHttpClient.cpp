@@ -1,11 +1,14 @@
 #include "httpclient/CurlHttpClient.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -124,6 +127,97 @@ curl_socket_t OpenSocketThunk(void* context, curlsocktype, curl_sockaddr* addres
     }
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
+
+// The header lines, and through a proxy the check of each redirect's
+// target before libcurl follows it: the proxy would connect to it, so the
+// socket check cannot see it.
+struct HeaderSink {
+    BodySink lines{nullptr, 0};
+    SocketGuard* guard = nullptr;
+    CURL* curl = nullptr;
+    long status = 0;
+};
+
+std::string TrimmedLine(const char* data, size_t bytes) {
+    std::string line(data, bytes);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    return line;
+}
+
+// The redirect target of a "Location:" line, resolved against the URL
+// being fetched; empty when it does not parse.
+std::string RedirectTarget(CURL* curl, const std::string& location) {
+    char* current = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* url = curl_url();
+    std::string target;
+    char* joined = nullptr;
+    if (url && current && curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &joined, 0) == CURLUE_OK && joined)
+        target = joined;
+    curl_free(joined);
+    curl_url_cleanup(url);
+    return target;
+}
+
+// The statuses whose Location libcurl follows.
+bool FollowedStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t HeaderThunk(char* data, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<HeaderSink*>(target);
+    size_t taken = BodyThunk(data, size, count, &sink->lines);
+    if (taken != size * count || !sink->guard->refuseLocal || !sink->guard->viaProxy) return taken;
+    try {
+        const std::string line = TrimmedLine(data, size * count);
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            size_t blank = line.find(' ');
+            sink->status = blank == std::string::npos ? 0 : std::atol(line.c_str() + blank + 1);
+        } else if (FollowedStatus(sink->status) && strncasecmp(line.c_str(), "Location:", 9) == 0) {
+            std::string location = line.substr(9);
+            location.erase(0, location.find_first_not_of(" \t"));
+            std::string next = RedirectTarget(sink->curl, location);
+            if (next.empty() || UrlHostIsLocal(next)) {
+                sink->guard->refused = true;
+                return 0;
+            }
+        }
+        return taken;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The header lines for the log, without line breaks, with the values of
+// the headers that carry cookies or credentials masked.
+std::wstring LoggedHeaders(const std::vector<unsigned char>& headers) {
+    static const char* const kSecret[] = {"set-cookie", "cookie", "authorization",
+                                          "proxy-authorization"};
+    std::string flat;
+    std::string all(headers.begin(), headers.end());
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(start, end - start);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            name.erase(name.find_last_not_of(" \t") + 1);
+            for (const char* secret : kSecret)
+                if (strcasecmp(name.c_str(), secret) == 0) {
+                    line = line.substr(0, colon) + ": ***";
+                    break;
+                }
+        }
+        flat += line;
+        start = end + 1;
+    }
+    return ToWideText(flat);
+}
 }  // namespace
 
 bool IsLocalAddress(const sockaddr* address) {
@@ -132,6 +226,40 @@ bool IsLocalAddress(const sockaddr* address) {
     return orv::platform::ClassifyAddress(address,
                                           orv::platform::EmbeddedV4::MappedAndCompatible) !=
            orv::platform::AddressKind::Other;
+}
+
+bool UrlHostIsLocal(const std::string& url) {
+    CURLU* parsed = curl_url();
+    char* part = nullptr;
+    std::string host;
+    bool ok =
+        parsed &&
+        curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part;
+    if (ok) host = part;
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    if (!ok || host.empty()) return true;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
+    const std::string suffix = ".localhost";
+    if (host == "localhost" ||
+        (host.size() > suffix.size() &&
+         host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0))
+        return true;
+    using orv::platform::AddressKind;
+    AddressKind kind =
+        orv::platform::ClassifyHost(host, orv::platform::EmbeddedV4::MappedAndCompatible, false);
+    if (kind != AddressKind::NotAnAddress) return kind != AddressKind::Other;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool local = false;
+    for (addrinfo* a = found; a && !local; a = a->ai_next) local = IsLocalAddress(a->ai_addr);
+    freeaddrinfo(found);
+    return local;
 }
 
 int CurlSslCtxCallback(CURL*, SSL_CTX* ctx, void* client) {
@@ -263,7 +391,7 @@ struct CurlHttpClient::Request {
     std::string narrowUrl;
     std::wstring loggedUrl;
     BodySink body{nullptr, 0};
-    BodySink headerSink{nullptr, 0};
+    HeaderSink headerSink;
     SocketGuard sockets;
 
     ~Request() {
@@ -300,6 +428,12 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     if (BodyTarget) BodyTarget->clear();
     SetUpSinks(request);
     BeforeTransfer();
+    if (request.sockets.refuseLocal && request.sockets.viaProxy &&
+        UrlHostIsLocal(request.narrowUrl)) {
+        // Nothing is sent: the proxy would connect to this machine for us.
+        request.sockets.refused = true;
+        ReadResult(request, CURLE_COULDNT_CONNECT);
+    }
     ReadResult(request, curl_easy_perform(request.curl));
     return ResponseBody;
 }
@@ -386,17 +520,24 @@ void CurlHttpClient::SetUpTls(Request& request) {
 
 void CurlHttpClient::SetUpProxy(Request& request) {
     CURL* curl = request.curl;
+    // Whether a host bypasses the proxy is decided here alone: libcurl would
+    // otherwise read no_proxy itself and connect past the proxy unseen.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     if (UseProxy) {
         std::string proxy = ToNarrowText(ProxyUrl.c_str(), false);
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        // The address goes to libcurl without its credentials: its texts
+        // about the address then cannot carry them.
+        ProxyAddress address = SplitProxyAddress(proxy);
+        curl_easy_setopt(curl, CURLOPT_PROXY, address.url.c_str());
         request.sockets.viaProxy = true;
-        logger->DebugF(L"Proxy URL: %ls", ToWideText(RedactUrl(proxy)).c_str());
+        logger->DebugF(L"Proxy URL: %ls", ToWideText(RedactProxyUrl(proxy)).c_str());
         if (!ProxyUserName.empty()) {
             std::string user = ToNarrowText(ProxyUserName.c_str(), false);
             Wiped password{ToNarrowText(ProxyPassword.c_str(), false)};
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.text.c_str());
+            SetProxyCredentials(curl, user, password.text);
             logger->DebugF(L"Proxy UserName: %ls", ProxyUserName.c_str());
+        } else if (address.hasCredentials) {
+            SetProxyCredentials(curl, address.user, address.password);
         }
     } else if (UseSystemProxy &&
                ApplySystemProxy(curl, request.wideUrl, request.narrowUrl, *logger)) {
@@ -437,8 +578,10 @@ void CurlHttpClient::SetUpSinks(Request& request) {
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, announced);
     }
     // Headers count against the same limit: a server could send them without end.
-    request.headerSink = BodySink{&ResponseHeaders, MaxResponseSize};
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, BodyThunk);
+    request.headerSink.lines = BodySink{&ResponseHeaders, MaxResponseSize};
+    request.headerSink.guard = &request.sockets;
+    request.headerSink.curl = curl;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderThunk);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&request.headerSink));
 }
 
@@ -453,26 +596,21 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
             logger->ErrorF(
                 L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
-            ThrowHttpClientException(103);
+            ThrowHttpClientException(105);
         }
-        if (request.headerSink.exceeded) {
+        if (request.headerSink.lines.exceeded) {
             logger->ErrorF(
                 L"HTTP response headers exceed the maximum response size of %llu bytes (URL=%ls)",
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
-            ThrowHttpClientException(103);
+            ThrowHttpClientException(105);
         }
         if (request.sockets.refused)
             logger->ErrorF(L"HTTP request refused: the server's address is local (URL=%ls)",
                            loggedUrl.c_str());
         ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? 123 : 105);
     }
-    if (logger->IsDebugEnabled()) {
-        std::wstring headers = BodyText(ResponseHeaders);
-        std::wstring flat;
-        for (wchar_t c : headers)
-            if (c != L'\n' && c != L'\r') flat.push_back(c);
-        logger->DebugF(L"HTTP response header: %ls", flat.c_str());
-    }
+    if (logger->IsDebugEnabled())
+        logger->DebugF(L"HTTP response header: %ls", LoggedHeaders(ResponseHeaders).c_str());
     logger->Debug(L"HTTP request successful.");
 
     long status = 0;

@@ -44,15 +44,17 @@ class CurlHttpClient : public HttpClient {
     bool UseSystemProxy = false;
     bool VerifyHost = true;
     // Most body bytes one response may bring (0: no limit); a larger body
-    // ends the transfer with 103.
+    // ends the transfer as a failed one (105).
     std::size_t MaxResponseSize = 0;
     // When set, the body goes here instead of ResponseBody and Get returns
     // nothing: a large download is then held once, never copied (not owned).
     std::vector<char>* BodyTarget = nullptr;
     // False refuses connections to loopback, link-local and unspecified
     // addresses, checked on every address actually connected (after name
-    // resolution, on every redirect); the transfer fails with 105. A proxy
-    // the user configured is connected whatever its address.
+    // resolution, on every redirect); the transfer fails with 105. Through
+    // a proxy, a URL whose host names or resolves to such an address is
+    // refused before anything is sent, the first and every redirect's; the
+    // proxy itself may listen on this machine.
     bool AllowLocalAddresses = true;
 
   private:
@@ -75,5 +77,9 @@ int CurlSslCtxCallback(CURL* curl, SSL_CTX* ctx, void* client);
 int SslVerifyCallback(int preverifyOk, X509_STORE_CTX* store);
 // Loopback, link-local, unspecified (IPv4, IPv6 and IPv4 inside IPv6), or not IP.
 bool IsLocalAddress(const sockaddr* address);
+// The URL's host is "localhost", a name below it, a local address or a name
+// that resolves here to one. A name that does not resolve here is not: the
+// proxy resolves it. A URL that does not parse counts as local.
+bool UrlHostIsLocal(const std::string& url);
 
 }  // namespace ORVHttpClientLib

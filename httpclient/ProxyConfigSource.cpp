@@ -1,12 +1,12 @@
 #include "httpclient/ProxyConfigSource.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "httpclient/DesktopProxyLibraries.h"
+#include "httpclient/SystemProxy.h"
 #include "httpclient/TextConvert.h"
 #include "platform/Environment.h"
 
@@ -24,6 +24,30 @@ std::string Trim(const std::string& text) {
     if (start == std::string::npos) return "";
     size_t end = text.find_last_not_of(" \t");
     return text.substr(start, end - start + 1);
+}
+
+// One proxy address as an entry of a ';'-separated "scheme=" list: a ';' or
+// '=' inside it (one allowed unencoded in a password) is percent-encoded, so
+// that the list keeps the address whole. The address decodes to the same.
+std::string ListValue(const std::string& address) {
+    std::string value;
+    for (char c : address) {
+        if (c == ';')
+            value += "%3B";
+        else if (c == '=')
+            value += "%3D";
+        else
+            value += c;
+    }
+    return value;
+}
+
+// An IP address or address range, which no_proxy names without subdomains;
+// IPv6 ones are written bare ("::1", "fe80::/10").
+bool IsAddressEntry(const std::string& entry) {
+    if (entry.find(':') != std::string::npos) return true;
+    std::string address = entry.substr(0, entry.find('/'));
+    return !address.empty() && address.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 #ifdef ORV_HAVE_GIO
@@ -58,13 +82,6 @@ std::string StringSetting(const GioFunctions& gio, GSettings* settings, const ch
     return text;
 }
 
-std::string Escaped(const std::string& text) {
-    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
-    std::string result = escaped ? escaped : "";
-    curl_free(escaped);
-    return result;
-}
-
 // "scheme=host:port" for one of GNOME's per-protocol proxies, or empty.
 std::string GnomeEntry(const GioFunctions& gio, GSettings* proxy, const char* child,
                        const char* key) {
@@ -79,7 +96,8 @@ std::string GnomeEntry(const GioFunctions& gio, GSettings* proxy, const char* ch
             std::string user = StringSetting(gio, settings, "authentication-user");
             std::string password = StringSetting(gio, settings, "authentication-password");
             if (!user.empty())
-                address = "http://" + Escaped(user) + ":" + Escaped(password) + "@" + address;
+                address =
+                    "http://" + PercentEncode(user) + ":" + PercentEncode(password) + "@" + address;
         }
         entry = std::string(key) + address;
     }
@@ -174,9 +192,9 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
 
 UserProxyConfig ProxyConfigFromEnvironment() {
     UserProxyConfig config;
-    std::string https = Environment("https_proxy", "HTTPS_PROXY");
-    std::string http = Environment("http_proxy", "HTTP_PROXY");
-    std::string all = Environment("all_proxy", "ALL_PROXY");
+    std::string https = ListValue(Environment("https_proxy", "HTTPS_PROXY"));
+    std::string http = ListValue(Environment("http_proxy", "HTTP_PROXY"));
+    std::string all = ListValue(Environment("all_proxy", "ALL_PROXY"));
     std::string list;
     if (!http.empty() || !https.empty()) {
         if (http.empty()) http = all;
@@ -200,7 +218,7 @@ UserProxyConfig ProxyConfigFromEnvironment() {
         if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
         if (!entry.empty()) {
             if (!bypass.empty()) bypass += ";";
-            bypass += entry == "*" ? entry : entry + ";*." + entry;
+            bypass += entry == "*" || IsAddressEntry(entry) ? entry : entry + ";*." + entry;
         }
         if (end == std::string::npos) break;
         start = end + 1;
@@ -217,7 +235,7 @@ std::wstring ProxyListFromUrls(const std::vector<std::string>& urls) {
     for (const std::string& url : urls) {
         if (url.rfind("direct://", 0) == 0) break;
         if (!list.empty()) list += ";";
-        list += url;
+        list += ListValue(url);
     }
     return ToWideText(list);
 }

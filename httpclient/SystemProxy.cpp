@@ -1,7 +1,10 @@
 #include "httpclient/SystemProxy.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 
+#include <cstring>
 #include <memory>
 
 #include "httpclient/TextConvert.h"
@@ -10,13 +13,16 @@ namespace ORVHttpClientLib {
 
 namespace {
 
-constexpr size_t kProxyListLimit = 255;
+// No setting of this system has a size of its own to cut a list to: a list
+// beyond any real one is refused whole rather than cut into another meaning.
+constexpr size_t kProxyListLimit = 4096;
 
-// Proxy lists are used up to their first 255 bytes.
-std::string NarrowProxyList(const std::wstring& list) {
+std::optional<std::string> NarrowProxyList(const std::wstring& list, Logger& logger) {
     std::string narrow = orvstd::ConvertToNarrow(list, "char");
-    if (narrow.size() > kProxyListLimit) narrow.resize(kProxyListLimit);
-    return narrow;
+    if (narrow.size() <= kProxyListLimit) return narrow;
+    logger.ErrorF(L"The proxy list is longer than %u bytes and is not used",
+                  static_cast<unsigned>(kProxyListLimit));
+    return std::nullopt;
 }
 
 std::optional<std::string> SelectByScheme(const std::string& list, const std::string& narrowUrl) {
@@ -35,10 +41,10 @@ struct CurlUrl {
     CURLU* handle;
 };
 
-std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::string Part(CURLU* url, CURLUPart part) {
     char* value = nullptr;
     std::string text;
-    if (curl_url_get(url, part, &value, flags) == CURLUE_OK && value) text = value;
+    if (curl_url_get(url, part, &value, 0) == CURLUE_OK && value) text = value;
     if (value) {
         OPENSSL_cleanse(value, text.size());
         curl_free(value);
@@ -54,14 +60,131 @@ std::wstring LoggedProxyList(const std::wstring& list) {
         size_t equals = entry.find('=');
         size_t scheme = entry.find("://");
         if (equals != std::string::npos && (scheme == std::string::npos || equals < scheme))
-            redacted += entry.substr(0, equals + 1) + RedactUrl(entry.substr(equals + 1));
+            redacted += entry.substr(0, equals + 1) + RedactProxyUrl(entry.substr(equals + 1));
         else
-            redacted += RedactUrl(entry);
+            redacted += RedactProxyUrl(entry);
     }
     return orvstd::ConvertToWide(redacted, "char");
 }
 
+// Where the user part of a proxy address may start: after the scheme.
+size_t AuthorityStart(const std::string& proxy) {
+    size_t scheme = proxy.find("://");
+    if (scheme == std::string::npos || proxy.rfind('@', scheme) != std::string::npos) return 0;
+    return scheme + 3;
+}
+
+std::string Unescaped(const std::string& text) {
+    int length = 0;
+    char* decoded =
+        curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
+    if (!decoded) return text;
+    std::string result(decoded, static_cast<size_t>(length));
+    OPENSSL_cleanse(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    return result;
+}
+
 }  // namespace
+
+std::string PercentEncode(const std::string& text) {
+    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    if (!escaped) return text;
+    std::string result(escaped);
+    OPENSSL_cleanse(escaped, result.size());
+    curl_free(escaped);
+    return result;
+}
+
+namespace {
+
+// An IP address or range: family, address bytes and prefix length.
+struct AddressRange {
+    int family = 0;
+    unsigned char bytes[16] = {};
+    unsigned prefix = 0;
+};
+
+bool ParseAddress(std::string text, AddressRange& out, bool allowPrefix) {
+    std::string prefix;
+    size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        if (!allowPrefix) return false;
+        prefix = text.substr(slash + 1);
+        text.resize(slash);
+    }
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned maximum = 0;
+    if (inet_pton(AF_INET, text.c_str(), out.bytes) == 1) {
+        out.family = AF_INET;
+        maximum = 32;
+    } else if (inet_pton(AF_INET6, text.c_str(), out.bytes) == 1) {
+        out.family = AF_INET6;
+        maximum = 128;
+    } else {
+        return false;
+    }
+    out.prefix = maximum;
+    if (slash == std::string::npos) return true;
+    if (prefix.empty() || prefix.size() > 3 ||
+        prefix.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out.prefix = static_cast<unsigned>(std::stoul(prefix));
+    return out.prefix <= maximum;
+}
+
+}  // namespace
+
+ProxyAddress::~ProxyAddress() { OPENSSL_cleanse(password.data(), password.size()); }
+
+ProxyAddress SplitProxyAddress(const std::string& proxy) {
+    ProxyAddress address;
+    size_t start = AuthorityStart(proxy);
+    size_t at = proxy.rfind('@');
+    if (at == std::string::npos || at < start) {
+        address.url = proxy;
+        return address;
+    }
+    std::string userinfo = proxy.substr(start, at - start);
+    size_t colon = userinfo.find(':');
+    address.hasCredentials = true;
+    address.user = Unescaped(userinfo.substr(0, colon));
+    if (colon != std::string::npos) address.password = Unescaped(userinfo.substr(colon + 1));
+    OPENSSL_cleanse(userinfo.data(), userinfo.size());
+    address.url = proxy.substr(0, start) + proxy.substr(at + 1);
+    return address;
+}
+
+std::string RedactProxyUrl(const std::string& proxy) {
+    size_t start = AuthorityStart(proxy);
+    size_t at = proxy.rfind('@');
+    if (at == std::string::npos || at < start) return proxy;
+    return proxy.substr(0, start) + "***" + proxy.substr(at);
+}
+
+void SetProxyCredentials(CURL* curl, const std::string& user, const std::string& password) {
+    std::string escapedUser = PercentEncode(user);
+    std::string escapedPassword = PercentEncode(password);
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, escapedUser.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, escapedPassword.c_str());
+    OPENSSL_cleanse(escapedPassword.data(), escapedPassword.size());
+}
+
+bool BypassEntryMatches(const std::string& entry, const std::string& host) {
+    if (WildcardMatch(entry.c_str(), host.c_str())) return true;
+    AddressRange address;
+    AddressRange range;
+    if (!ParseAddress(host, address, false) || !ParseAddress(entry, range, true) ||
+        address.family != range.family)
+        return false;
+    unsigned whole = range.prefix / 8;
+    unsigned rest = range.prefix % 8;
+    if (std::memcmp(address.bytes, range.bytes, whole) != 0) return false;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (address.bytes[whole] & mask) == (range.bytes[whole] & mask);
+}
 
 std::string HostOfUrl(const std::string& url) {
     CurlUrl parsed;
@@ -75,7 +198,8 @@ std::string HostOfUrl(const std::string& url) {
 std::string RedactUrl(const std::string& url) {
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
-    size_t end = url.find_first_of("/?#", start);
+    // A '#' in a password written as it is must not end the user part.
+    size_t end = url.find_first_of("/?", start);
     if (end == std::string::npos) end = url.size();
     size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
     if (at == std::string::npos || at < start || at >= end) return url;
@@ -149,10 +273,11 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
         if (source.GetProxyForUrl(wideUrl, script, proxies) && !proxies.empty()) {
             logger.DebugF(L"Auto proxy, configuration of proxy includes %ls",
                           LoggedProxyList(proxies).c_str());
-            std::string list = NarrowProxyList(proxies);
-            if (list.find('=') != std::string::npos) return SelectByScheme(list, narrowUrl);
-            std::string first;
-            return FirstProxyEntry(list, first) ? first : list;
+            if (std::optional<std::string> list = NarrowProxyList(proxies, logger)) {
+                if (list->find('=') != std::string::npos) return SelectByScheme(*list, narrowUrl);
+                std::string first;
+                return FirstProxyEntry(*list, first) ? first : *list;
+            }
         }
     }
 
@@ -162,7 +287,9 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
     }
     logger.DebugF(L"Configuration of system proxy includes %ls",
                   LoggedProxyList(config.proxy).c_str());
-    std::string list = NarrowProxyList(config.proxy);
+    std::optional<std::string> narrowList = NarrowProxyList(config.proxy, logger);
+    if (!narrowList) return std::nullopt;
+    const std::string& list = *narrowList;
     std::string host = HostOfUrl(narrowUrl);
     bool bypassed = false;
     if (host == "localhost" || host == "127.0.0.1") {
@@ -175,7 +302,7 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
     if (!bypassed && !bypass.empty()) {
         logger.DebugF(L"List of hosts where the proxy is not used: %ls", config.bypass.c_str());
         for (const std::string& entry : SplitAtSeparator(bypass, ';')) {
-            if (WildcardMatch(entry.c_str(), host.c_str())) {
+            if (BypassEntryMatches(entry, host)) {
                 bypassed = true;
                 logger.DebugF(L"ProxyByPass matching: %ls with %ls",
                               orvstd::ConvertToWide(host, "char").c_str(),
@@ -190,26 +317,14 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
 }
 
 void ApplyProxyOptions(CURL* curl, const std::string& proxy, Logger& logger) {
-    logger.DebugF(L"Setting proxy to %ls", orvstd::ConvertToWide(RedactUrl(proxy), "char").c_str());
-    std::string user;
-    std::string password;
-    std::string bare = proxy;
-    if (RedactUrl(proxy) != proxy) {
-        CurlUrl parsed;
-        if (parsed.handle &&
-            curl_url_set(parsed.handle, CURLUPART_URL, proxy.c_str(),
-                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-            user = Part(parsed.handle, CURLUPART_USER, CURLU_URLDECODE);
-            password = Part(parsed.handle, CURLUPART_PASSWORD, CURLU_URLDECODE);
-            curl_url_set(parsed.handle, CURLUPART_USER, nullptr, 0);
-            curl_url_set(parsed.handle, CURLUPART_PASSWORD, nullptr, 0);
-            bare = Part(parsed.handle, CURLUPART_URL);
-        }
-    }
-    if (!user.empty() || !password.empty()) {
+    logger.DebugF(L"Setting proxy to %ls",
+                  orvstd::ConvertToWide(RedactProxyUrl(proxy), "char").c_str());
+    // libcurl never sees the credentials inside the address, so none of its
+    // own texts about the address can carry them.
+    ProxyAddress address = SplitProxyAddress(proxy);
+    if (!address.user.empty() || !address.password.empty()) {
         // A proxy URL with its own credentials: the proxy chooses the scheme.
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
+        SetProxyCredentials(curl, address.user, address.password);
         curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     } else {
         // Empty user and password: the logged-on user's own credentials.
@@ -217,8 +332,7 @@ void ApplyProxyOptions(CURL* curl, const std::string& proxy, Logger& logger) {
         curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
                          static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
     }
-    curl_easy_setopt(curl, CURLOPT_PROXY, bare.c_str());
-    OPENSSL_cleanse(password.data(), password.size());
+    curl_easy_setopt(curl, CURLOPT_PROXY, address.url.c_str());
 }
 
 bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl,

@@ -26,7 +26,29 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
 // or the credentials of the proxy URL itself, then the proxy without them.
 void ApplyProxyOptions(CURL* curl, const std::string& proxy, Logger& logger);
 
+// A proxy address taken apart: everything before its last '@' after the
+// scheme is the user and password (percent-decoded), so that a '#', '/',
+// ';' or blank in a password written as it is still counts as password.
+struct ProxyAddress {
+    std::string url;  // the address without user and password
+    bool hasCredentials = false;
+    std::string user;
+    std::string password;
+    ~ProxyAddress();
+};
+ProxyAddress SplitProxyAddress(const std::string& proxy);
+
+// Percent-encodes every byte but letters, digits and "-._~".
+std::string PercentEncode(const std::string& text);
+
+// Sets the proxy user and password so that they reach the proxy exactly as
+// given (libcurl percent-decodes these options).
+void SetProxyCredentials(CURL* curl, const std::string& user, const std::string& password);
+
 bool WildcardMatch(const char* pattern, const char* text);
+// A bypass entry against a host: the wildcard pattern, or, for a host that
+// is an IP address, an address ("::1", "[::1]") or a range ("127.0.0.0/8").
+bool BypassEntryMatches(const std::string& entry, const std::string& host);
 bool SelectSchemeProxy(const std::string& list, std::string& out, const std::string& key);
 bool FirstProxyEntry(const std::string& list, std::string& out);
 std::vector<std::string> SplitAtSeparator(const std::string& text, char separator);
@@ -35,5 +57,7 @@ std::vector<std::string> SplitAtSeparator(const std::string& text, char separato
 std::string HostOfUrl(const std::string& url);
 // The URL with any user name and password replaced by "***", for logs.
 std::string RedactUrl(const std::string& url);
+// The same for a proxy address, by the rule of SplitProxyAddress.
+std::string RedactProxyUrl(const std::string& proxy);
 
 }  // namespace ORVHttpClientLib

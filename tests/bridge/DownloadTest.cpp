@@ -11,6 +11,7 @@
 #include "host/TextUtils.h"
 #include "httpclient/HttpClientLib.h"
 #include "support/LogCapture.h"
+#include "support/SquidProxy.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 
@@ -103,9 +104,9 @@ TEST_F(DownloadTest, ConfigurationAndPackageDownloadsStopAtTheirCaps) {
         bool chunked;
         int code;
     } cases[] = {
-        {"/c-fits.sig", configCap, false, 0},         {"/c-over.sig", configCap + 1, false, 103},
-        {"/c-chunked.sig", configCap + 1, true, 103}, {"/p-fits.zip", packageCap, true, 0},
-        {"/p-over.zip", packageCap + 1, false, 103},  {"/p-chunked.zip", packageCap + 1, true, 103},
+        {"/c-fits.sig", configCap, false, 0},         {"/c-over.sig", configCap + 1, false, 105},
+        {"/c-chunked.sig", configCap + 1, true, 105}, {"/p-fits.zip", packageCap, true, 0},
+        {"/p-over.zip", packageCap + 1, false, 105},  {"/p-chunked.zip", packageCap + 1, true, 105},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -191,6 +192,54 @@ TEST_F(DownloadTest, LocalServersAreRefusedUnlessAMachineSettingAllowsThem) {
             }
         }
     }
+}
+
+TEST_F(DownloadTest, AProxyReachesNoLocalServerForThePage) {
+    const auto& pki = orvtest::TestPki::Get();
+    orvtest::TestServer server(
+        {.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey, .clientCaFile = ""});
+    server.Route("/c.sig", {.status = 200, .headers = {}, .body = "config"});
+    orvtest::SquidProxy squid(
+        {.users = {{"dl", "Pw;Of#The%40Proxy"}}, .hosts = {}, .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    const std::string proxy =
+        "http://dl:Pw;Of#The%2540Proxy@127.0.0.1:" + std::to_string(squid.Port());
+    setenv("https_proxy", proxy.c_str(), 1);
+    orvtest::LogRecorder recorder;
+    SetLogOps(&recorder.Ops());
+    ORVHttpClientLib::InitHttpClientLib(&recorder.Ops(), 1);
+    const std::string port = std::to_string(server.Port());
+    for (bool allowed : {false, true}) {
+        folders.SetMachineValues({}, allowed);
+        for (const std::string& url :
+             {"https://[::1]:" + port + "/c.sig", "https://LOCALHOST:" + port + "/c.sig",
+              "https://127.0.0.1:" + port + "/c.sig"}) {
+            SCOPED_TRACE(url + (allowed ? " allowed" : ""));
+            LibraryConfig config;
+            const int code = ClientCodeOf(
+                [&] { config.DownloadConfigFile(NarrowToWide(url.c_str(), "UTF-8")); });
+            // Allowed, LOCALHOST goes through the proxy with its login, and
+            // 127.0.0.1 past it; nothing listens on [::1].
+            if (!allowed) {
+                EXPECT_EQ(code, 105);
+            } else if (url.find("[::1]") == std::string::npos) {
+                EXPECT_EQ(code, 0);
+                EXPECT_EQ(std::string(config.data.begin(), config.data.end()), "config");
+            }
+        }
+        if (!allowed) {
+            EXPECT_EQ(squid.AccessLog(), "");
+            EXPECT_EQ(server.Connections(), 0);
+        }
+    }
+    unsetenv("https_proxy");
+    ORVHttpClientLib::InitHttpClientLib(nullptr, 1);
+    SetLogOps(nullptr);
+    EXPECT_NE(squid.AccessLog().find("CONNECT localhost:" + port + " dl "), std::string::npos)
+        << squid.AccessLog();
+    for (const auto& entry : recorder.Entries())
+        for (const wchar_t* secret : {L"Pw;", L"Of#", L"The%", L"Proxy@"})
+            EXPECT_EQ(entry.text.find(secret), std::wstring::npos) << entry.text;
 }
 
 TEST(ResolvePackageURL, RelativeAbsoluteAndRefused) {

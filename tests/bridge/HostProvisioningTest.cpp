@@ -12,6 +12,7 @@
 #include "bridge/ConfigBuilder.h"
 #include "support/HostProgramFixture.h"
 #include "support/SigningKey.h"
+#include "support/SquidProxy.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
@@ -71,9 +72,9 @@ class HostProvisioningTest : public HostProgramFixture {
         start.keepStderr = !diesOfASignal;
         return HostProgramFixture::Start(start);
     }
-    Json::Value LoadLibraryCall() const {
+    Json::Value LoadLibraryCall(const std::string& url = "") const {
         Json::Value values = ParseJsonText(R"(["Prov", "", null, 0, "", ""])");
-        values[1] = server.Url("/libs/prov.orv");
+        values[1] = url.empty() ? server.Url("/libs/prov.orv") : url;
         return Call(
             "ORVBrenmarHost", "LoadLibrary",
             R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])",
@@ -212,6 +213,40 @@ TEST_F(HostProvisioningTest, LinesBeforeAStalledDownloadAreOnDisk) {
     std::lock_guard<std::mutex> hold(mutex);
     EXPECT_TRUE(seenWhileStalled["/libs/prov.orv"]);
     EXPECT_TRUE(seenWhileStalled["/libs/package.zip"]);
+}
+
+// A user behind a proxy that asks for a login: the configuration and the
+// package pass through it, the password as the user wrote it (a ';', a '#',
+// a blank and an encoded '%') and nowhere in the host's log.
+TEST_F(HostProvisioningTest, LibraryArrivesThroughAnAuthenticatingProxy) {
+    SquidProxy squid(
+        {.users = {{"hostuser", "H0st;Pa#ss %41"}}, .hosts = {}, .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    HostStart start;
+    start.arguments = {"chrome-extension://provtestext/"};
+    start.environment = {{"https_proxy", "http://hostuser:H0st;Pa#ss %2541@127.0.0.1:" +
+                                             std::to_string(squid.Port())}};
+    auto host = HostProgramFixture::Start(start);
+    ASSERT_TRUE(host->Started());
+    ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext"));
+    // A name: 127.0.0.1 itself never goes through the system proxy.
+    const std::string port = std::to_string(server.Port());
+    auto load = Perform(*host, "2", LoadLibraryCall("https://LOCALHOST:" + port + "/libs/prov.orv"),
+                        "provtestext");
+    ASSERT_TRUE(load) << JsonText(host->LastMessage()) << sandbox_.ReadLog();
+    EXPECT_EQ((*load)["function"]["returnVal"], 0);
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+
+    const std::string tunnel = "CONNECT localhost:" + port + " hostuser ";
+    const std::string access = squid.AccessLog();
+    size_t first = access.find(tunnel);
+    ASSERT_NE(first, std::string::npos) << access;
+    EXPECT_NE(access.find(tunnel, first + 1), std::string::npos) << "one tunnel per download";
+    const std::string log = sandbox_.ReadLog();
+    EXPECT_NE(log.find("Setting proxy to http://***@127.0.0.1:"), std::string::npos);
+    for (const char* secret : {"H0st", "Pa#ss", "%2541", "ss %"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheCommandLine) {

@@ -199,7 +199,7 @@ TEST_F(ProvisioningTest, OversizedConfigurationIsRefusedBeforeAnythingElse) {
                       .chunked = chunked});
         auto [code, message] = Provision();
         EXPECT_EQ(code, 10019) << chunked;
-        EXPECT_EQ(message, "DownloadFileFromURL(): http status code: 103") << chunked;
+        EXPECT_EQ(message, "DownloadFileFromURL(): http status code: 105") << chunked;
         EXPECT_EQ(PackageDownloads(), 0);
     }
 }

@@ -26,12 +26,11 @@ using orvtest::CertificateFrom;
 using orvtest::ClearProxyEnvironment;
 using orvtest::CodeOf;
 using orvtest::TestServer;
+using orvtest::Wide;
 
 namespace {
 
 const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::string Text(const std::vector<unsigned char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -59,21 +58,7 @@ int ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-class RequestTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ClearProxyEnvironment();
-        log = &orvtest::RecordLibraryLog();
-        SetDefaultCaFile(Pki().caCert);
-        client = std::make_unique<CurlHttpClient>();
-    }
-    void TearDown() override {
-        SetDefaultCaFile("");
-        ClearProxyEnvironment();
-    }
-    orvtest::LogRecorder* log = nullptr;
-    std::unique_ptr<CurlHttpClient> client;
-};
+class RequestTest : public orvtest::ClientTest {};
 
 }  // namespace
 
@@ -257,8 +242,9 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
         bool chunked;
         int code;
     } cases[] = {
-        {limit, false, 0},      {limit, true, 0},        {limit + 1, false, 103},
-        {limit + 1, true, 103}, {4 * limit, false, 103}, {4 * limit, true, 103},
+        // Past the limit a transfer fails like any other: 105.
+        {limit, false, 0},      {limit, true, 0},        {limit + 1, false, 105},
+        {limit + 1, true, 105}, {4 * limit, false, 105}, {4 * limit, true, 105},
     };
     client->MaxResponseSize = limit;
     int i = 0;
@@ -286,7 +272,7 @@ TEST_F(RequestTest, BodiesAboveTheMaximumResponseSizeAreRefused) {
         std::string path = "/headers" + std::to_string(lines);
         server.Route(path, answer);
         log->Clear();
-        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), lines == 10 ? 0 : 103)
+        EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl(path).c_str()); }), lines == 10 ? 0 : 105)
             << lines;
         EXPECT_LE(client->ResponseHeaders.size(), limit);
         EXPECT_EQ(
@@ -504,6 +490,70 @@ TEST_F(RequestTest, CredentialsInUrlsNeverReachTheLog) {
     EXPECT_NE(all.find(L"URL: http://***@127.0.0.1"), std::wstring::npos);
 }
 
+TEST_F(RequestTest, CookiesAndCredentialsInResponseHeadersAreMasked) {
+    TestServer server({});
+    server.Route("/c", Answer{200,
+                              {{"Content-Type", "text/plain"},
+                               {"Set-Cookie", "session=COOKIE-SECRET-77; HttpOnly"},
+                               {"set-cookie", "other=COOKIE-SECRET-78"},
+                               {"Authorization", "Basic QUxJQ0U6U0VDUkVU"},
+                               {"Proxy-Authorization", "Basic UFJPWFk6U0VDUkVU"},
+                               {"Cookie", "echoed=COOKIE-SECRET-79"},
+                               {"X-Cookie-Note", "kept"}},
+                              "body",
+                              0,
+                              false});
+    client->Get(server.WideUrl("/c").c_str());
+    std::wstring all = log->All();
+    for (const wchar_t* secret : {L"COOKIE-SECRET", L"QUxJQ0U6U0VDUkVU", L"UFJPWFk6U0VDUkVU"})
+        EXPECT_EQ(all.find(secret), std::wstring::npos) << secret;
+    for (const wchar_t* line :
+         {L"Set-Cookie: ***", L"set-cookie: ***", L"Authorization: ***",
+          L"Proxy-Authorization: ***", L"Cookie: ***", L"X-Cookie-Note: kept", L"HTTP/1.1 200"})
+        EXPECT_TRUE(log->Contains(line, 'D')) << std::string(line, line + wcslen(line));
+}
+
+TEST_F(RequestTest, ProxyPasswordsNeverReachTheLogInAnyFormOfTheAddress) {
+    TestServer server({});
+    server.Route("/x", Ok("x"));
+    const std::string closed = std::to_string(ClosedPort());
+    // A name, since 127.0.0.1 itself never goes through the system proxy.
+    const std::wstring named =
+        L"http://orv-test.localhost:" + std::to_wstring(server.Port()) + L"/x";
+    // Addresses libcurl cannot use, and one whose password ends at nothing
+    // the URL grammar knows: each fails as a transfer, none leaks.
+    const std::string addresses[] = {
+        "http://alice:Bad-Port-PW-31@127.0.0.1:99999",
+        "http://alice:Bad Blank-PW-32@127.0.0.1:" + closed,
+        "http://alice:Bad#Hash-PW-33@127.0.0.1:" + closed,
+        "http://alice:Bad;Semi-PW-34@127.0.0.1:" + closed,
+        "http://alice:Bad/Slash-PW-35@127.0.0.1:" + closed,
+        "alice:Bad-NoScheme-PW-36@127.0.0.1:" + closed,
+    };
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        for (bool manual : {false, true}) {
+            ClearProxyEnvironment();
+            client->Reset();
+            if (manual) {
+                client->UseProxy = true;
+                client->ProxyUrl = Wide(address);
+            } else {
+                setenv("https_proxy", address.c_str(), 1);
+                setenv("http_proxy", address.c_str(), 1);
+                client->UseSystemProxy = true;
+            }
+            EXPECT_EQ(CodeOf([&] { client->Get(named.c_str()); }), 105);
+        }
+    }
+    std::wstring all = log->All();
+    EXPECT_EQ(all.find(L"Bad"), std::wstring::npos) << std::string(all.begin(), all.end());
+    EXPECT_EQ(all.find(L"-PW-"), std::wstring::npos);
+    EXPECT_TRUE(log->Contains(L"Setting proxy to http://***@127.0.0.1:99999", 'D'));
+    EXPECT_TRUE(log->Contains(L"Proxy URL: http://***@127.0.0.1:99999", 'D'));
+    EXPECT_EQ(server.Requests().size(), 0u);
+}
+
 TEST_F(RequestTest, ResetAndReservedOperations) {
     client->UseProxy = true;
     client->ProxyUrl = L"http://p:1";
@@ -550,6 +600,20 @@ TEST_F(RequestTest, ThroughTheManualProxy) {
     client->ProxyPassword = L"proxypass";
     EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "via proxy");
     EXPECT_FALSE(log->Contains(L"proxypass"));
+
+    // Credentials inside the manual address are a URL's, decoded once; the
+    // manual password options are taken as they are.
+    orvtest::TestProxy encoded("pro xy", "p@ss%41");
+    client->ProxyUserName.clear();
+    client->ProxyPassword.clear();
+    client->ProxyUrl = L"http://pro%20xy:p%40ss%2541@127.0.0.1:" + std::to_wstring(encoded.Port());
+    EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "via proxy");
+    client->ProxyUrl = Wide(encoded.Url());
+    client->ProxyUserName = L"pro xy";
+    client->ProxyPassword = L"p@ss%41";
+    EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "via proxy");
+    EXPECT_FALSE(log->Contains(L"p@ss"));
+    EXPECT_FALSE(log->Contains(L"p%40ss"));
 }
 
 TEST_F(RequestTest, SystemProxyFromTheEnvironment) {
@@ -636,18 +700,52 @@ TEST(IsLocalAddress, LoopbackLinkLocalAndUnspecifiedOfEveryForm) {
     EXPECT_TRUE(IsLocalAddress(&local));
 }
 
-TEST_F(RequestTest, LocalServersRefusedBeforeConnectingUnlessReachedThroughTheProxy) {
+TEST_F(RequestTest, LocalServersRefusedBeforeConnectingWithOrWithoutAProxy) {
     TestServer plain({});
     plain.Route("/p", Ok("local"));
+    const std::string port = std::to_string(plain.Port());
+    // 192.0.2.1 is no local address; the test proxy takes it to 127.0.0.1.
+    const std::string remote = "http://192.0.2.1:" + port;
+    plain.Route("/to-local", Answer{302, {{"Location", plain.Url("/p")}}, "", 0, false});
+    plain.Route("/to-name",
+                Answer{307, {{"Location", "http://localhost:" + port + "/p"}}, "", 0, false});
+    plain.Route("/relative", Answer{302, {{"Location", "/p"}}, "", 0, false});
+    // A Location libcurl does not follow is no redirect.
+    plain.Route("/created", Answer{201, {{"Location", plain.Url("/p")}}, "made", 0, false});
     client->AllowLocalAddresses = false;
     EXPECT_EQ(CodeOf([&] { client->Get(plain.WideUrl("/p").c_str()); }), 105);
     EXPECT_EQ(plain.Connections(), 0);
     EXPECT_TRUE(log->Contains(L"the server's address is local", 'E'));
-    // The user's own proxy may listen on this machine.
+
+    // Through a proxy the URL's host decides, before the proxy is asked; the
+    // user's own proxy may listen on this machine.
     orvtest::TestProxy proxy;
-    client->UseProxy = true;
-    client->ProxyUrl = Wide(proxy.Url());
-    EXPECT_EQ(Text(client->Get(plain.WideUrl("/p").c_str())), "local");
+    for (bool manual : {true, false}) {
+        SCOPED_TRACE(manual ? "manual proxy" : "system proxy");
+        client->Reset();
+        client->AllowLocalAddresses = false;
+        ClearProxyEnvironment();
+        if (manual) {
+            client->UseProxy = true;
+            client->ProxyUrl = Wide(proxy.Url());
+        } else {
+            setenv("http_proxy", proxy.Url().c_str(), 1);
+            // libcurl, left to read this itself, would go past the proxy unchecked.
+            setenv("no_proxy", "localhost", 1);
+            client->UseSystemProxy = true;
+        }
+        for (const std::string& url :
+             {plain.Url("/p"), "http://LOCALHOST:" + port + "/p", "http://[::1]:" + port + "/p",
+              "http://a.b.localhost:" + port + "/p", remote + "/to-local", remote + "/to-name"})
+            EXPECT_EQ(CodeOf([&] { client->Get(Wide(url).c_str()); }), 105) << url;
+        EXPECT_EQ(Text(client->Get(Wide(remote + "/p").c_str())), "local");
+        EXPECT_EQ(Text(client->Get(Wide(remote + "/relative").c_str())), "local");
+        EXPECT_EQ(Text(client->Get(Wide(remote + "/created").c_str())), "made");
+    }
+    std::vector<std::string> lines = proxy.RequestLines();
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find(" " + remote + "/"), std::string::npos) << line;
+    EXPECT_EQ(lines.size(), 12u);
 }
 
 TEST_F(RequestTest, BodyTargetTakesTheBodyInsteadOfResponseBody) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "TestHelpers.h"
@@ -128,6 +129,74 @@ TEST(ProxyUrlTest, HostAndRedaction) {
     EXPECT_EQ(RedactUrl("user:pw@proxy:3128"), "***@proxy:3128");
     EXPECT_EQ(RedactUrl("http://h/p@q"), "http://h/p@q");
     EXPECT_EQ(RedactUrl("proxy:3128"), "proxy:3128");
+    EXPECT_EQ(RedactUrl("http://u:a#b@h/"), "http://***@h/");
+}
+
+TEST(ProxyUrlTest, CredentialsEndAtTheLastAt) {
+    struct Case {
+        const char* proxy;
+        const char* url;
+        const char* user;  // null: no credentials
+        const char* password;
+        const char* logged;
+    } cases[] = {
+        {"http://bob:p%40ss%3Aw%2Frd%25b0b@127.0.0.1:3128", "http://127.0.0.1:3128", "bob",
+         "p@ss:w/rd%b0b", "http://***@127.0.0.1:3128"},
+        {"http://carol:Xk9;Qw7Z@h:1", "http://h:1", "carol", "Xk9;Qw7Z", "http://***@h:1"},
+        {"http://alice:Secret#Hash@h:1", "http://h:1", "alice", "Secret#Hash", "http://***@h:1"},
+        {"http://alice:Bad PW@h:1/", "http://h:1/", "alice", "Bad PW", "http://***@h:1/"},
+        {"http://u:pa/ss@w@rd@h:1", "http://h:1", "u", "pa/ss@w@rd", "http://***@h:1"},
+        {"u%20v:pw@proxy:3128", "proxy:3128", "u v", "pw", "***@proxy:3128"},
+        {"http://onlyuser@h:1", "http://h:1", "onlyuser", "", "http://***@h:1"},
+        {"http://h:1", "http://h:1", nullptr, nullptr, "http://h:1"},
+        {"h:1", "h:1", nullptr, nullptr, "h:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        ProxyAddress address = SplitProxyAddress(c.proxy);
+        EXPECT_EQ(address.url, c.url);
+        EXPECT_EQ(address.hasCredentials, c.user != nullptr);
+        if (c.user) {
+            EXPECT_EQ(address.user, c.user);
+            EXPECT_EQ(address.password, c.password);
+        }
+        EXPECT_EQ(RedactProxyUrl(c.proxy), c.logged);
+    }
+}
+
+TEST(BypassEntryTest, AddressesAndRanges) {
+    struct Case {
+        const char* entry;
+        const char* host;
+        bool matches;
+    } cases[] = {
+        {"::1", "[::1]", true},
+        {"[::1]", "[::1]", true},
+        {"::1", "[::2]", false},
+        {"127.0.0.0/8", "127.5.6.7", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"10.1.0.0/16", "10.1.255.3", true},
+        {"10.1.0.0/16", "10.2.0.1", false},
+        {"10.1.128.0/17", "10.1.127.1", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"fe80::/10", "[fe80::1]", true},
+        {"fe80::/10", "[fec0::1]", false},
+        {"::/0", "[2001:db8::1]", true},
+        // Families and names never meet an address entry.
+        {"127.0.0.0/8", "[::1]", false},
+        {"::1", "127.0.0.1", false},
+        {"127.0.0.0/8", "localhost", false},
+        // Malformed ranges match nothing.
+        {"10.0.0.0/33", "10.0.0.1", false},
+        {"10.0.0.0/", "10.0.0.1", false},
+        {"10.0.0.0/x", "10.0.0.1", false},
+        {"::1/129", "[::1]", false},
+        // The wildcard patterns still hold.
+        {"*.corp", "a.corp", true},
+        {"192.168.1.1", "192.168.1.1", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BypassEntryMatches(c.entry, c.host), c.matches) << c.entry << " / " << c.host;
 }
 
 TEST(SelectSystemProxyTest, StaticListTable) {
@@ -155,6 +224,10 @@ TEST(SelectSystemProxyTest, StaticListTable) {
         // The host comes from the URL parser: credentials cannot pose as it.
         {L"proxy:8080", L"bypassed.example", "http://user:pw@bypassed.example/", kNone},
         {L"proxy:8080", L"user", "http://user:pw@elsewhere.example/", "proxy:8080"},
+        // The desktop's and no_proxy's address entries and ranges.
+        {L"proxy:8080", L"localhost;127.0.0.0/8;::1", "https://[::1]:4443/", kNone},
+        {L"proxy:8080", L"localhost;127.0.0.0/8;::1", "https://127.8.9.10/", kNone},
+        {L"proxy:8080", L"localhost;127.0.0.0/8;::1", "https://[::2]/", "proxy:8080"},
         {L":", L"", "http://www.example/", kNone},
         {L"::", L"", "http://www.example/", kNone},
         {L"", L"", "http://www.example/", kNone},
@@ -211,16 +284,27 @@ TEST(SelectSystemProxyTest, AutomaticConfiguration) {
     }
 }
 
-TEST(SelectSystemProxyTest, LongListsAreCutAndDecisionsLogged) {
+TEST(SelectSystemProxyTest, LongListsAreUsedWholeOrNotAtAllAndDecisionsLogged) {
     orvtest::LogRecorder& capture = orvtest::RecordLibraryLog();
     capture.Clear();
     FakeSource source;
     source.config = Static(std::wstring(300, L'p'));
     std::optional<std::string> selected = Select(source, "http://www.example/");
     ASSERT_TRUE(selected);
-    EXPECT_EQ(*selected, std::string(255, 'p'));
+    EXPECT_EQ(*selected, std::string(300, 'p'));
     EXPECT_TRUE(capture.Contains(L"Detecting proxy from system config", 'D'));
     EXPECT_TRUE(capture.Contains(L"Configuration of system proxy includes ", 'D'));
+
+    // Beyond any real list: refused whole, never cut into another address.
+    capture.Clear();
+    source.config = Static(L"http=" + std::wstring(5000, L'h') + L";https=s:1");
+    EXPECT_EQ(Select(source, "https://www.example/"), kNone);
+    EXPECT_TRUE(capture.Contains(L"The proxy list is longer than 4096 bytes and is not used", 'E'));
+    source.config = Static(L"static:1");
+    source.config.autoDetect = true;
+    source.autoOk = true;
+    source.autoList = std::wstring(5000, L'a');
+    EXPECT_EQ(Select(source, "https://www.example/"), "static:1");
 
     capture.Clear();
     source.config = Static(L"proxy:1", L"*.corp");
@@ -254,6 +338,17 @@ TEST(EnvironmentProxyTest, VariablesBecomeAConfiguration) {
         {{{"all_proxy", "http://a:3"}, {"no_proxy", "example.com, .corp,*"}},
          L"http://a:3",
          L"example.com;*.example.com;corp;*.corp;*"},
+        // Addresses and ranges stand alone, IPv6 ones written bare.
+        {{{"all_proxy", "http://a:3"}, {"no_proxy", "::1,127.0.0.0/8, fe80::/10,10.1.2.3"}},
+         L"http://a:3",
+         L"::1;127.0.0.0/8;fe80::/10;10.1.2.3"},
+        // A ';' or '=' in a value stays inside its entry.
+        {{{"https_proxy", "http://carol:Xk9;Qw7Z@127.0.0.1:3128"}},
+         L"https=http://carol:Xk9%3BQw7Z@127.0.0.1:3128",
+         nullptr},
+        {{{"all_proxy", "http://u:a=b;https=evil:1@p:1"}},
+         L"http://u:a%3Db%3Bhttps%3Devil:1@p:1",
+         nullptr},
     };
     for (const Case& c : cases) {
         ClearProxyEnvironment();
@@ -269,6 +364,40 @@ TEST(EnvironmentProxyTest, VariablesBecomeAConfiguration) {
         if (c.bypass) {
             EXPECT_EQ(config.bypass, c.bypass);
         }
+    }
+    ClearProxyEnvironment();
+}
+
+TEST(EnvironmentProxyTest, EachVariableKeepsItsWholeValue) {
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> variables;
+        const char* url;
+        std::optional<std::string> expected;
+    } cases[] = {
+        // Two valid variables of 257 bytes together: neither is cut.
+        {{{"http_proxy", "http://" + std::string(205, 'h') + ".example:3128/"},
+          {"https_proxy", "http://127.0.0.1:56103"}},
+         "https://www.example/",
+         "http://127.0.0.1:56103"},
+        {{{"http_proxy", "http://" + std::string(205, 'h') + ".example:3128/"},
+          {"https_proxy", "http://127.0.0.1:56103"}},
+         "http://www.example/",
+         "http://" + std::string(205, 'h') + ".example:3128/"},
+        {{{"https_proxy", "http://carol:Xk9;Qw7Z@127.0.0.1:3128"}},
+         "https://www.example/",
+         "http://carol:Xk9%3BQw7Z@127.0.0.1:3128"},
+        {{{"https_proxy", "http://p:1"}, {"no_proxy", "::1"}}, "https://[::1]:4443/", kNone},
+        {{{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "https://10.9.8.7/", kNone},
+        {{{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+         "https://11.0.0.1/",
+         "http://p:1"},
+    };
+    for (const Case& c : cases) {
+        ClearProxyEnvironment();
+        for (const auto& [name, value] : c.variables) setenv(name, value.c_str(), 1);
+        FakeSource source;
+        source.config = ProxyConfigFromEnvironment();
+        EXPECT_EQ(Select(source, c.url), c.expected) << c.url;
     }
     ClearProxyEnvironment();
 }
@@ -315,14 +444,24 @@ TEST(GnomeProxyTest, DesktopSettingsTakePrecedence) {
     g_settings_set_string(http, "authentication-password", "p@ss");
     g_settings_set_string(https, "host", "gs");
     g_settings_set_int(https, "port", 3129);
-    const gchar* ignore[] = {"localhost", "*.corp", nullptr};
+    const gchar* ignore[] = {"localhost", "127.0.0.0/8", "::1", "*.corp", nullptr};
     g_settings_set_strv(proxy, "ignore-hosts", ignore);
 
     UserProxyConfig config;
     ASSERT_TRUE(GetSystemProxyConfigSource().GetUserConfig(config));
     EXPECT_EQ(config.proxy, L"http=http://u%20ser:p%40ss@gh:3128;https=gs:3129");
-    EXPECT_EQ(config.bypass, L"localhost;*.corp");
+    EXPECT_EQ(config.bypass, L"localhost;127.0.0.0/8;::1;*.corp");
     EXPECT_FALSE(config.autoDetect);
+    // The desktop's default ignore list keeps every loopback form direct.
+    Logger logger(L"SystemProxyTest");
+    for (const char* url : {"https://[::1]:4443/", "https://127.0.0.2/", "https://localhost/"})
+        EXPECT_EQ(SelectSystemProxy(GetSystemProxyConfigSource(),
+                                    std::wstring(url, url + strlen(url)), url, logger),
+                  kNone)
+            << url;
+    EXPECT_EQ(SelectSystemProxy(GetSystemProxyConfigSource(), L"https://www.example/",
+                                "https://www.example/", logger),
+              "gs:3129");
 
     g_settings_set_string(proxy, "mode", "auto");
     g_settings_set_string(proxy, "autoconfig-url", "http://wpad.example/p.pac");

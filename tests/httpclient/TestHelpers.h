@@ -1,10 +1,14 @@
 // Small helpers shared by the HTTP client library's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
 #include "httpclient/X509Certificate.h"
@@ -43,5 +47,25 @@ inline void ClearProxyEnvironment() {
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
         unsetenv(name);
 }
+
+inline std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// A fresh client that trusts the test PKI, with no proxy variables set and
+// the library's log recorded.
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ClearProxyEnvironment();
+        log = &RecordLibraryLog();
+        ORVHttpClientLib::SetDefaultCaFile(TestPki::Get().caCert);
+        client = std::make_unique<ORVHttpClientLib::CurlHttpClient>();
+    }
+    void TearDown() override {
+        ORVHttpClientLib::SetDefaultCaFile("");
+        ClearProxyEnvironment();
+    }
+    LogRecorder* log = nullptr;
+    std::unique_ptr<ORVHttpClientLib::CurlHttpClient> client;
+};
 
 }  // namespace orvtest

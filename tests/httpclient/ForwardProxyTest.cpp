@@ -1,0 +1,180 @@
+// The request engine behind a real forward proxy (squid): proxy logins with
+// the credentials exactly as the user wrote them, and the refusal of local
+// servers that a proxy would otherwise reach for the caller. Every case
+// reads the library's log for the secrets it used.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "TestHelpers.h"
+#include "httpclient/CurlHttpClient.h"
+#include "support/SquidProxy.h"
+#include "support/TestPki.h"
+#include "support/TestServer.h"
+
+using namespace ORVHttpClientLib;
+using orvtest::Answer;
+using orvtest::ClearProxyEnvironment;
+using orvtest::CodeOf;
+using orvtest::SquidProxy;
+using orvtest::TestServer;
+using orvtest::Wide;
+
+namespace {
+
+const orvtest::TestPki& Pki() { return orvtest::TestPki::Get(); }
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string ProxyWith(const SquidProxy& squid, const std::string& userinfo) {
+    return "http://" + userinfo + "@127.0.0.1:" + std::to_string(squid.Port());
+}
+
+class ForwardProxyTest : public orvtest::ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        server.Route("/x",
+                     Answer{200, {{"Content-Type", "text/plain"}}, "through squid", 0, false});
+    }
+    // No form of any of the texts anywhere in the log.
+    void ExpectNotLogged(const std::vector<std::string>& secrets) {
+        const std::wstring all = log->All();
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(all.find(Wide(secret)), std::wstring::npos) << secret << " in\n"
+                                                                  << Narrow(all);
+    }
+
+    TestServer server{{true, Pki().serverCert, Pki().serverKey, ""}};
+};
+
+}  // namespace
+
+TEST_F(ForwardProxyTest, CredentialsReachTheProxyAsWritten) {
+    SquidProxy squid({.users = {{"bob", "p@ss:w/rd%b0b"},
+                                {"carol", "Xk9;Qw7Z"},
+                                {"dave", "Secret#Hash"},
+                                {"erin", "p%41ss-9"},
+                                {"frank", "two words"}},
+                      .hosts = {},
+                      .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    struct Case {
+        const char* user;
+        const char* password;            // what the proxy must receive
+        const char* userinfo;            // in https_proxy, or null: the manual options
+        std::vector<std::string> forms;  // every form the log must not hold
+    } cases[] = {
+        // Percent-encoded once in the URL, decoded once.
+        {"bob", "p@ss:w/rd%b0b", "bob:p%40ss%3Aw%2Frd%25b0b", {"p@ss", "p%40ss", "rd%25b0b"}},
+        // Characters a user writes unencoded in a URL's user part.
+        {"carol", "Xk9;Qw7Z", "carol:Xk9;Qw7Z", {"Xk9", "Qw7Z"}},
+        {"dave", "Secret#Hash", "dave:Secret#Hash", {"Secret", "Hash"}},
+        {"frank", "two words", "frank:two words", {"two words", "two%20words"}},
+        // A manual password is the password itself, never decoded.
+        {"erin", "p%41ss-9", nullptr, {"p%41ss", "pAss", "p%2541ss"}},
+    };
+    // A name the certificate holds and squid resolves; 127.0.0.1 itself
+    // would never go through the system proxy.
+    const std::wstring url = L"https://LOCALHOST:" + std::to_wstring(server.Port()) + L"/x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        ClearProxyEnvironment();
+        client->Reset();
+        log->Clear();
+        if (c.userinfo) {
+            setenv("https_proxy", ProxyWith(squid, c.userinfo).c_str(), 1);
+            client->UseSystemProxy = true;
+        } else {
+            client->UseProxy = true;
+            client->ProxyUrl = Wide(squid.Url());
+            client->ProxyUserName = Wide(c.user);
+            client->ProxyPassword = Wide(c.password);
+        }
+        EXPECT_EQ(CodeOf([&] { client->Get(url.c_str()); }), 0) << Narrow(log->All());
+        EXPECT_EQ(client->HttpStatus, 200);
+        ExpectNotLogged(c.forms);
+    }
+    // Each login was squid's own: one tunnel per user, none refused.
+    const std::string access = squid.AccessLog();
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < access.size(); start = end + 1) {
+        end = access.find('\n', start);
+        if (end == std::string::npos) end = access.size();
+        lines.push_back(access.substr(start, end - start));
+    }
+    for (const Case& c : cases) {
+        const std::string user = " " + std::string(c.user) + " ";
+        int tunnels = 0;
+        for (const std::string& line : lines) {
+            if (line.find(user) == std::string::npos) continue;
+            EXPECT_EQ(line.find("DENIED"), std::string::npos) << line;
+            tunnels += line.find("CONNECT localhost:" + std::to_string(server.Port())) !=
+                       std::string::npos;
+        }
+        EXPECT_EQ(tunnels, 1) << c.user << " in\n" << access;
+    }
+
+    // A wrong password is the proxy's 407, not a success.
+    setenv("https_proxy", ProxyWith(squid, "bob:p@ss:w/rd%b0b").c_str(), 1);
+    client->Reset();
+    client->UseSystemProxy = true;
+    EXPECT_NE(CodeOf([&] { client->Get(url.c_str()); }), 0);
+}
+
+TEST_F(ForwardProxyTest, LocalServersAreRefusedBeforeTheProxyHearsOfThem) {
+    // "far.test" stands for a remote name: only the proxy resolves it.
+    SquidProxy squid({.users = {}, .hosts = {{"far.test", "127.0.0.1"}}, .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    setenv("https_proxy", squid.Url().c_str(), 1);
+    setenv("http_proxy", squid.Url().c_str(), 1);
+    client->UseSystemProxy = true;
+    client->AllowLocalAddresses = false;
+    const std::string port = std::to_string(server.Port());
+    const std::string refused[] = {
+        "https://[::1]:" + port + "/x",
+        "https://LOCALHOST:" + port + "/x",
+        "https://127.0.0.1:" + port + "/x",
+        "https://127.1:" + port + "/x",
+        "https://[::ffff:127.0.0.1]:" + port + "/x",
+        "http://orv.localhost:" + port + "/x",
+        "https://169.254.169.254/x",
+        "https://[fe80::1]:" + port + "/x",
+        "https://0.0.0.0:" + port + "/x",
+    };
+    for (const std::string& url : refused) {
+        SCOPED_TRACE(url);
+        log->Clear();
+        EXPECT_EQ(CodeOf([&] { client->Get(Wide(url).c_str()); }), 105);
+        EXPECT_TRUE(log->Contains(L"the server's address is local", 'E'));
+    }
+    EXPECT_EQ(squid.AccessLog(), "");
+    EXPECT_EQ(server.Connections(), 0);
+
+    // A remote name goes through, and so does a redirect that stays remote;
+    // one that turns to this machine ends before the proxy is asked for it.
+    client->VerifyHost = false;  // the test certificate names 127.0.0.1
+    server.Route("/to-local",
+                 Answer{302, {{"Location", "https://127.0.0.1:" + port + "/x"}}, "", 0, false});
+    server.Route("/to-v6",
+                 Answer{301, {{"Location", "https://[::1]:" + port + "/x"}}, "", 0, false});
+    server.Route("/relative", Answer{302, {{"Location", "/x"}}, "", 0, false});
+    const std::string far = "https://far.test:" + port;
+    EXPECT_EQ(CodeOf([&] { client->Get(Wide(far + "/x").c_str()); }), 0);
+    EXPECT_EQ(CodeOf([&] { client->Get(Wide(far + "/relative").c_str()); }), 0);
+    EXPECT_EQ(CodeOf([&] { client->Get(Wide(far + "/to-local").c_str()); }), 105);
+    EXPECT_EQ(CodeOf([&] { client->Get(Wide(far + "/to-v6").c_str()); }), 105);
+    const std::string access = squid.AccessLog();
+    EXPECT_NE(access.find("CONNECT far.test:" + port), std::string::npos) << access;
+    EXPECT_EQ(access.find("127.0.0.1:" + port), std::string::npos) << access;
+    EXPECT_EQ(access.find("::1"), std::string::npos) << access;
+    std::vector<std::string> targets;
+    for (const auto& request : server.Requests()) targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/x", "/relative", "/x", "/to-local", "/to-v6"}));
+
+    // With local servers allowed, the proxy reaches them as asked.
+    client->AllowLocalAddresses = true;
+    client->VerifyHost = true;
+    EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/x").c_str()); }), 0);
+}
