@@ -1,20 +1,17 @@
 #include "Kestrix/ControlLogging.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <vector>
 
 #include "Kestrix/AxException.h"
 #include "host/FileLogger.h"
+#include "host/TrimLogFile.h"
 #include "platform/DataFolders.h"
 
 namespace orv::kestrix {
 
 namespace {
 
-constexpr unsigned long kLogKeptBytes = 50000;
+constexpr unsigned kLogKeptBytes = 50000;
 
 std::mutex g_setupMutex;
 std::string g_logPath;     // set once, under g_setupMutex
@@ -25,23 +22,6 @@ Logger* g_rootLogger = nullptr;
 
 }  // namespace
 
-bool TrimControlLog(const std::string& path, unsigned long maxBytes) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return false;
-    if (size <= maxBytes) return true;
-    std::vector<char> tail(maxBytes);
-    {
-        std::ifstream in(path, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(size - maxBytes));
-        if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return false;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
-
 void ConfigureControlLogging() {
     std::lock_guard<std::mutex> lock(g_setupMutex);
     if (!g_logPath.empty()) return;
@@ -50,7 +30,8 @@ void ConfigureControlLogging() {
     orv::platform::CreateFolderTree(folder);
     const std::string path = folder + "/logax.txt";
 
-    TrimControlLog(path, kLogKeptBytes);
+    ORVBrenmarHost::TrimLogFile(path, kLogKeptBytes);
+    ORVBrenmarHost::SetControlFormatting(true);
     FLOG_InitOps(&g_controlLogOps);
     FLOG_SetConfig(path.c_str(), FLOG_LEVEL_DEBUG, "");
     ORVBrenmarHost::SetLogOps(&g_controlLogOps);

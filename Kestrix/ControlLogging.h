@@ -22,8 +22,4 @@ Logger& ControlRootLogger();
 // The control's log file; empty before ConfigureControlLogging succeeded.
 std::string ControlLogPath();
 
-// Keeps the last `maxBytes` bytes of the file; true when the file is at most
-// that size afterwards.
-bool TrimControlLog(const std::string& path, unsigned long maxBytes);
-
 }  // namespace orv::kestrix

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "HostConnection.h"
 #include "Median.h"
 #include "support/TestPki.h"
@@ -46,7 +47,9 @@ double FirstAnswer(const HostSandbox& sandbox, const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int starts = argc > 1 ? std::atoi(argv[1]) : 30;
+    const char* usage = "orv_bench_startup_update [STARTS]";
+    LimitArguments(argc, 1, usage);
+    const int starts = static_cast<int>(CountArgument(argc, argv, 1, 30, usage));
     const orvtest::TestPki& pki = orvtest::TestPki::Get();
 
     HostSandbox off;

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "BenchPeer.h"
 #include "bridge/ConfigBuilder.h"
 #include "host/TextUtils.h"
@@ -226,9 +227,10 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     std::vector<const Payload*> payloads;
     int runs = 3;
+    const char* usage = "orv_bench_largeoutput [--runs N] [PAYLOAD ...] [MiB ...]";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
+            runs = static_cast<int>(CountArgument(argc, argv, ++i, 3, usage));
             continue;
         }
         const auto named =
@@ -237,7 +239,7 @@ int main(int argc, char** argv) {
         if (named != std::end(kPayloads))
             payloads.push_back(named);
         else
-            sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+            sizes.push_back(static_cast<std::size_t>(CountArgument(argc, argv, i, 8, usage)));
     }
     if (sizes.empty()) sizes = {8, 64, 256};
     if (payloads.empty())

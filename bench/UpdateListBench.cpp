@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "UpgradeBench.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
@@ -63,8 +64,10 @@ std::string ListAnswer(size_t entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const char* usage = "orv_bench_update_list [ENTRIES [RUNS [SCHEMA_FOLDER]]]";
+    LimitArguments(argc, 3, usage);
+    size_t entries = static_cast<size_t>(CountArgument(argc, argv, 1, 200000, usage));
+    int runs = static_cast<int>(CountArgument(argc, argv, 2, 3, usage));
     std::string schemas = argc > 3 ? argv[3] : ORV_SOURCE_DIR "/upgrade/RelaxNG";
     if (entries < 2) return 1;
     const orvtest::TempFolder scratch("orv-bench-list");

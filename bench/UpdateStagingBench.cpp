@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "UpgradeBench.h"
 #include "platform/Spawn.h"
 #include "platform/SystemFolders.h"
@@ -105,9 +106,11 @@ std::string ZipRequest(const UpdateFileList& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int files = argc > 1 ? std::atoi(argv[1]) : 1000;
-    size_t kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
-    int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const char* usage = "orv_bench_update_staging [FILES [KIB_PER_FILE [RUNS]]]";
+    LimitArguments(argc, 3, usage);
+    int files = static_cast<int>(CountArgument(argc, argv, 1, 1000, usage));
+    size_t kib = static_cast<size_t>(CountArgument(argc, argv, 2, 100, usage));
+    int runs = static_cast<int>(CountArgument(argc, argv, 3, 3, usage));
     const orvtest::TempFolder scratch("orv-bench-staging");
     const fs::path dir = scratch.Path();
     const orvtest::TestPki& pki = orvtest::TestPki::Get();

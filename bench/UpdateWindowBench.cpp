@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "HostConnection.h"
 #include "Median.h"
 #include "support/UpdateTestServer.h"
@@ -85,9 +86,10 @@ Timing UpdateOnce(const HostSandbox& sandbox, const std::string& program,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int mebibytes = argc > 1 ? std::atoi(argv[1]) : 50;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    if (mebibytes <= 0 || runs <= 0) return 2;
+    const char* usage = "orv_bench_update_window [MIB [RUNS]]";
+    LimitArguments(argc, 2, usage);
+    const int mebibytes = static_cast<int>(CountArgument(argc, argv, 1, 50, usage));
+    const int runs = static_cast<int>(CountArgument(argc, argv, 2, 5, usage));
 
     orvtest::XvfbDisplay display;
     if (display.Name().empty()) {

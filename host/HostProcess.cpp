@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -19,6 +20,7 @@
 #include "host/Security.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
+#include "host/TrimLogFile.h"
 #include "httpclient/HttpClientLib.h"
 #include "platform/DataFolders.h"
 #include "upgrade/ORVUpgrade.h"
@@ -88,6 +90,9 @@ int ReportUnknownException() {
     return ReportFailure(kHostUnknown, text);
 }
 
+constexpr char kTerminalNotice[] =
+    "ORVBrenmarHost: started by a browser through native messaging; see the README\n";
+
 }  // namespace
 
 void InstallRootLogger(const LogOps& ops) {
@@ -147,6 +152,9 @@ int CleanupProcess(int code) {
 
 int wmain(int argc, wchar_t** argv) {
     using namespace ORVBRENMARHOST_NAMESPACE;
+    // Someone who runs the host by hand learns what it is for. A browser
+    // never gives it a terminal, and stderr is not the protocol's channel.
+    if (isatty(STDIN_FILENO) || isatty(STDOUT_FILENO)) std::fputs(kTerminalNotice, stderr);
     try {
         bool handedOver = false;
         {

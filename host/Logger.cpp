@@ -14,21 +14,23 @@ namespace ORVBRENMARHOST_NAMESPACE {
 
 namespace {
 
-// The browser control formats larger texts and marks every cut text, debug
-// ones included; the host keeps debug texts unmarked.
-#ifdef ORV_LOG_CONTROL_BUFFER
-constexpr size_t kFormatBuffer = 10240;
-constexpr size_t kKeptWhenCut = 10215;
-constexpr size_t kDebugKeptWhenCut = 10215;
-constexpr bool kMarkDebugCut = true;
-#else
-constexpr size_t kFormatBuffer = 1024;
-constexpr size_t kKeptWhenCut = 999;
-constexpr size_t kDebugKeptWhenCut = 1000;
-constexpr bool kMarkDebugCut = false;
-#endif
+// How long a formatted text may be and how a longer one is cut. The browser
+// control formats larger texts and marks every cut text, debug ones
+// included; the host keeps debug texts unmarked.
+struct FormatRules {
+    size_t buffer;
+    size_t kept;
+    size_t debugKept;
+    bool markDebug;
+};
+constexpr FormatRules kHostRules{1024, 999, 1000, false};
+constexpr FormatRules kControlRules{10240, 10215, 10215, true};
+std::atomic<bool> g_controlRules{false};
+
 constexpr wchar_t kTooLongMarker[] = L"...(message too long)";
-static_assert(kKeptWhenCut + sizeof(kTooLongMarker) / sizeof(wchar_t) <= kFormatBuffer);
+static_assert(kHostRules.kept + sizeof(kTooLongMarker) / sizeof(wchar_t) <= kHostRules.buffer);
+static_assert(kControlRules.kept + sizeof(kTooLongMarker) / sizeof(wchar_t) <=
+              kControlRules.buffer);
 
 LogOps g_logOps{};
 std::wstring g_logPrefix;
@@ -180,19 +182,22 @@ void Logger::Warn(const wchar_t* text) { Write(ops.warn, text); }
 void Logger::Info(const wchar_t* text) { Write(ops.info, text); }
 void Logger::Debug(const wchar_t* text) { Write(ops.debug, text); }
 
-void Logger::WriteFormatted(LogWriteFn fn, bool debug, const wchar_t* format, va_list args) {
-    if (!handle || !fn) return;
+namespace {
+
+// The buffer lives on the stack, sized by the rules in force.
+template <FormatRules rules>
+void FormatAndWrite(LogWriteFn fn, void* handle, bool debug, const wchar_t* format, va_list args) {
     // A failed format sets errno; callers must read the value they had.
     int savedErrno = errno;
-    wchar_t buffer[kFormatBuffer];
+    wchar_t buffer[rules.buffer];
     buffer[0] = L'\0';
     int count = 0;
     if (format) {
         va_list attempt;
         va_copy(attempt, args);
-        const bool plain = FormatPlain(buffer, kFormatBuffer, format, attempt, count);
+        const bool plain = FormatPlain(buffer, rules.buffer, format, attempt, count);
         va_end(attempt);
-        if (!plain) count = std::vswprintf(buffer, kFormatBuffer, format, args);
+        if (!plain) count = std::vswprintf(buffer, rules.buffer, format, args);
     }
     if (count >= 0) {
         buffer[count] = L'\0';
@@ -202,14 +207,26 @@ void Logger::WriteFormatted(LogWriteFn fn, bool debug, const wchar_t* format, va
     }
     // Formatting failed: the buffer holds the start of the text. Keep a fixed
     // part of it so the cut is the same whatever the platform left behind.
-    buffer[kFormatBuffer - 1] = L'\0';
-    size_t kept = debug ? kDebugKeptWhenCut : kKeptWhenCut;
+    buffer[rules.buffer - 1] = L'\0';
+    size_t kept = debug ? rules.debugKept : rules.kept;
     size_t have = std::wcslen(buffer);
     if (have < kept) kept = have;
     buffer[kept] = L'\0';
-    if (!debug || kMarkDebugCut) std::wcscpy(buffer + kept, kTooLongMarker);
+    if (!debug || rules.markDebug) std::wcscpy(buffer + kept, kTooLongMarker);
     errno = savedErrno;
     fn(handle, buffer);
+}
+
+}  // namespace
+
+void SetControlFormatting(bool control) { g_controlRules.store(control); }
+
+void Logger::WriteFormatted(LogWriteFn fn, bool debug, const wchar_t* format, va_list args) {
+    if (!handle || !fn) return;
+    if (g_controlRules.load(std::memory_order_relaxed))
+        FormatAndWrite<kControlRules>(fn, handle, debug, format, args);
+    else
+        FormatAndWrite<kHostRules>(fn, handle, debug, format, args);
 }
 
 #define ORV_LOGGER_FORMATTED(Method, entry, debug)      \

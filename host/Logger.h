@@ -16,6 +16,10 @@ void SetLogOps(const LogOps* ops);
 // Prefix joined to every logger name that does not start with '.'; null or
 // empty clears it.
 void SetLogPrefix(const wchar_t* prefix);
+// The browser control's formatting: texts up to 10240 characters, and every
+// cut text marked, debug ones included. The host's default keeps 1024 and
+// leaves debug cuts unmarked. Set once, before logging starts.
+void SetControlFormatting(bool control);
 
 class Logger {
   public:

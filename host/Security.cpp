@@ -150,6 +150,22 @@ bool InTrustedBrowserList(Logger* logger, const struct stat& file) {
     return false;
 }
 
+// Why a browser's file is refused, as a person can mend it.
+const wchar_t* TrustReason(FileTrust trust) {
+    switch (trust) {
+        case FileTrust::NotRootOwned:
+            return L"is not owned by root";
+        case FileTrust::WritableByOthers:
+            return L"is writable by others than root";
+        case FileTrust::FolderNotTrusted:
+            return L"lies in a folder not owned by root or writable by others";
+        case FileTrust::NotRegularFile:
+            return L"is not a regular file";
+        default:
+            return L"cannot be read";
+    }
+}
+
 }  // namespace
 
 CallerOrigin ParseCallerOrigin(int argc, wchar_t** argv) {
@@ -311,6 +327,11 @@ bool Security::VerifyEmbeddedSignature(const wchar_t* path) {
                 widePath.c_str());
             break;
     }
+    // What the lines above mean here: the Windows words, the Linux reason.
+    logger->WarnF(
+        L"VerifyEmbeddedSignature: '%ls' %ls; the machine key's TrustedBrowsers "
+        L"names further browsers.",
+        widePath.c_str(), TrustReason(trust));
     return false;
 }
 

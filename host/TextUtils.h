@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/HostNamespace.h"
+#include "host/TrimLogFile.h"
 #include "platform/Utf8.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -54,10 +55,6 @@ std::string GetDirectoryPath(const char* path);
 
 // Today's local date as "YYYY-MM-DD".
 std::string GetLocalDateString();
-
-// Keeps only the last `maxBytes` bytes of the file. False when the path is
-// empty, the file cannot be read, or rewriting it fails.
-bool TrimLogFile(const std::string& path, unsigned maxBytes);
 
 // Page text as it may be echoed in a log line or an error message: cut to
 // `maxBytes` (at a character boundary), the cut marked with the whole size.

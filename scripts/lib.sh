@@ -20,9 +20,12 @@ orv_install_packages() {
 }
 
 # orv_build NAME [cmake options...]: configures and builds one tree, with
-# warnings as errors when ORV_WERROR is ON.
+# warnings as errors when ORV_WERROR is ON; only the targets named in
+# ORV_TARGETS (separated by blanks) when it is set.
 orv_build() {
     local name="$1"; shift
     cmake -S "$ORV_ROOT" -B "$ORV_BUILD_ROOT/$name" -DORV_WERROR="${ORV_WERROR:-OFF}" "$@" >/dev/null
-    cmake --build "$ORV_BUILD_ROOT/$name" -j "$ORV_JOBS"
+    local targets=()
+    [ -z "${ORV_TARGETS:-}" ] || read -r -a targets <<<"$ORV_TARGETS"
+    cmake --build "$ORV_BUILD_ROOT/$name" -j "$ORV_JOBS" ${targets[@]:+--target "${targets[@]}"}
 }

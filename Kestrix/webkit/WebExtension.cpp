@@ -1,10 +1,11 @@
 // The web process's extension: every page's <object> elements that name the
-// control get it, and a page's controls are released when its document or
-// the page itself goes away.
+// control get it, and a frame's controls are released when its document, the
+// frame or the page itself goes away.
 #include <webkit2/webkit-web-extension.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,9 @@ WebKitWebExtension* gExtension = nullptr;
 std::shared_ptr<Apartment>& gApartment = *new std::shared_ptr<Apartment>;
 std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>>& gControls =
     *new std::map<FrameKey, std::vector<std::shared_ptr<ElementControl>>>;
+
+bool SamePage(const FrameKey& a, const FrameKey& b) { return a.page == b.page; }
+bool SameFrame(const FrameKey& a, const FrameKey& b) { return !(a < b) && !(b < a); }
 
 void ReleaseWhere(bool (*match)(const FrameKey&, const FrameKey&), const FrameKey& key) {
     std::vector<std::shared_ptr<ElementControl>> released;
@@ -121,16 +125,38 @@ JSCValue* CreateForElement(GPtrArray* args, gpointer data) {
     return face;
 }
 
+// Frames whose end is watched, each once. A removed iframe sends its
+// document nothing this extension sees: the frame object's end is the sign.
+std::set<FrameKey>& gWatchedFrames = *new std::set<FrameKey>;
+
+gboolean ReleaseEndedFrame(gpointer data) {
+    std::unique_ptr<FrameKey> key(static_cast<FrameKey*>(data));
+    ReleaseWhere(SameFrame, *key);
+    return G_SOURCE_REMOVE;
+}
+
+void OnFrameGone(gpointer data, GObject*) {
+    gWatchedFrames.erase(*static_cast<FrameKey*>(data));
+    // Released from the main loop, not inside the engine's frame teardown.
+    g_idle_add(ReleaseEndedFrame, data);
+}
+
+void WatchFrameEnd(WebKitFrame* frame, const FrameKey& key) {
+    if (gWatchedFrames.insert(key).second)
+        g_object_weak_ref(G_OBJECT(frame), OnFrameGone, new FrameKey(key));
+}
+
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) {
     const FrameKey key{webkit_web_page_get_id(page), webkit_frame_get_id(frame)};
     // A new document in the frame: the old one's controls go, and with a new
     // main document every frame's do.
-    if (webkit_frame_is_main_frame(frame))
-        ReleaseWhere([](const FrameKey& a, const FrameKey& b) { return a.page == b.page; }, key);
-    else
-        ReleaseWhere([](const FrameKey& a, const FrameKey& b) { return !(a < b) && !(b < a); },
-                     key);
+    if (webkit_frame_is_main_frame(frame)) {
+        ReleaseWhere(SamePage, key);
+    } else {
+        ReleaseWhere(SameFrame, key);
+        WatchFrameEnd(frame, key);
+    }
 
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* install = jsc_context_evaluate(context, kPageScript, -1);
@@ -149,7 +175,7 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 
 void OnPageGone(gpointer data, GObject*) {
     const FrameKey key{reinterpret_cast<uintptr_t>(data), 0};
-    ReleaseWhere([](const FrameKey& a, const FrameKey& b) { return a.page == b.page; }, key);
+    ReleaseWhere(SamePage, key);
 }
 
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "BenchPeer.h"
 #include "e2e/BrowserSession.h"
 #include "e2e/ResultServer.h"
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [calls [warm-up calls [HOST]]]\n", argv[0]);
         return 2;
     }
-    const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int calls = static_cast<int>(
+        CountArgument(argc, argv, 1, 2000, "orv_bench_browser [calls [warm-up calls [HOST]]]"));
     const int warmup = argc > 2 ? std::atoi(argv[2]) : 200;
     const std::string hostProgram = argc > 3 ? fs::absolute(argv[3]).string() : ORV_HOST_PROGRAM;
     if (calls <= 0 || warmup < 0) return 2;

@@ -1,5 +1,9 @@
 // The real host program, started on two pipes as a browser starts it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Spawn.h"
 #include "support/HostProgramFixture.h"
 
 namespace {
@@ -24,6 +29,39 @@ TEST_F(HostProgram, CloseEndsWithExitCodeZero) {
     ASSERT_TRUE(host->Send(CloseDirective()));
     EXPECT_EQ(host->Wait(), 0);
     EXPECT_FALSE(host->Read(200ms).has_value());
+}
+
+// Run by hand on a terminal, the host says on stderr who starts it; on a
+// browser's pipes stderr gets nothing of that.
+TEST_F(HostProgram, OnATerminalStderrSaysWhoStartsTheHost) {
+    const std::string notice =
+        "ORVBrenmarHost: started by a browser through native messaging; see the README\n";
+    int master = -1, terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    std::vector<std::string> env;
+    for (const auto& [name, value] : sandbox_.Environment()) env.push_back(name + "=" + value);
+    env.push_back("PATH=/usr/bin:/bin");
+    const std::string errors = sandbox_.Root() + "/terminal-stderr.txt";
+    orv::platform::SpawnOptions options;
+    options.argv = {orvtest::HostProgram(), "--version"};
+    options.environment = env;
+    options.stdIn = orv::platform::ChildFd::From(terminal);
+    options.stdOut = orv::platform::ChildFd::From(terminal);
+    options.stdErr = orv::platform::ChildFd::File(errors, O_WRONLY | O_CREAT | O_TRUNC);
+    const pid_t pid = orv::platform::Spawn(options).pid;
+    close(terminal);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    // The caller check still refuses it, with its one error frame.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(errors).substr(0, notice.size()), notice);
+
+    auto host = Start();
+    ASSERT_TRUE(host->Send(CloseDirective()));
+    EXPECT_EQ(host->Wait(), 0);
+    EXPECT_EQ(ReadFile(StderrPath()).find("native messaging"), std::string::npos);
 }
 
 TEST_F(HostProgram, EndOfInputIsOneErrorAndExitCodeOne) {

@@ -17,15 +17,19 @@ using orvtest::LogRecorder;
 
 namespace {
 
-// The control's build runs the same cases under its own suite name.
+// The control's formatting runs the same cases under its own suite name.
 #ifdef ORV_LOG_CONTROL_BUFFER
 #define LoggerTest ControlLoggerTest
+constexpr bool kControlFormatting = true;
+#else
+constexpr bool kControlFormatting = false;
 #endif
 
 // Each test installs its recorder and leaves the process with no table.
 class LoggerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        ORVBRENMARHOST_NAMESPACE::SetControlFormatting(kControlFormatting);
         SetLogOps(&recorder.Ops());
         SetLogPrefix(nullptr);
     }

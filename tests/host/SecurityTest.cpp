@@ -375,14 +375,20 @@ TEST(SecurityParts, ExecutableTrust) {
     std::vector<std::wstring> warnings;
     for (const orvtest::LogEntry& e : entries)
         if (e.level == 'W') warnings.push_back(e.text);
-    ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[0], L"VerifyEmbeddedSignature: The signature of file '" + wide +
-                               L"' is present, but not trusted.");
-    EXPECT_EQ(warnings[1], L"VerifyEmbeddedSignature: The file '" + wide + L"' is not signed.");
-    EXPECT_EQ(warnings[2],
-              L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the signature "
-              L"of the '" +
-                  wide + L".missing' file.");
+    // Each refusal: the Windows words, then the reason a person can mend.
+    const std::wstring more = L"; the machine key's TrustedBrowsers names further browsers.";
+    const std::vector<std::wstring> expected = {
+        L"VerifyEmbeddedSignature: The signature of file '" + wide +
+            L"' is present, but not trusted.",
+        L"VerifyEmbeddedSignature: '" + wide + L"' is writable by others than root" + more,
+        L"VerifyEmbeddedSignature: The file '" + wide + L"' is not signed.",
+        L"VerifyEmbeddedSignature: '" + wide + L"' is not owned by root" + more,
+        L"VerifyEmbeddedSignature: An unknown error occurred trying to verify the signature "
+        L"of the '" +
+            wide + L".missing' file.",
+        L"VerifyEmbeddedSignature: '" + wide + L".missing' cannot be read" + more,
+    };
+    EXPECT_EQ(warnings, expected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -141,15 +142,24 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
                        "." + FileNameOf(target) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, existed ? (old.st_mode & 07777) : 0644) == 0;
+    // The first failure's errno is the one reported.
+    int error = 0;
+    auto step = [&error](bool done) {
+        if (!done && error == 0) error = errno ? errno : EIO;
+        return done && error == 0;
+    };
+    bool ok = step(fchmod(fd, existed ? (old.st_mode & 07777) : 0644) == 0);
     if (ok && existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
         // Only root can give the file back to its owner; others keep theirs.
-        if (fchown(fd, old.st_uid, old.st_gid) != 0 && geteuid() == 0) ok = false;
+        if (fchown(fd, old.st_uid, old.st_gid) != 0 && geteuid() == 0) ok = step(false);
     }
-    ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
+    ok = ok && step(WriteAll(fd, text)) && step(fsync(fd) == 0);
+    ok = step(close(fd) == 0) && ok;
+    ok = ok && step(rename(temp.c_str(), target.c_str()) == 0);
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = error;
+    }
     return ok;
 }
 
@@ -174,7 +184,8 @@ int FixManifest(const std::string& manifestPath, const std::string& hostPath, st
         text.replace(it->nameStart, it->valueEnd - it->nameStart, replacement);
 
     if (!WriteTextFile(manifestPath, text)) {
-        out << "unable to save manifest" << std::endl;
+        out << "unable to save manifest: " << FileNameOf(manifestPath) << ": "
+            << std::strerror(errno) << std::endl;
         return kManifestUnwritable;
     }
     return 0;

@@ -17,6 +17,9 @@ inline constexpr int kNoOwnPath = 1;
 inline constexpr int kManifestUnreadable = 2;
 inline constexpr int kNoPathMember = 3;
 inline constexpr int kManifestUnwritable = 4;
+// Arguments were given; nothing was touched. The same number as an
+// unreadable manifest, as usage errors have by custom.
+inline constexpr int kUsage = 2;
 
 // The whole run for a program whose own executable is `ownExecutable`:
 // the Chrome manifest first, the Firefox one only when that succeeded.
@@ -28,7 +31,8 @@ int FixManifest(const std::string& manifestPath, const std::string& hostPath, st
 // True when the file is a regular file of at most 1 MiB that is not empty.
 bool ReadTextFile(const std::string& path, std::string& text);
 // Replaces the file (the target of a link) through a temporary file in its
-// folder, keeping its mode and owner; the old content stays on failure.
+// folder, keeping its mode and owner; the old content stays on failure, and
+// errno then says why.
 bool WriteTextFile(const std::string& path, const std::string& text);
 
 // The narrow text as UTF-8, through wide characters; empty when it is not

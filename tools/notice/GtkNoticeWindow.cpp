@@ -2,10 +2,18 @@
 
 #include <gtk/gtk.h>
 
+#include <iostream>
+
 namespace orv::tools {
 
 bool GtkNoticeWindow::Show(const std::string& caption, const std::string& message) {
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // Nothing else tells the one who ran it why the notice never came.
+        std::cerr << "Pellick: cannot show the update notice: no display could be opened "
+                     "(DISPLAY or WAYLAND_DISPLAY)"
+                  << std::endl;
+        return false;
+    }
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                                GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());

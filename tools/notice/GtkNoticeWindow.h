@@ -7,7 +7,7 @@ namespace orv::tools {
 
 class GtkNoticeWindow : public NoticeWindow {
   public:
-    // False without a display.
+    // False without a display, which it reports on stderr.
     bool Show(const std::string& caption, const std::string& message) override;
 };
 

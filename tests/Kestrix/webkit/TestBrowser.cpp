@@ -7,14 +7,16 @@
 // With COOKIE_DELAY_MS the cookie answers are held back that long, as a
 // busy browser's would be.
 // A page titled "close-view" has its view destroyed, as a closed tab.
-// It runs until SECONDS pass (exit 1), the web process ends (exit 2), or it
-// is terminated (exit 0). Pages report their results to the test server.
+// It runs until SECONDS pass or it is terminated (exit 0), or until the web
+// process ends (exit 2). Pages report their results to the test server; what
+// they write to the console is printed on stdout.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -83,6 +85,44 @@ gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
 
 int gExit = 0;
 
+// The engine's own console output leaves the web process only when asked
+// and then not reliably: every frame's console lines come here instead and
+// go to stdout, one line each.
+constexpr char kConsoleScript[] = R"js(
+(() => {
+  const post = (text) => window.webkit.messageHandlers.orvConsole.postMessage(text);
+  for (const level of ['log', 'info', 'warn', 'error']) {
+    const original = console[level];
+    console[level] = function (...args) {
+      try {
+        post(level + ': ' + args.map((a) => typeof a === 'string' ? a : JSON.stringify(a)).join(' '));
+      } catch (error) {
+        // A value that cannot be shown is no reason to fail the page's call.
+      }
+      return original.apply(this, args);
+    };
+  }
+})();
+)js";
+
+void PrintConsole(WebKitUserContentManager* content) {
+    webkit_user_content_manager_register_script_message_handler(content, "orvConsole");
+    g_signal_connect(
+        content, "script-message-received::orvConsole",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+            char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            std::printf("%s\n", text ? text : "");
+            std::fflush(stdout);
+            g_free(text);
+        }),
+        nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kConsoleScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +139,7 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     GtkWidget* view = webkit_web_view_new_with_context(context);
+    PrintConsole(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "user-message-received", G_CALLBACK(OnUserMessage), nullptr);
     g_signal_connect(view, "web-process-terminated",
@@ -118,7 +159,7 @@ int main(int argc, char** argv) {
     g_timeout_add_seconds(
         static_cast<guint>(std::atoi(argv[3])),
         +[](gpointer) -> gboolean {
-            gExit = 1;
+            std::fprintf(stderr, "orv_test_webkit_browser: the time given has passed\n");
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         },

@@ -390,6 +390,29 @@ TEST_F(WebKitControlTest, ARemovedElementReleasesItsControl) {
     EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
 }
 
+// A removed frame releases the controls inside it: its hosts end while the
+// page stays, and new frames get controls within the page's bound again.
+TEST_F(WebKitControlTest, ARemovedFrameReleasesItsControls) {
+    StartBrowser(LocalUrl("/iframes.html"));
+    std::optional<Json::Value> result = Result("iframes", 60s);
+    ASSERT_TRUE(result);
+    const Json::Value& r = *result;
+    EXPECT_EQ(r["error"], Json::Value()) << r["error"];
+    ASSERT_EQ(r["first"].size(), 16u) << r;
+    ASSERT_EQ(r["later"].size(), 4u) << r;
+    for (const char* group : {"first", "later"}) {
+        for (const Json::Value& frame : r[group]) {
+            SCOPED_TRACE(group);
+            EXPECT_EQ(frame["methods"], "function,function,function");
+            EXPECT_EQ(frame["init"], 0) << frame;
+        }
+    }
+    // The eight removed frames' hosts ended; twelve still serve the page.
+    EXPECT_EQ(Count(HostEnds(8), "exit 0"), 8);
+    EXPECT_EQ(LiveHosts().size(), 12u);
+    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+}
+
 TEST_F(WebKitControlTest, ElementsMadeByScriptAreScriptableAtOnceAndEmptyMessagesAreNothing) {
     StartBrowser(LocalUrl("/script.html"));
     std::optional<Json::Value> result = Result("script");

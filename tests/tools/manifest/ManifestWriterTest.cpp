@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -32,6 +35,9 @@ std::optional<Json::Value> ParseJson(const std::string& text) {
         return std::nullopt;
     return value;
 }
+
+const std::string kGood =
+    R"({"name": "orv.orvbrenmar.host", "description": "Host", "path": "C:\\old\\host.exe", "type": "stdio", "allowed_origins": ["chrome-extension://x/"]})";
 
 class ManifestWriter : public ::testing::Test {
   protected:
@@ -76,12 +82,21 @@ class ManifestWriter : public ::testing::Test {
         }
     }
 
+    // The built program in the test's folder beside two good manifests; the
+    // environment to run it with.
+    std::map<std::string, std::string> InstallProgram() {
+        fs::copy_file(TAMSEL_PROGRAM, self_);
+        chmod(self_.c_str(), 0755);
+        WriteFile(chrome_, kGood);
+        WriteFile(firefox_, kGood);
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+        orvtest::AddSanitizerSettings(env);
+        return env;
+    }
+
     orvtest::TempFolder temp_{"orv-tamsel"};
     std::string root_, folder_, self_, host_, chrome_, firefox_;
 };
-
-const std::string kGood =
-    R"({"name": "orv.orvbrenmar.host", "description": "Host", "path": "C:\\old\\host.exe", "type": "stdio", "allowed_origins": ["chrome-extension://x/"]})";
 
 TEST_F(ManifestWriter, RewritesThePathMemberOfEachManifestCase) {
     struct Case {
@@ -194,17 +209,41 @@ TEST(ManifestText, EscapesWhatJsonRequiresAndRejectsInvalidText) {
 }
 
 TEST_F(ManifestWriter, TheProgramWritesTheHostBesideIt) {
-    fs::copy_file(TAMSEL_PROGRAM, self_);
-    chmod(self_.c_str(), 0755);
-    WriteFile(chrome_, kGood);
-    WriteFile(firefox_, kGood);
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
-    orvtest::AddSanitizerSettings(env);
+    const std::map<std::string, std::string> env = InstallProgram();
     orvtest::ToolResult run = orvtest::RunTool(self_, env);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, Opened() + Opened());
     ExpectRewritten(chrome_, kGood);
     ExpectRewritten(firefox_, kGood);
+}
+
+// Arguments are a mistake of whoever typed them: a usage line on stderr,
+// exit 2, and both manifests as they were.
+TEST_F(ManifestWriter, ArgumentsGetAUsageLineAndChangeNothing) {
+    const std::map<std::string, std::string> env = InstallProgram();
+    for (const char* argument : {"--help", "-v", "install"}) {
+        SCOPED_TRACE(argument);
+        // Only what reaches stderr is kept.
+        orvtest::ToolResult run = orvtest::RunProgram(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1 >/dev/null", self_, argument}, env);
+        EXPECT_EQ(run.exitCode, kUsage);
+        EXPECT_EQ(run.output.rfind("usage: Tamsel", 0), 0u) << run.output;
+        EXPECT_EQ(ReadFile(chrome_), kGood);
+        EXPECT_EQ(ReadFile(firefox_), kGood);
+    }
+}
+
+// A manifest that cannot be saved is named, with the system's reason.
+TEST_F(ManifestWriter, AFailedSaveSaysWhichManifestAndWhy) {
+    const std::map<std::string, std::string> env = InstallProgram();
+    // No file may grow: even root's write fails, with EFBIG.
+    orvtest::ToolResult run = orvtest::RunProgram(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", self_}, env);
+    EXPECT_EQ(run.exitCode, kManifestUnwritable);
+    EXPECT_EQ(run.output, Opened() + "unable to save manifest: " + kChromeManifestName + ": " +
+                              std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(ReadFile(chrome_), kGood);
+    EXPECT_EQ(ReadFile(firefox_), kGood);
 }
 
 }  // namespace

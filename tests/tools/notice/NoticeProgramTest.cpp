@@ -1,5 +1,5 @@
 // The Pellick program itself where no window can open: the notice that
-// cannot be shown is its own exit code.
+// cannot be shown is its own exit code, and stderr says why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,6 +29,10 @@ TEST(NoticeProgram, WithoutADisplayOnlyAPendingNoticeFails) {
     std::ofstream(update + "/runIE.txt") << "1\n";
     run = RunTool(PELLICK_PROGRAM, env);
     EXPECT_EQ(run.exitCode, 3) << run.output;
+    // It says why: nothing else would.
+    EXPECT_NE(run.output.find("Pellick: cannot show the update notice: no display"),
+              std::string::npos)
+        << run.output;
     fs::remove_all(root);
 }
 
