@@ -182,7 +182,7 @@ bool SessionIsAlive(pid_t session, unsigned long long startTime) {
     // The leader has ended (its id stays taken while anything of its session
     // runs, so no other process can hold it): what it started may go on.
     DIR* proc = opendir("/proc");
-    if (!proc) return true;
+    if (!proc) return true;  // not knowing is not an end
     bool alive = false;
     while (struct dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;

@@ -94,16 +94,17 @@ TEST(Processes, SessionsEndWithAllTheyStartedAndNotWithAReusedId) {
     ASSERT_EQ(pipe(told), 0);
     pid_t leader = fork();
     if (leader == 0) {
+        // Only this test holds the gates' write ends: each closes its gate.
+        close(leaderGate[1]);
+        close(memberGate[1]);
         setsid();
         pid_t member = fork();
         char byte;
         if (member == 0) {
-            close(memberGate[1]);
             (void)!read(memberGate[0], &byte, 1);
             _exit(0);
         }
         (void)!write(told[1], &member, sizeof member);
-        close(leaderGate[1]);
         (void)!read(leaderGate[0], &byte, 1);
         _exit(0);
     }
