@@ -39,10 +39,10 @@ struct ProcessStamp {
 };
 std::optional<ProcessStamp> ReadProcessStamp(pid_t pid);
 
-// Whether a process that has not ended belongs to session `session` and
-// started no earlier than `startTime` (clock ticks since boot, as the stamp
-// has it): a program started as the leader of a session of its own, or
-// anything it started there, still runs.
+// Whether the program started at `startTime` (clock ticks since boot, as the
+// stamp has it) as the leader of session `session`, or anything it started
+// in that session, still runs. An id that now names a process of another
+// start time has been reused: that session is over.
 bool SessionIsAlive(pid_t session, unsigned long long startTime);
 
 // The executable a process runs, as the kernel sees it: status read through

@@ -194,10 +194,10 @@ int ORVUPGR_CheckUpdates(UpdateFileList* pUpdateFl, std::vector<unsigned int>* p
     // staging to, is already updating this installation.
     UpdateLock::Outcome lock = UpdateLock::Take(g_config.getDownloadPath());
     if (lock == UpdateLock::Outcome::Busy) {
+        // No comparison was made: the flag stays as the caller set it.
         UpgradeLog(kUpgradeLogInfo,
                    L"ORVUPGR_CheckUpdates: aktualizaci prave provadi jine spusteni nebo "
                    L"udrzbovy nastroj; tato kontrola se vynechava.");
-        *pNeedToUpdate = 0;
         return kUpgrOk;
     }
     if (lock == UpdateLock::Outcome::Failed) {
@@ -205,6 +205,8 @@ int ORVUPGR_CheckUpdates(UpdateFileList* pUpdateFl, std::vector<unsigned int>* p
                    g_config.getDownloadPath().c_str());
         return kUpgrStagingFailed;
     }
+    // Whatever a stopped or failed start left is no one's now.
+    UpdateStaging::RemoveLeftovers(g_config.getDownloadPath());
     // A missing version list is the file-list request's to refuse, before
     // anything is sent.
     UpdateFileList remote;

@@ -189,11 +189,32 @@ std::wstring ORVUpgrade::LastServerError() {
 
 namespace {
 
+// The library's log a line per log line: one line holding it all would be
+// cut to the log's bound before the library's last lines, which say what
+// went wrong. Long lines go in pieces; only the last lines are kept.
 void LogLibraryLog(Logger& logger, ORVUpgrade::LogWrite write, const std::wstring& text) {
-    (logger.*write)(
-        L"UpdatePending: log from the upgrade library: \n-----------------------------\n%ls\n"
-        L"-----------------------------",
-        text.c_str());
+    constexpr size_t kPiece = 1000;
+    constexpr size_t kMostLines = 400;
+    const wchar_t* const rule = L"-----------------------------";
+    std::vector<std::wstring> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(L'\n', at);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        for (size_t piece = 0; piece == 0 || piece < line.size(); piece += kPiece)
+            lines.push_back(line.substr(piece, kPiece));
+        at = end + 1;
+    }
+    (logger.*write)(L"UpdatePending: log from the upgrade library: ");
+    (logger.*write)(L"%ls", rule);
+    size_t first = 0;
+    if (lines.size() > kMostLines) {
+        first = lines.size() - kMostLines;
+        (logger.*write)(L"(%zu earlier lines left out)", first);
+    }
+    for (size_t i = first; i < lines.size(); ++i) (logger.*write)(L"%ls", lines[i].c_str());
+    (logger.*write)(L"%ls", rule);
 }
 
 }  // namespace
@@ -355,7 +376,9 @@ void ORVUpgrade::OpenLibrary(const Config& config, LibrarySession& session) {
 // True when the server offers a release this installation needs.
 bool ORVUpgrade::CheckForUpdate(UpdateFileList& list) {
     std::vector<unsigned int> remote;
-    int need = 0;
+    // The library writes the flag only once it has compared versions.
+    constexpr int kNotCompared = -1;
+    int need = kNotCompared;
     int result = library.CheckUpdates(&list, &remote, &need);
     if (result == kUpgrMaintenance) {
         logger->Warn(L"UpdatePending: Repository server is just upgrading the package. Try later.");
@@ -363,6 +386,13 @@ bool ORVUpgrade::CheckForUpdate(UpdateFileList& list) {
     }
     if (result != kUpgrOk) {
         LogFailure(result, &Logger::WarnF);
+        return false;
+    }
+    if (need == kNotCompared) {
+        // Another start or the maintenance tool is updating: the library
+        // says so in its log.
+        logger->Info(L"UpdatePending: no update check was made");
+        LogLibraryLog(*logger, &Logger::InfoF, ReadLibraryLog());
         return false;
     }
     remote.resize(std::max<size_t>(remote.size(), 4), 0);
@@ -477,11 +507,10 @@ void ORVUpgrade::UpgradeLoopIncrement() {
         UpdateFolderFile(kLoopFile, "UpdatePending: Unable to get user data root path");
     logger->DebugF(L"UpgradeLoopIncrement: loop checking from the file '%ls'", Wide(path).c_str());
     std::optional<std::string> text = ReadHandOffFile(path);
-    if (!text) {
-        logger->Warn(L"UpgradeLoopIncrement: cannot open the file");
-        return;
-    }
-    std::string line = FirstLine(*text);
+    // Without a file the guard would never stop an update that keeps
+    // failing: the count starts with this attempt.
+    if (!text) logger->Info(L"UpgradeLoopIncrement: cannot open the file; the count starts anew");
+    std::string line = text ? FirstLine(*text) : std::string();
     std::string today = Today();
     std::string next = today + " 1";
     if (!line.empty()) {
@@ -490,6 +519,8 @@ void ORVUpgrade::UpgradeLoopIncrement() {
     }
     if (ReplaceHandOffFile(path, next))
         logger->InfoF(L"UpgradeLoopIncrement: line written to file '%ls'", Wide(path).c_str());
+    else
+        logger->WarnF(L"UpgradeLoopIncrement: cannot write the file '%ls'", Wide(path).c_str());
 }
 
 bool ORVUpgrade::IsAxOnUpdateFileList(const UpdateFileList& list) {

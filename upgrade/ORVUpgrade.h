@@ -58,8 +58,8 @@ class ORVUpgrade {
     // without reading messages, else 0. Raises HostException.
     int UpdatePending(const std::wstring& hostDirectory);
 
-    // The loop guard: at most two attempts a day while
-    // UpgradeLoopingCheck.txt exists.
+    // The loop guard: at most two attempts a day, counted in
+    // UpgradeLoopingCheck.txt (made by the first attempt).
     bool IsLooping();
     void UpgradeLoopIncrement();
     bool IsAxOnUpdateFileList(const UpdateFileList& list);

@@ -42,10 +42,12 @@ Outcome Take(const std::wstring& downloadPath) {
     if (g_fd >= 0 && g_path == path) return Outcome::Taken;
     Drop();
     // No link followed, no FIFO waited on: a file of the data folder is
-    // outside input like any other.
+    // outside input like any other. Only a file that is ours alone is
+    // written: a hard link there would have another file truncated.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != geteuid()) {
         if (fd >= 0) ::close(fd);
         return Outcome::Failed;
     }

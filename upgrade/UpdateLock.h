@@ -15,7 +15,7 @@ namespace UpdateLock {
 enum class Outcome {
     Taken,   // this process holds the lock (it may have held it already)
     Busy,    // another start holds it, or a tool still has the staged folder
-    Failed,  // the lock file cannot be opened
+    Failed,  // the lock file cannot be opened, or is not a file of this user's alone
 };
 
 // Takes the lock for the download folder `downloadPath` without waiting.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/Logger.h"
 #include "platform/DataFolders.h"
 #include "platform/ZipArchive.h"
 #include "upgrade/Sha1Hash.h"
@@ -48,9 +49,15 @@ bool Staged(int32_t state) { return state == kStateServerOnly || state == kState
 UpdateStaging::UpdateStaging(Config* configuration, const wchar_t* caller, CodePage pageOfList)
     : config(configuration), who(caller), codePage(pageOfList) {}
 
-// A staging that stopped early leaves its delete list unwritten.
+// A staging that stopped early leaves its delete list unwritten and its
+// private folder to no one: it goes at once rather than at a later start.
 UpdateStaging::~UpdateStaging() {
     if (deleteListFd >= 0) ::close(deleteListFd);
+    if (!work.empty()) {
+        const std::string native = NativePath(work);
+        std::error_code ignored;
+        if (!native.empty()) std::filesystem::remove_all(native, ignored);  // links not followed
+    }
 }
 
 int UpdateStaging::Fail(const wchar_t* format, const std::wstring& path) {
@@ -63,10 +70,14 @@ namespace {
 
 constexpr char kWorkPrefix[] = "update.part-";
 
+}  // namespace
+
 // Private folders that earlier starts left when they were stopped or failed,
 // and earlier stagings that a publication moved aside. Whoever holds the
 // update lock is the only one building a staging.
-void RemoveLeftovers(const std::string& downloadFolder) {
+void UpdateStaging::RemoveLeftovers(const std::wstring& downloadPath) {
+    const std::string downloadFolder = NativePath(downloadPath);
+    if (downloadFolder.empty()) return;
     DIR* dir = opendir(downloadFolder.c_str());
     if (!dir) return;
     std::vector<std::string> names;
@@ -80,16 +91,13 @@ void RemoveLeftovers(const std::string& downloadFolder) {
     }
 }
 
-}  // namespace
-
 int UpdateStaging::Prepare() {
     std::wstring downloadPath = config->getDownloadPath();
     folder = downloadPath + L"update";
-    std::string downloadFolder = NativePath(downloadPath);
     const std::string prefix = NativePath(downloadPath + L"update.part-");
-    if (downloadFolder.empty() || prefix.empty())
+    if (NativePath(downloadPath).empty() || prefix.empty())
         return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
-    RemoveLeftovers(downloadFolder);
+    RemoveLeftovers(downloadPath);
     const std::string native = orv::platform::MakeUniqueFolder(prefix);
     if (native.empty() || chmod(native.c_str(), 0755) != 0)
         return Fail(L"Nepodařilo se vytvořit složku '%ls'", folder);
@@ -129,13 +137,24 @@ int UpdateStaging::Publish() {
     return kUpgrOk;
 }
 
-int UpdateStaging::AddDeleteLine(const std::wstring& path) {
-    // A character the code page lacks would reach the tool as another name.
-    if (!ToCodePage(path, codePage, deleteList)) {
-        return Fail(L"Nepodařilo se zapsat do souboru update\\._ORV_UPGRADE_delete (%ls)", path);
+void UpdateStaging::AddDeleteLine(const std::wstring& path) {
+    // A character the code page lacks would reach the tool as another name:
+    // that one file stays installed, and the update goes on.
+    std::string line;
+    if (!ToCodePage(path, codePage, line)) {
+        UpgradeLog(kUpgradeLogInfo,
+                   L"%ls: Cestu '%ls' nelze zapsat do souboru update\\._ORV_UPGRADE_delete; "
+                   L"soubor nebude smazan.",
+                   who.c_str(), path.c_str());
+        ORVBrenmarHost::ThreadLogger(L"UpdateStaging")
+            .WarnF(
+                L"%ls: the delete list cannot hold the name '%ls'; it is left out and that "
+                L"file is not deleted",
+                who.c_str(), path.c_str());
+        return;
     }
+    deleteList += line;
     deleteList += "\r\n";
-    return kUpgrOk;
 }
 
 int UpdateStaging::CollectFiles(const UpdateFileList& list, std::vector<DownloadItem>& downloads) {
@@ -143,8 +162,7 @@ int UpdateStaging::CollectFiles(const UpdateFileList& list, std::vector<Download
         if (file.state == kStateServerOnly || file.state == kStateChanged) {
             downloads.emplace_back(file);
         } else if (file.state == kStateLocalOnly && file.location == kLocationProgramFolder) {
-            int result = AddDeleteLine(file.path);
-            if (result != kUpgrOk) return result;
+            AddDeleteLine(file.path);
         }
     }
     deleteList += "\r\n";
@@ -163,8 +181,7 @@ int UpdateStaging::StageFolders(const UpdateFileList& list) {
                 return Fail(L"Nepodařilo se vytvořit složku %ls", folder + L"\\" + relative);
             }
         } else if (dir.state == kStateLocalOnly && dir.location == kLocationProgramFolder) {
-            int result = AddDeleteLine(dir.path);
-            if (result != kUpgrOk) return result;
+            AddDeleteLine(dir.path);
         }
     }
     bool written = WriteAllBytes(deleteListFd, deleteList.data(), deleteList.size());

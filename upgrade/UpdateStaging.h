@@ -38,7 +38,8 @@ class UpdateStaging {
     // started. 0 or 8029.
     int Prepare();
     // Lists the program-folder files to delete and collects the files to
-    // download. 0 or 8029 (a path the code page cannot hold).
+    // download. A name the code page cannot hold is left out of the list,
+    // with a warning. 0.
     int CollectFiles(const UpdateFileList& list, std::vector<DownloadItem>& downloads);
     // Creates the folders to stage, lists the program-folder folders to
     // delete and writes the delete list. 0 or 8029.
@@ -55,14 +56,19 @@ class UpdateStaging {
     // one, which then goes to the trash. 0 or 8029.
     int Publish();
 
-    // The private folder the staging is built in until it is published.
+    // Removes what earlier stagings left beside the folder of `downloadPath`;
+    // for the holder of the update lock only.
+    static void RemoveLeftovers(const std::wstring& downloadPath);
+
+    // The private folder the staging is built in until it is published; a
+    // staging destroyed before then removes it.
     const std::wstring& WorkFolder() const { return work; }
 
   private:
     // Writes a file through `fill` and checks its digest.
     int Stage(const FileItem& item, const std::function<bool(int fd)>& fill);
     int Fail(const wchar_t* format, const std::wstring& path);
-    int AddDeleteLine(const std::wstring& path);
+    void AddDeleteLine(const std::wstring& path);
 
     Config* config;
     std::wstring who;

@@ -172,6 +172,15 @@ std::optional<ProcessStamp> ReadProcessStamp(pid_t pid) {
 
 bool SessionIsAlive(pid_t session, unsigned long long startTime) {
     if (session <= 0) return false;
+    std::optional<StatFields> leader = ReadStat("/proc/" + std::to_string(session) + "/stat");
+    if (leader) {
+        // The id is someone else's now: the kernel reuses it only once the
+        // session it named has no member left.
+        if (leader->startTime != startTime) return false;
+        if (leader->state != 'Z' && leader->state != 'X') return true;
+    }
+    // The leader has ended (its id stays taken while anything of its session
+    // runs, so no other process can hold it): what it started may go on.
     DIR* proc = opendir("/proc");
     if (!proc) return true;  // not knowing is not an end
     bool alive = false;

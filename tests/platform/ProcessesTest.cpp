@@ -83,6 +83,63 @@ TEST(Processes, PipeEndsOfDescriptors) {
     close(fds[1]);
 }
 
+// A recorded session runs while its leader does, and, once the leader has
+// ended, while anything it started there does; an id that names a process
+// of another start time has been reused, and that session is over.
+TEST(Processes, SessionsEndWithAllTheyStartedAndNotWithAReusedId) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // the member left behind comes back here
+    int leaderGate[2], memberGate[2], told[2];
+    ASSERT_EQ(pipe(leaderGate), 0);
+    ASSERT_EQ(pipe(memberGate), 0);
+    ASSERT_EQ(pipe(told), 0);
+    pid_t leader = fork();
+    if (leader == 0) {
+        // Only this test holds the gates' write ends: each closes its gate.
+        close(leaderGate[1]);
+        close(memberGate[1]);
+        setsid();
+        pid_t member = fork();
+        char byte;
+        if (member == 0) {
+            (void)!read(memberGate[0], &byte, 1);
+            _exit(0);
+        }
+        (void)!write(told[1], &member, sizeof member);
+        (void)!read(leaderGate[0], &byte, 1);
+        _exit(0);
+    }
+    pid_t member = 0;
+    ASSERT_EQ(read(told[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+    close(leaderGate[0]);
+    close(memberGate[0]);
+    auto stamp = orv::platform::ReadProcessStamp(leader);
+    ASSERT_TRUE(stamp);
+    const unsigned long long start = stamp->startTime;
+
+    struct Row {
+        const char* name;
+        unsigned long long recorded;
+        bool alive;
+    } running[] = {
+        {"the leader", start, true},
+        {"a leader started after the record", start - 1, false},
+        {"a leader started before the record", start + 1, false},
+    };
+    for (const Row& row : running)
+        EXPECT_EQ(orv::platform::SessionIsAlive(leader, row.recorded), row.alive) << row.name;
+
+    close(leaderGate[1]);
+    waitpid(leader, nullptr, 0);
+    EXPECT_TRUE(orv::platform::SessionIsAlive(leader, start)) << "its member still runs";
+    close(memberGate[1]);
+    waitpid(member, nullptr, 0);
+    EXPECT_FALSE(orv::platform::SessionIsAlive(leader, start));
+    EXPECT_FALSE(orv::platform::SessionIsAlive(0, 0));
+    close(told[0]);
+    close(told[1]);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(Processes, StampsAndImages) {
     auto self = orv::platform::ReadProcessStamp(getpid());
     ASSERT_TRUE(self);

@@ -1,8 +1,10 @@
 // The real host program's start-up update check against the test update
 // server on 127.0.0.1: what reaches the browser, what is staged, what the
 // maintenance tool receives, and how the host ends or goes on serving.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "UpgradeTestSupport.h"
 #include "host/TextUtils.h"
 #include "platform/Processes.h"
+#include "platform/Spawn.h"
 #include "support/HostProgramFixture.h"
 #include "support/UpdateTestServer.h"
 #include "support/XvfbDisplay.h"
@@ -142,6 +146,31 @@ class HostUpdate : public HostProgramFixture {
         EXPECT_EQ(host.Wait(), 1);
     }
 
+    // Until the tool that was handed the folder, and all it started, ended.
+    void WaitForTheToolsEnd() {
+        long long session = 0;
+        unsigned long long start = 0;
+        std::ifstream(Update("update.lock")) >> session >> start;
+        for (int wait = 0; wait < 500 && orv::platform::SessionIsAlive(session, start); ++wait)
+            std::this_thread::sleep_for(10ms);
+    }
+    // The private folders of stagings beside the update folder.
+    std::vector<std::string> Leftovers() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Update("")))
+            if (entry.path().filename().string().rfind("update.part-", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+    // The host log's lines that hold `text`.
+    std::vector<std::string> LogLinesWith(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(sandbox_.ReadLog());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+
     std::string program;
     std::string tool;
     std::unique_ptr<orvtest::UpdateTestServer> server;
@@ -192,27 +221,46 @@ TEST_F(HostUpdate, WithoutAnUpdateTheHostServes) {
         SCOPED_TRACE(row.name);
         Release("program_folder/new.dll", "new");
         WriteFile(sandbox_.Root() + "/scenario/scenario.txt", row.scenario);
+        // What a start killed while it staged left behind.
+        WriteFile(Update("update.part-Xy12Zw/new.dll"), "ne");
         auto host = Start();
         ExpectServingToTheEnd(*host);
         EXPECT_NE(sandbox_.ReadLog().find(row.logged), std::string::npos);
         EXPECT_FALSE(Exists(sandbox_.Root() + "/record"));
+        EXPECT_TRUE(Leftovers().empty());
     }
 }
 
-TEST_F(HostUpdate, AFileFailingItsDigestEndsWith10067) {
-    NewerRelease("corrupt program_folder new.dll\n");
-    MaintenanceTool();
-    auto host = Start();
-    ExpectDirective(*host, "upgrading");
-    ExpectUpdateError(*host, 10067);
-    EXPECT_FALSE(Exists(sandbox_.Root() + "/record"));
-}
-
-TEST_F(HostUpdate, AMissingMaintenanceToolEndsWith10068) {
-    NewerRelease();
-    auto host = Start();
-    ExpectDirective(*host, "upgrading");
-    ExpectUpdateError(*host, 10068);
+// A failed update: the page gets the flow's error, the host log the
+// library's line that says why, and no half-made staging stays behind.
+TEST_F(HostUpdate, AFailedUpdateEndsWithItsErrorAndItsCauseInTheLog) {
+    struct Row {
+        const char* name;
+        const char* scenario;
+        bool tool;
+        int error;
+        const char* cause;
+    } table[] = {
+        // The tool, once registered, stays for the rows after.
+        {"no maintenance tool", "", false, 10068,
+         "RegOpenKeyEx Could not find any Orv Upkepe instance"},
+        {"a file failing its digest", "corrupt program_folder new.dll\n", true, 10067,
+         "ORVUPGR_DownloadUpdates: Kontrolni hash souboru "},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(Update(""));
+        fs::remove(sandbox_.LogPath());
+        if (row.tool) MaintenanceTool();
+        NewerRelease(row.scenario);
+        auto host = Start();
+        ExpectDirective(*host, "upgrading");
+        ExpectUpdateError(*host, row.error);
+        EXPECT_FALSE(Exists(sandbox_.Root() + "/record"));
+        EXPECT_EQ(LogLinesWith(row.cause).size(), 1u);
+        EXPECT_TRUE(LogLinesWith("(message too long)").empty());
+        EXPECT_TRUE(Leftovers().empty());
+    }
 }
 
 TEST_F(HostUpdate, TheThirdAttemptOfADayAsksNoServer) {
@@ -223,6 +271,107 @@ TEST_F(HostUpdate, TheThirdAttemptOfADayAsksNoServer) {
     ExpectServingToTheEnd(*host);
     EXPECT_TRUE(server->Requests().empty());
     EXPECT_NE(sandbox_.ReadLog().find("UpdatePending: upgrade is deadlocked."), std::string::npos);
+}
+
+// An installed file whose name the delete list cannot carry stays
+// installed, with a warning, and the update goes on.
+TEST_F(HostUpdate, ANameTheDeleteListCannotCarryIsLeftOutOfIt) {
+    NewerRelease();
+    MaintenanceTool();
+    WriteFile(program + "/pozn\u00E1mka-\u0159.txt", "a note");
+    WriteFile(program + "/old\u00E9.dll", "old");
+    auto host = Start();
+    ExpectDirective(*host, "upgrading");
+    EXPECT_EQ(host->Wait(), 0);
+    EXPECT_FALSE(orvtest::StubRecord(sandbox_.Root() + "/record").empty());
+    const std::string list = ReadFile(Update("update/._ORV_UPGRADE_delete"));
+    EXPECT_NE(list.find("old\xE9.dll\r\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("pozn"), std::string::npos) << list;
+    std::vector<std::string> warned = LogLinesWith("pozn\u00E1mka-\u0159.txt");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// A release the tool never applies, as when it cannot write a system-wide
+// install: twice a day it is fetched and handed over, then the host serves.
+TEST_F(HostUpdate, AReleaseTheToolNeverAppliesIsTriedTwiceADay) {
+    NewerRelease();
+    MaintenanceTool();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto host = Start();
+        ExpectDirective(*host, "upgrading");
+        EXPECT_EQ(host->Wait(), 0);
+        EXPECT_FALSE(orvtest::StubRecord(sandbox_.Root() + "/record").empty());
+        WaitForTheToolsEnd();
+        EXPECT_EQ(ReadFile(Update("UpgradeLoopingCheck.txt")),
+                  ORVBrenmarHost::GetLocalDateString() + " " + std::to_string(attempt));
+    }
+    size_t requests = server->Requests().size();
+    auto third = Start();
+    ExpectServingToTheEnd(*third);
+    EXPECT_EQ(server->Requests().size(), requests);
+    EXPECT_NE(sandbox_.ReadLog().find("UpdatePending: upgrade is deadlocked."), std::string::npos);
+}
+
+// The lock names the tool by its session and start time; once the tool has
+// ended, a process that got its id later is not it.
+TEST_F(HostUpdate, AProcessThatReusedTheToolsIdDoesNotHoldTheUpdate) {
+    orv::platform::SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.searchPath = true;
+    options.group = orv::platform::SpawnOptions::Group::NewSession;
+    const orv::platform::SpawnResult leader = orv::platform::Spawn(options);
+    ASSERT_EQ(leader.error, 0);
+    auto stamp = orv::platform::ReadProcessStamp(leader.pid);
+    ASSERT_TRUE(stamp);
+    // The tool was recorded a tick before this session leader started.
+    WriteFile(Update("update.lock"),
+              std::to_string(leader.pid) + " " + std::to_string(stamp->startTime - 1));
+    NewerRelease();
+    MaintenanceTool();
+    auto host = Start();
+    ExpectDirective(*host, "upgrading");
+    EXPECT_EQ(host->Wait(), 0);
+    EXPECT_FALSE(orvtest::StubRecord(sandbox_.Root() + "/record").empty());
+    kill(leader.pid, SIGKILL);
+    waitpid(leader.pid, nullptr, 0);
+}
+
+// A user's file hard-linked at the lock is never written, and a lock that
+// is not the host's own stops no start from serving.
+TEST_F(HostUpdate, AHardLinkAtTheLockIsLeftAlone) {
+    const std::string precious = sandbox_.Root() + "/precious.txt";
+    WriteFile(precious, "12 34 precious user text");
+    fs::create_directories(Update(""));
+    ASSERT_EQ(link(precious.c_str(), Update("update.lock").c_str()), 0);
+    NewerRelease();
+    MaintenanceTool();
+    auto host = Start();
+    ExpectServingToTheEnd(*host);
+    EXPECT_EQ(ReadFile(precious), "12 34 precious user text");
+    EXPECT_FALSE(Exists(sandbox_.Root() + "/record"));
+    EXPECT_NE(sandbox_.ReadLog().find("Nepodarilo se uzamknout slozku"), std::string::npos);
+}
+
+// While another start holds the lock no check is made, and the host log
+// says why rather than showing a version nobody asked for.
+TEST_F(HostUpdate, ABusyLockIsToldInTheLog) {
+    NewerRelease();
+    MaintenanceTool();
+    fs::create_directories(Update(""));
+    int fd = open(Update("update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto host = Start();
+    ExpectServingToTheEnd(*host);
+    close(fd);
+    EXPECT_TRUE(server->Requests().empty());
+    const std::string log = sandbox_.ReadLog();
+    EXPECT_NE(log.find("UpdatePending: no update check was made"), std::string::npos);
+    EXPECT_NE(log.find("tato kontrola se vynechava"), std::string::npos);
+    EXPECT_EQ(log.find("remote version of update"), std::string::npos);
 }
 
 // A maintenance tool that stays a while, as one applying an update does: it
@@ -266,14 +415,6 @@ class HostUpdateTogether : public HostUpdate {
             std::this_thread::sleep_for(10ms);
         }
         return runs;
-    }
-    // Until the tool that was handed the folder, and all it started, ended.
-    void WaitForTheToolsEnd() {
-        long long session = 0;
-        unsigned long long start = 0;
-        std::ifstream(Update("update.lock")) >> session >> start;
-        for (int wait = 0; wait < 500 && orv::platform::SessionIsAlive(session, start); ++wait)
-            std::this_thread::sleep_for(10ms);
     }
     void ExpectAWholeStaging(const std::string& note) {
         EXPECT_NE(note.find("lib/part19.so 20\n"), std::string::npos) << note;
@@ -330,7 +471,8 @@ TEST_F(HostUpdateTogether, AStartNeverTouchesAStagingThatIsBeingMadeOrWasHandedO
     for (const auto& entry : fs::directory_iterator(Update("")))
         beside.push_back(entry.path().filename().string());
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"update", "update.lock"}));
+    EXPECT_EQ(beside,
+              (std::vector<std::string>{"UpgradeLoopingCheck.txt", "update", "update.lock"}));
 }
 
 // A release that replaces the control, its file changed (state 3). Started

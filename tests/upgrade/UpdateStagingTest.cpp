@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,18 +98,26 @@ TEST_F(StagingTest, LayoutAndDeleteListBytes) {
     EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "\r\n");
 }
 
-TEST_F(StagingTest, DeleteListRefusesWhatItsCodePageLacks) {
+// A name the delete list's code page lacks is left out, that file stays
+// installed, and the rest of the update goes on.
+TEST_F(StagingTest, ANameTheDeleteListCannotHoldIsLeftOut) {
     UpdateFileList list;
-    list.files = {File(1, L"\u010Cesky.txt", kStateLocalOnly)};  // Č: not in the single-byte page
-    EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
+    list.files = {File(1, L"old\u00E9.dll", kStateLocalOnly),
+                  File(1, L"\u010Cesky.txt", kStateLocalOnly),  // Č: not in the single-byte page
+                  File(1, L"\u4E2D.txt", kStateLocalOnly)};     // in neither page
+    list.folders = {Folder(1, L"pozn\u00E1mka-\u0159\\", kStateLocalOnly),
+                    Folder(1, L"gone\\", kStateLocalOnly)};
+    ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
+    EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "old\xE9.dll\r\n\r\ngone\\\r\n");
+    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Cestu '\u010Cesky.txt' nelze zapsat"))
+        << log.Narrow();
 
-    // The one-by-one variant writes code page 852, which has it.
-    ASSERT_EQ(ORVUPGR_DownloadUpdatesSingly(&list, 0), 0);
+    // The one-by-one variant writes code page 852, which has Č and ř.
+    ASSERT_EQ(ORVUPGR_DownloadUpdatesSingly(&list, 0), 0) << log.Narrow();
     EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")),
-              "\xAC"
-              "esky.txt\r\n\r\n");
-    list.files = {File(1, L"\u4E2D.txt", kStateLocalOnly)};
-    EXPECT_EQ(ORVUPGR_DownloadUpdatesSingly(&list, 0), kUpgrStagingFailed);
+              "old\x82.dll\r\n\xAC"
+              "esky.txt\r\n\r\npozn\xA0mka-\xFD\\\r\ngone\\\r\n");
+    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdatesSingly: Cestu '\u4E2D.txt' nelze zapsat"));
 }
 
 TEST_F(StagingTest, FilesLandInTheirLocationAndAreChecked) {
@@ -247,7 +256,8 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
         std::vector<unsigned int> version;
         int need = 7;
         EXPECT_EQ(ORVUPGR_CheckUpdates(&checked, &version, &need), 0) << log.Narrow();
-        EXPECT_EQ(need, 0);
+        EXPECT_EQ(need, 7) << "no comparison, so the flag is the caller's";
+        EXPECT_TRUE(version.empty());
         EXPECT_EQ(TreeOf(Staging()), handed);
         EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "old.dll\r\n\r\n");
 
@@ -261,6 +271,69 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
     }
     // Nothing private is left beside the staging.
     EXPECT_EQ(TreeOf(tree.File("download")).size(), handed.size() + 2);  // update/, update.lock
+}
+
+// What a stopped or failed start left beside the staging goes with the next
+// holder of the lock, whether or not it stages; a failed staging takes its
+// own private folder with it.
+TEST_F(StagingTest, LeftoversGoWithTheNextHolderOfTheLock) {
+    auto Leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(tree.File("download")))
+            if (entry.path().filename().string().starts_with("update.part-"))
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    WriteFile(tree.File("download/update.part-Ab12Cd/half.dll"), "half");
+    UpdateFileList checked;
+    std::vector<unsigned int> version;
+    int need = 0;
+    // No server listens: the check fails, after the lock was taken.
+    EXPECT_NE(ORVUPGR_CheckUpdates(&checked, &version, &need), 0);
+    EXPECT_TRUE(Leftovers().empty());
+
+    {
+        UpdateStaging staging(&config, L"ORVUPGR_DownloadUpdates", UpdateStaging::CodePage::Latin1);
+        ASSERT_EQ(staging.Prepare(), 0);
+        DownloadItem spoiled = Download(1, L"bad.dll", "what the list says");
+        spoiled.takeData(static_cast<unsigned char*>(calloc(1, 4)), 4);
+        EXPECT_EQ(staging.StageFile(spoiled), kUpgrStagingFailed);
+        EXPECT_EQ(Leftovers().size(), 1u);
+    }
+    EXPECT_TRUE(Leftovers().empty());
+    UpdateLock::Release();
+}
+
+// The lock file is written only when it is this user's regular file with no
+// other name: anything else there is left as it is and no start updates.
+TEST_F(StagingTest, ALockFileThatIsNotOursAloneIsLeftAlone) {
+    const std::string lockFile = tree.File("download/update.lock");
+    const std::string victim = tree.File("victim.txt");
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+    } table[] = {
+        {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), lockFile.c_str()), 0); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0); }},
+        {"folder", [&] { std::filesystem::create_directory(lockFile); }},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        UpdateLock::Release();
+        std::filesystem::remove_all(lockFile);
+        WriteFile(victim, "12 34 precious user text");
+        row.make();
+        EXPECT_EQ(UpdateLock::Take(config.getDownloadPath()), UpdateLock::Outcome::Failed);
+        UpdateFileList list;
+        std::vector<unsigned int> version;
+        int need = 7;
+        EXPECT_EQ(ORVUPGR_CheckUpdates(&list, &version, &need), kUpgrStagingFailed);
+        EXPECT_EQ(need, 7);
+        EXPECT_EQ(ORVUPGR_DownloadUpdates(&list), kUpgrStagingFailed);
+        EXPECT_EQ(ReadFile(victim), "12 34 precious user text");
+        EXPECT_FALSE(Exists(Staging()));
+    }
+    std::filesystem::remove_all(lockFile);
 }
 
 }  // namespace

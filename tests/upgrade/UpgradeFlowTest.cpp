@@ -368,14 +368,11 @@ TEST_F(FlowTest, LoopGuardCountsAttemptsPerDay) {
     struct Row {
         const char* file;  // nullptr: no file
         bool looping;
-        const char* after;  // the file after one attempt; nullptr: still missing
+        const char* after;  // the file after one attempt
     } table[] = {
-        {nullptr, false, nullptr},
-        {"2026-12-15 5", false, "2026-12-16 1"},
-        {"2026-12-16 1", false, "2026-12-16 2"},
-        {"2026-12-16 2", true, nullptr},
-        {"2026-12-16 7\r\n", true, nullptr},
-        {"", false, "2026-12-16 1"},
+        {nullptr, false, "2026-12-16 1"},        {"2026-12-15 5", false, "2026-12-16 1"},
+        {"2026-12-16 1", false, "2026-12-16 2"}, {"2026-12-16 2", true, nullptr},
+        {"2026-12-16 7\r\n", true, nullptr},     {"", false, "2026-12-16 1"},
         {"yesterday", false, "2026-12-16 1"},
     };
     for (const Row& row : table) {
@@ -390,10 +387,7 @@ TEST_F(FlowTest, LoopGuardCountsAttemptsPerDay) {
         // A looping start asks nothing of the library.
         EXPECT_EQ(g_fake.setLogLevelCalls, row.looping ? 0 : 1);
         if (!row.looping) {
-            if (row.after)
-                EXPECT_EQ(ReadFile(UpdateFile("UpgradeLoopingCheck.txt")), row.after);
-            else
-                EXPECT_FALSE(Exists(UpdateFile("UpgradeLoopingCheck.txt")));
+            EXPECT_EQ(ReadFile(UpdateFile("UpgradeLoopingCheck.txt")), row.after);
         }
         Frames();
     }
