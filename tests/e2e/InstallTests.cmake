@@ -5,7 +5,10 @@ orv_gtest(NAME e2e_install_test
   SOURCES InstallTest.cpp
   LIBS orv_e2e_support orv_platform orv_test_run
   LABELS browser
-  TIMEOUT 1800)
+  TIMEOUT 1800
+  # One tree serves every case, and each install points its uninstall target
+  # at its own prefix: a case must not install between another's steps.
+  RESOURCE_LOCK orv_install_tree)
 target_compile_definitions(e2e_install_test PRIVATE CMAKE_PROGRAM="${CMAKE_COMMAND}")
 
 # The install step's own program, with a stand-in for the control's library.
