@@ -6,26 +6,11 @@ namespace orv::kestrix {
 
 const char* GetAxErrorDescription(int code) {
     switch (code) {
-        case 0:
-            return "No error.";
-        case kAxNoHostPath:
-            return "Unable to get Host path.";
-        case kAxLogPath:
-            return "Error when getting log path.";
-        case kAxPipe:
-            return "Error when creating pipe.";
-        case kAxMutex:
-            return "Error when working with mutex.";
-        case kAxProtectedMode:
-            return "Wrong IE integrity level or Protected Mode.";
-        case kAxHostIo:
-            return "Error when reading or writing message from or to the Host.";
-        case kAxDirectiveFormat:
-            return "Wrong format of Directive message.";
-        case kAxCookie:
-            return "Error retrieving cookie.";
-        case kAxParse:
-            return "Error parsing message.";
+#define ORV_AX_ERROR_CASE(name, code, text) \
+    case name:                              \
+        return text;
+        ORV_AX_ERROR_MAP(ORV_AX_ERROR_CASE)
+#undef ORV_AX_ERROR_CASE
         default:
             return "Unspecified error";
     }

@@ -1,11 +1,12 @@
-// The control's one exception type: a code from the control's error table,
-// that code's text and the raiser's detail. Its codes (11001-11010) do not
-// overlap the host's, so a page can tell whose failure it sees.
+// The control's one exception type: a code from the control's error table
+// (AxErrors.h), that code's text and the raiser's detail.
 #pragma once
 
 #include <exception>
 #include <string>
 #include <utility>
+
+#include "Kestrix/AxErrors.h"
 
 namespace orv::kestrix {
 
@@ -44,19 +45,5 @@ std::string StandardExceptionTextBase64(const std::exception& e);
 // Inside a catch: the code and base64 text the page gets for the exception
 // in flight, whatever its kind.
 std::pair<int, std::string> CurrentExceptionError();
-
-// The codes the control raises.
-enum : int {
-    kAxNoHostPath = 11001,
-    kAxLogPath = 11002,
-    kAxPipe = 11003,
-    kAxMutex = 11004,
-    kAxProtectedMode = 11005,
-    kAxHostIo = 11006,
-    kAxDirectiveFormat = 11007,
-    kAxCookie = 11008,
-    kAxParse = 11009,
-    kAxUnspecified = 11010,
-};
 
 }  // namespace orv::kestrix

@@ -12,7 +12,7 @@ namespace orv::kestrix {
 using Logger = ORVBrenmarHost::Logger;
 
 // Sets up logging on the first call; later calls only check that it is set
-// up. Raises 11002 when the data folder cannot be determined.
+// up. Raises kAxLogPath when the data folder cannot be determined.
 void ConfigureControlLogging();
 
 // The process's root logger, ".ORVBrenmarActiveX"; inert before

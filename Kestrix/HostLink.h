@@ -44,7 +44,8 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     HostLink& operator=(const HostLink&) = delete;
 
     // Checks the browser's confinement, starts the host with `hostPath` and
-    // the thread. Raises 11003, 11005 or 11010; a failure leaves no child.
+    // the thread. Raises kAxPipe, kAxProtectedMode or kAxUnspecified; a failure
+    // leaves no child.
     void Start(const std::string& hostPath);
 
     // The page's queue. Appending does not notify: the caller fires.
@@ -52,7 +53,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     std::optional<std::string> TakeForPage();
     std::size_t PageCount() const;
 
-    // Queues one frame for the host. Raises 11006 for a message above
+    // Queues one frame for the host. Raises kAxHostIo for a message above
     // kMaxToHost, when the host is gone or when it has stopped reading. A
     // write that fails later is reported to the page.
     void SendToHost(const std::string& message);

@@ -29,7 +29,7 @@ std::string ExtensionIdAnswer(const std::string& componentId);
 // it is, so it must be base64 or a text without quotes and backslashes.
 std::string ErrorMessageText(int code, const std::string& text);
 
-// True for a directive, with its "content" as text. Raises 11007 for a text
+// True for a directive, with its "content" as text. Raises kAxDirectiveFormat for a text
 // that is not a JSON object with a "type"; a member that cannot be read as
 // text raises a standard exception.
 bool CheckDirective(const std::string& message, std::string& content, Logger& log);
@@ -44,7 +44,7 @@ struct CookieRequest {
     Json::Value list;
 };
 
-// Raises 11007 and 11009 for a request that is not well formed.
+// Raises kAxDirectiveFormat and kAxParse for a request that is not well formed.
 CookieRequest ParseCookieRequest(const std::string& message, Logger& log);
 // The address and cookie name of item `index` of the list. An item that is
 // no object raises a standard exception.
@@ -59,8 +59,8 @@ std::string FinishCookieRequest(CookieRequest& request, const std::wstring& join
 using CookieLookup =
     std::function<bool(const std::wstring& url, const std::wstring& name, std::wstring& data)>;
 
-// The three above with a lookup that answers at once. Raises 11007, 11008
-// and 11009.
+// The three above with a lookup that answers at once. Raises
+// kAxDirectiveFormat, kAxCookie and kAxParse.
 std::string CompleteCookieRequest(const std::string& message, const CookieLookup& lookup,
                                   Logger& log);
 

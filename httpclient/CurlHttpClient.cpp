@@ -326,9 +326,13 @@ std::vector<unsigned char> CurlHttpClient::Get(const wchar_t* url) {
     return PerformRequest(HttpMethodGet, url, nullptr, 0);
 }
 
-std::vector<unsigned char> CurlHttpClient::ReservedRequestA() { ThrowHttpClientException(150); }
+std::vector<unsigned char> CurlHttpClient::ReservedRequestA() {
+    ThrowHttpClientException(kHttpNotImplemented);
+}
 
-std::vector<unsigned char> CurlHttpClient::ReservedRequestB() { ThrowHttpClientException(150); }
+std::vector<unsigned char> CurlHttpClient::ReservedRequestB() {
+    ThrowHttpClientException(kHttpNotImplemented);
+}
 
 int CurlHttpClient::InitSSLContext(SSL_CTX* ctx) {
     bool caStep = CaCertificates && !CaCertificates->empty();
@@ -400,7 +404,7 @@ struct CurlHttpClient::Request {
     }
     void AddHeader(const std::string& line) {
         curl_slist* grown = curl_slist_append(headers, line.c_str());
-        if (!grown) ThrowHttpClientException(104);
+        if (!grown) ThrowHttpClientException(kHttpOutOfMemory);
         headers = grown;
     }
 };
@@ -414,7 +418,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     request.curl = curl_easy_init();
     if (!request.curl) {
         logger->Error(L"CURL init failed");
-        ThrowHttpClientException(101);
+        ThrowHttpClientException(kHttpInternal);
     }
     request.wideUrl = url;
     request.narrowUrl = ToNarrowText(url, false);
@@ -441,7 +445,7 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
 void CurlHttpClient::CheckRequest(int method, const wchar_t* url, const char* data, int size) {
     auto fail = [this](const wchar_t* log, const wchar_t* message = nullptr) {
         if (logger->IsErrorEnabled()) logger->Error(log);
-        ThrowHttpClientException(102, message);
+        ThrowHttpClientException(kHttpBadParameter, message);
     };
     if (static_cast<unsigned>(method) > HttpMethodPost)
         fail(L"Invalid HTTP mehod", L"Invalid HTTP method");
@@ -558,7 +562,7 @@ void CurlHttpClient::SetUpPins(Request& request) {
         logger->ErrorF(
             L"curl_easy_setopt(CURLOPT_PINNEDPUBLICKEY) failed. Result code=%d. Message=%ls",
             static_cast<int>(rc), ToWideText(request.errorBuffer).c_str());
-        ThrowHttpClientException(102, L"CURLOPT_PINNEDPUBLICKEY");
+        ThrowHttpClientException(kHttpBadParameter, L"CURLOPT_PINNEDPUBLICKEY");
     }
 }
 
@@ -596,18 +600,19 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
             logger->ErrorF(
                 L"HTTP response body exceeds the maximum response size of %llu bytes (URL=%ls)",
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
-            ThrowHttpClientException(105);
+            ThrowHttpClientException(kHttpCommunication);
         }
         if (request.headerSink.lines.exceeded) {
             logger->ErrorF(
                 L"HTTP response headers exceed the maximum response size of %llu bytes (URL=%ls)",
                 static_cast<unsigned long long>(MaxResponseSize), loggedUrl.c_str());
-            ThrowHttpClientException(105);
+            ThrowHttpClientException(kHttpCommunication);
         }
         if (request.sockets.refused)
             logger->ErrorF(L"HTTP request refused: the server's address is local (URL=%ls)",
                            loggedUrl.c_str());
-        ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? 123 : 105);
+        ThrowHttpClientException(rc == CURLE_OPERATION_TIMEDOUT ? kHttpTimeout
+                                                                : kHttpCommunication);
     }
     if (logger->IsDebugEnabled())
         logger->DebugF(L"HTTP response header: %ls", LoggedHeaders(ResponseHeaders).c_str());
@@ -618,12 +623,12 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
     HttpStatus = static_cast<int>(status);
     if (status == 0) {
         logger->ErrorF(L"Can't get HTTP status code from reply (URL=%ls)", loggedUrl.c_str());
-        ThrowHttpClientException(105, L"Can't get HTTP status code from reply");
+        ThrowHttpClientException(kHttpCommunication, L"Can't get HTTP status code from reply");
     }
     if (status < 200 || status > 299) {
         logger->ErrorF(L"Server HTTP reply contains HTTP status code %ld (URL=%ls)", status,
                        loggedUrl.c_str());
-        if (status == 401) ThrowHttpClientException(121);
+        if (status == 401) ThrowHttpClientException(kHttpUnauthorized);
         // The line keeps only the body's start: converting a large body whole
         // would take several times its size for nothing.
         constexpr std::size_t kLoggedBodyBytes = 16384;
@@ -635,7 +640,7 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
             start.assign(ResponseBody.begin(),
                          ResponseBody.begin() + std::min(ResponseBody.size(), kLoggedBodyBytes));
         logger->ErrorF(L"HTTP body: %ls", BodyText(start).c_str());
-        ThrowHttpClientException(status == 503 ? 120 : 122);
+        ThrowHttpClientException(status == 503 ? kHttpServiceUnavailable : kHttpUnexpectedStatus);
     }
     if (!ResponseContentType.empty()) {
         char* received = nullptr;
@@ -643,12 +648,12 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
         if (!received) {
             logger->ErrorF(L"Cant't get header Content-Type from reply (URL=%ls)",
                            loggedUrl.c_str());
-            ThrowHttpClientException(114);
+            ThrowHttpClientException(kHttpUnexpectedResponse);
         }
         if (std::strcmp(received, ToNarrowText(ResponseContentType.c_str(), false).c_str()) != 0) {
             logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)",
                            ToWideText(received).c_str(), loggedUrl.c_str());
-            ThrowHttpClientException(114);
+            ThrowHttpClientException(kHttpUnexpectedResponse);
         }
     }
 }

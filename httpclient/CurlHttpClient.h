@@ -25,7 +25,7 @@ class CurlHttpClient : public HttpClient {
     void Reset() override;
     std::vector<unsigned char> Post(const wchar_t* url, const char* data, int size) override;
     using HttpClient::Post;
-    // Not offered: throw 150.
+    // Not offered: throw kHttpNotImplemented.
     std::vector<unsigned char> ReservedRequestA() override;
     std::vector<unsigned char> ReservedRequestB() override;
     std::vector<unsigned char> Get(const wchar_t* url) override;
@@ -44,14 +44,14 @@ class CurlHttpClient : public HttpClient {
     bool UseSystemProxy = false;
     bool VerifyHost = true;
     // Most body bytes one response may bring (0: no limit); a larger body
-    // ends the transfer as a failed one (105).
+    // ends the transfer as a failed one (kHttpCommunication).
     std::size_t MaxResponseSize = 0;
     // When set, the body goes here instead of ResponseBody and Get returns
     // nothing: a large download is then held once, never copied (not owned).
     std::vector<char>* BodyTarget = nullptr;
     // False refuses connections to loopback, link-local and unspecified
     // addresses, checked on every address actually connected (after name
-    // resolution, on every redirect); the transfer fails with 105. Through
+    // resolution, on every redirect); the transfer fails with kHttpCommunication. Through
     // a proxy, a URL whose host names or resolves to such an address is
     // refused before anything is sent, the first and every redirect's; the
     // proxy itself may listen on this machine.

@@ -43,12 +43,12 @@ std::vector<unsigned char> HttpClient::Post(const std::wstring& url,
     if (url.empty()) {
         Logger logger(L"HttpClient");
         logger.Error(L"Server address not set");
-        ThrowHttpClientException(102);
+        ThrowHttpClientException(kHttpBadParameter);
     }
     if (content.empty()) {
         Logger logger(L"HttpClient");
         logger.Error(L"HTTP Content not set");
-        ThrowHttpClientException(102);
+        ThrowHttpClientException(kHttpBadParameter);
     }
     return Post(url.c_str(), reinterpret_cast<const char*>(content.data()),
                 static_cast<int>(content.size()));

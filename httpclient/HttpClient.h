@@ -27,7 +27,7 @@ class HttpClient {
 
     virtual void Reset();
     virtual std::vector<unsigned char> Post(const wchar_t* url, const char* data, int size) = 0;
-    // 102 for an empty URL or empty content, then the overload above.
+    // kHttpBadParameter for an empty URL or empty content, then the overload above.
     virtual std::vector<unsigned char> Post(const std::wstring& url,
                                             const std::vector<unsigned char>& content);
     virtual std::vector<unsigned char> ReservedRequestA() = 0;

@@ -1,10 +1,12 @@
 // The HTTP client library's exceptions. HttpClientException carries the codes
 // 101-150 of the request engine, the keys and the pins; ORVHttpClientException
-// the library foundation's own small table (base64 and parameters).
+// the library foundation's own small table (base64 and parameters). Both
+// tables are in HttpClientErrors.h.
 #pragma once
 
 #include <string>
 
+#include "httpclient/HttpClientErrors.h"
 #include "httpclient/ORVException.h"
 
 namespace ORVHttpClientLib {

@@ -139,7 +139,7 @@ HttpClientKey::~HttpClientKey() = default;
 void HttpClientKey::RequireType(const char* type) {
     if (!key || !EVP_PKEY_is_a(key, type)) {
         Free();
-        ThrowHttpClientException(112);
+        ThrowHttpClientException(kHttpPrivateKeyRead);
     }
 }
 
@@ -154,29 +154,30 @@ EVP_PKEY* HttpClientKey::TakeReference(EVP_PKEY* other) {
 }
 
 void HttpClientKey::LoadPEM(const char* pem, const wchar_t* password) {
-    if (!pem) ThrowHttpClientException(102, L"HttpClientKey - pszKey=NULL");
+    if (!pem) ThrowHttpClientException(kHttpBadParameter, L"HttpClientKey - pszKey=NULL");
     size_t length = std::strlen(pem);
-    if (length == 0) ThrowHttpClientException(102, L"HttpClientKey - nKeyLength=0");
+    if (length == 0) ThrowHttpClientException(kHttpBadParameter, L"HttpClientKey - nKeyLength=0");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, static_cast<int>(length)),
                                                   BIO_free);
-    if (!bio) ThrowHttpClientException(104, L"HttpClientKey - pBioKey=NULL");
+    if (!bio) ThrowHttpClientException(kHttpOutOfMemory, L"HttpClientKey - pBioKey=NULL");
     Free();
     Password narrow;
-    if (!narrow.Set(password)) ThrowHttpClientException(127);
+    if (!narrow.Set(password)) ThrowHttpClientException(kHttpPasswordCharacters);
     ERR_clear_error();
     key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback,
                                   const_cast<char*>(narrow.Get()));
     bio.reset();
     if (!key) {
         bool passwordFailed = DrainPasswordErrors();
-        ThrowHttpClientException(passwordFailed || IsEncryptedPem(pem) ? 128 : 112);
+        ThrowHttpClientException(passwordFailed || IsEncryptedPem(pem) ? kHttpWrongPassword
+                                                                       : kHttpPrivateKeyRead);
     }
     ERR_clear_error();
 }
 
 void HttpClientKey::LoadPKCS12(const unsigned char* data, int size, const wchar_t* password) {
-    if (!data) ThrowHttpClientException(102, L"HttpClientKey - pData=NULL");
-    if (size <= 0) ThrowHttpClientException(102, L"HttpClientKey - nSize<=0");
+    if (!data) ThrowHttpClientException(kHttpBadParameter, L"HttpClientKey - pData=NULL");
+    if (size <= 0) ThrowHttpClientException(kHttpBadParameter, L"HttpClientKey - nSize<=0");
     LoadLegacyProvider();
     ERR_clear_error();
     const unsigned char* cursor = data;
@@ -184,21 +185,21 @@ void HttpClientKey::LoadPKCS12(const unsigned char* data, int size, const wchar_
                                                         PKCS12_free);
     if (!p12) {
         ERR_clear_error();
-        ThrowHttpClientException(126);
+        ThrowHttpClientException(kHttpPkcs12Decode);
     }
     Free();
     Password narrow;
-    if (!narrow.Set(password)) ThrowHttpClientException(127);
+    if (!narrow.Set(password)) ThrowHttpClientException(kHttpPasswordCharacters);
     X509* certificate = nullptr;
     int ok = PKCS12_parse(p12.get(), narrow.Get(), &key, &certificate, nullptr);
     p12.reset();
     X509_free(certificate);
     if (ok != 1) {
         Free();
-        ThrowHttpClientException(DrainPasswordErrors() ? 128 : 129);
+        ThrowHttpClientException(DrainPasswordErrors() ? kHttpWrongPassword : kHttpPkcs12Parse);
     }
     ERR_clear_error();
-    if (!key) ThrowHttpClientException(112);
+    if (!key) ThrowHttpClientException(kHttpPrivateKeyRead);
 }
 
 HttpClientKeyRSA::HttpClientKeyRSA(EVP_PKEY* other) {

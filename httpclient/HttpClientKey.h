@@ -26,11 +26,13 @@ class HttpClientKey {
     HttpClientKey& operator=(const HttpClientKey&) = delete;
     virtual ~HttpClientKey();
 
-    // Throws HttpClientException: 102 bad arguments, 104 no memory BIO, 112 no
-    // key, 127 password with characters outside ASCII, 128 wrong or missing
-    // password.
+    // Throws HttpClientException: kHttpBadParameter bad arguments,
+    // kHttpOutOfMemory no memory BIO, kHttpPrivateKeyRead no key,
+    // kHttpPasswordCharacters password with characters outside ASCII,
+    // kHttpWrongPassword wrong or missing password.
     virtual void LoadPEM(const char* pem, const wchar_t* password);
-    // As LoadPEM, and 126 not a PKCS#12, 129 not parsable.
+    // As LoadPEM, and kHttpPkcs12Decode not a PKCS#12, kHttpPkcs12Parse
+    // not parsable.
     virtual void LoadPKCS12(const unsigned char* data, int size, const wchar_t* password);
     virtual int GetKeyKind() const = 0;
     virtual void Free();
@@ -40,7 +42,7 @@ class HttpClientKey {
     EVP_PKEY* GetKey() const { return key; }
 
   protected:
-    // Releases a key of another type and throws 112.
+    // Releases a key of another type and throws kHttpPrivateKeyRead.
     void RequireType(const char* type);
 
     EVP_PKEY* key = nullptr;

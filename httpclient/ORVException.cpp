@@ -47,10 +47,7 @@ StdLibException::StdLibException(int errorCode, const wchar_t* text)
 
 std::wstring StdLibException::GetDescription() const {
     switch (code) {
-        case 100:
-            return L"Out of bounds.";
-        case 101:
-            return L"Out of memory.";
+        ORV_STDLIB_ERROR_MAP(ORV_HTTP_CLIENT_ERROR_CASE)
         default:
             return L"Unknown error.";
     }

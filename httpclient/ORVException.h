@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "httpclient/HttpClientErrors.h"
+
 namespace orvstd {
 
 class ORVException {
@@ -27,7 +29,7 @@ class ORVException {
     std::wstring message;
 };
 
-// Failures of the library's containers: 100 out of bounds, 101 out of memory.
+// Failures of the library's containers (ORV_STDLIB_ERROR_MAP).
 class StdLibException : public ORVException {
   public:
     StdLibException(int code, const wchar_t* message = nullptr);

@@ -16,10 +16,10 @@ class ORVIterator {
     virtual void Reset() = 0;
 };
 
-// Element access that throws StdLibException 100 past the end.
+// Element access that throws StdLibException kStdLibOutOfBounds past the end.
 template <typename T>
 const T& ElementAt(const std::vector<T>& list, size_t index) {
-    if (index >= list.size()) throw StdLibException(100);
+    if (index >= list.size()) throw StdLibException(kStdLibOutOfBounds);
     return list[index];
 }
 
@@ -29,7 +29,7 @@ class ORVVectorIterator : public ORVIterator<T> {
     explicit ORVVectorIterator(const std::vector<T>* items) : list(items) {}
     bool HasNext() override { return list && position < list->size(); }
     const T& Next() override {
-        if (!list) throw StdLibException(100);
+        if (!list) throw StdLibException(kStdLibOutOfBounds);
         return ElementAt(*list, position++);
     }
     void Reset() override { position = 0; }

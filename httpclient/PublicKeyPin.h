@@ -11,10 +11,10 @@
 
 namespace ORVHttpClientLib {
 
-// Throws HttpClientException 130 when the digest fails.
+// Throws HttpClientException kHttpHash when the digest fails.
 std::vector<unsigned char> CryptHash(const unsigned char* data, int size);
-// DER of the certificate's SubjectPublicKeyInfo and its length; 102 for null,
-// 139 when there is none.
+// DER of the certificate's SubjectPublicKeyInfo and its length;
+// kHttpBadParameter for null, kHttpPublicKeyRead when there is none.
 int GetSubjectPublicKeyInfo(X509* cert, std::vector<unsigned char>& out);
 std::string GetPublicKeyPin(const std::vector<unsigned char>& spki);
 std::string BuildPinnedPublicKeys(const std::vector<X509Certificate>& pinned);

@@ -103,12 +103,12 @@ char* Base64EncodeText(const void* data, int size, unsigned lineLength, const ch
 }
 
 int Base64EncodeToString(const void* data, int size, std::string& out, unsigned mode) {
-    if (!data) ThrowORVHttpClientException(102, L"in = NULL");
-    if (size == 0) ThrowORVHttpClientException(102, L"len = 0");
+    if (!data) ThrowORVHttpClientException(kFoundationBadParameter, L"in = NULL");
+    if (size == 0) ThrowORVHttpClientException(kFoundationBadParameter, L"len = 0");
     char* encoded = mode == 0   ? Base64EncodeText(data, size, 0, nullptr)
                     : mode == 1 ? Base64EncodeText(data, size, 76, "\r\n")
                                 : Base64EncodeText(data, size, 76, "\n");
-    if (!encoded) ThrowORVHttpClientException(105, L"");
+    if (!encoded) ThrowORVHttpClientException(kFoundationBase64Encode, L"");
     size_t n = std::strlen(encoded);
     try {
         out.append(encoded, n);

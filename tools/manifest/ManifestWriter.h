@@ -12,14 +12,21 @@ inline constexpr const char* kChromeManifestName = "orv.orvbrenmar.host.json";
 inline constexpr const char* kFirefoxManifestName = "orv.orvbrenmar.host.firefox.json";
 inline constexpr const char* kHostProgramName = "ORVBrenmarHost";
 
-// Exit codes besides 0 (both manifests rewritten).
-inline constexpr int kNoOwnPath = 1;
-inline constexpr int kManifestUnreadable = 2;
-inline constexpr int kNoPathMember = 3;
-inline constexpr int kManifestUnwritable = 4;
-// Arguments were given; nothing was touched. The same number as an
-// unreadable manifest, as usage errors have by custom.
-inline constexpr int kUsage = 2;
+// Exit codes besides 0 (both manifests rewritten). kUsage has the same
+// number as an unreadable manifest, as usage errors have by custom.
+// X(name, code, meaning)
+#define ORV_MANIFEST_EXIT_MAP(X)                                 \
+    X(kNoOwnPath, 1, "the tool's own path cannot be determined") \
+    X(kManifestUnreadable, 2, "a manifest cannot be read")       \
+    X(kNoPathMember, 3, "a manifest has no \"path\" member")     \
+    X(kManifestUnwritable, 4, "a manifest cannot be written")    \
+    X(kUsage, 2, "arguments were given; nothing was touched")
+
+enum ManifestExitCode : int {
+#define ORV_MANIFEST_EXIT_ENUM(name, code, meaning) name = code,
+    ORV_MANIFEST_EXIT_MAP(ORV_MANIFEST_EXIT_ENUM)
+#undef ORV_MANIFEST_EXIT_ENUM
+};
 
 // The whole run for a program whose own executable is `ownExecutable`:
 // the Chrome manifest first, the Firefox one only when that succeeded.

@@ -9,11 +9,18 @@
 
 namespace orv::tools {
 
-// Exit codes.
-inline constexpr int kNoticeDone = 0;      // nothing to show, or the user confirmed
-inline constexpr int kNoDataRoot = 1;      // the data root cannot be determined
-inline constexpr int kNoLanguage = 2;      // runIE.txt does not start with an integer
-inline constexpr int kNoticeNotShown = 3;  // the window could not be shown or was not confirmed
+// Exit codes. X(name, code, meaning)
+#define ORV_NOTICE_EXIT_MAP(X)                                    \
+    X(kNoticeDone, 0, "nothing to show, or the user confirmed")   \
+    X(kNoDataRoot, 1, "the data root cannot be determined")       \
+    X(kNoLanguage, 2, "runIE.txt does not start with an integer") \
+    X(kNoticeNotShown, 3, "the window could not be shown or was not confirmed")
+
+enum NoticeExitCode : int {
+#define ORV_NOTICE_EXIT_ENUM(name, code, meaning) name = code,
+    ORV_NOTICE_EXIT_MAP(ORV_NOTICE_EXIT_ENUM)
+#undef ORV_NOTICE_EXIT_ENUM
+};
 
 // Where the notice is shown.
 class NoticeWindow {
