@@ -12,7 +12,6 @@
 
 #include "host/HostException.h"
 #include "host/Logger.h"
-#include "host/PlainJson.h"
 #include "host/TextUtils.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -27,7 +26,6 @@ const char* const kResponseTemplate =
 // name them as such). Nesting beyond its stack limit makes it throw. Each
 // thread keeps one; it holds no document between parses.
 bool ParseJson(const std::string& text, Json::Value& out) {
-    if (ReadPlainJson(text, out)) return true;
     thread_local Json::Reader reader;
     Json::Value value;
     if (!reader.parse(text.data(), text.data() + text.size(), value, false)) return false;
@@ -69,9 +67,6 @@ Json::Value WithValidUtf8(const Json::Value& value) {
 
 // One writer per thread, like the reader.
 std::string WriteCompact(const Json::Value& value) {
-    std::string plain;
-    plain.reserve(512);
-    if (WritePlainJson(value, plain)) return plain;
     if (!HoldsOnlyStrictUtf8(value)) return WriteCompact(WithValidUtf8(value));
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder builder;

@@ -88,8 +88,8 @@ TEST(JsonMessageEnvelope, TextThatIsNoJsonIs10012) {
 }
 
 // Positive integers beyond the int range read as unsigned, so that the
-// conversion's error names them as such; the plain reader and jsoncpp (a
-// comment sends the text there) agree.
+// conversion's error names them as such, with a comment in the text or
+// without.
 TEST(JsonMessageEnvelope, LargeIntegersReadAsTheClassicReaderReadsThem) {
     const struct {
         const char* number;

@@ -1,13 +1,11 @@
-// jsoncpp's own reader and writer, configured as the host configures them,
-// to hold the host's plain-JSON paths against.
+// jsoncpp's own reader, configured as the host configures it, and a
+// comparison of documents by type as well as value, to hold the readers
+// and rewriters of messages and manifests against.
 #pragma once
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <exception>
-#include <memory>
-#include <sstream>
 #include <string>
 
 namespace orvtest {
@@ -21,16 +19,6 @@ inline bool JsoncppRead(const std::string& text, Json::Value& out) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-inline std::string JsoncppWrite(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    std::ostringstream out;
-    writer->write(value, &out);
-    return out.str();
 }
 
 // Equal values of equal types all the way down: 1 and 1u, or 1 and 1.0, are
