@@ -32,9 +32,10 @@ TARGETS = {"path": None}
 
 
 def copy_sources(target):
+    # The build files too: a folder the build leaves out has one of its own.
     def not_sources(directory, names):
         return [name for name in names if os.path.isfile(os.path.join(directory, name))
-                and not TABLES.SOURCE.search(name)]
+                and not TABLES.SOURCE.search(name) and name != "CMakeLists.txt"]
 
     for folder in TABLES.EVERYWHERE:
         shutil.copytree(os.path.join(ROOT, folder), os.path.join(target, folder),
@@ -145,6 +146,18 @@ class CheckLayers(unittest.TestCase):
         with self.table(link_bridge) as table, self.edited(
                 "Kestrix/PageMessages.cpp",
                 lambda text: text + '#include "bridge/FunctionCaller.h"\n'):
+            self.assertEqual(self.check(self.copy, table), (0, ""))
+
+    def test_a_folder_the_build_leaves_out_is_not_checked(self):
+        def leave_out_webkit(targets):
+            for name in [n for n, target in targets.items()
+                         if target["folder"] == "Kestrix/webkit"]:
+                del targets[name]
+                for target in targets.values():
+                    for key in ("links", "usage"):
+                        target[key] = [link for link in target[key] if link != name]
+
+        with self.table(leave_out_webkit) as table:
             self.assertEqual(self.check(self.copy, table), (0, ""))
 
     def test_a_file_outside_the_build_is_reported(self):
