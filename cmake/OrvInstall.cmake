@@ -43,17 +43,13 @@ install(TARGETS ORVBrenmarActiveX orv_com LIBRARY DESTINATION ${ORV_INSTALL_FOLD
 set(ORV_CONTROL_FILE_NAME "$<TARGET_FILE_NAME:ORVBrenmarActiveX>")
 # The control's web-process extension, in a folder of its own: WebKit loads
 # every module of the folder an embedding browser names.
-if(TARGET orv_webkit_extension)
+if(ORV_BUILD_WEBKIT)
   install(TARGETS orv_webkit_extension LIBRARY DESTINATION ${ORV_INSTALL_FOLDER}/webkit-extensions)
 endif()
 
-# Writes the machine registry and registers the control; run from the build
-# tree while installing, never installed itself.
-add_executable(orv_install_step ${CMAKE_SOURCE_DIR}/tools/install/InstallStep.cpp)
-target_link_libraries(orv_install_step PRIVATE orv_platform orv_warnings)
-target_compile_definitions(orv_install_step PRIVATE
-  ORV_INSTALL_FOLDER="${ORV_INSTALL_FOLDER}" ORV_RECORD_FOLDER="${ORV_RECORD_FOLDER}")
-
+# The step that writes the machine registry and registers the control
+# (tools/install/, orv_install_step).
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools/install ${PROJECT_BINARY_DIR}/tools/install)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPostInstall.cmake.in
                ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake @ONLY)
 install(CODE "set(ORV_INSTALL_STEP \"$<TARGET_FILE:orv_install_step>\")

@@ -34,7 +34,6 @@ class Loader {
 
 }  // namespace
 
-#ifdef ORV_HAVE_GIO
 const GioFunctions* LoadGio() {
     static GioFunctions table{};
     static bool loaded = false;
@@ -59,9 +58,7 @@ const GioFunctions* LoadGio() {
     });
     return loaded ? &table : nullptr;
 }
-#endif
 
-#ifdef ORV_HAVE_LIBPROXY
 const LibproxyFunctions* LoadLibproxy() {
     static LibproxyFunctions table{};
     static bool loaded = false;
@@ -76,6 +73,5 @@ const LibproxyFunctions* LoadLibproxy() {
     });
     return loaded ? &table : nullptr;
 }
-#endif
 
 }  // namespace ORVHttpClientLib

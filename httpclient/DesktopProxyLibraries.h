@@ -11,16 +11,11 @@
 // fails the call that wanted it.
 #pragma once
 
-#ifdef ORV_HAVE_GIO
 #include <gio/gio.h>
-#endif
-#ifdef ORV_HAVE_LIBPROXY
 #include <proxy.h>
-#endif
 
 namespace ORVHttpClientLib {
 
-#ifdef ORV_HAVE_GIO
 struct GioFunctions {
     decltype(&::g_settings_schema_source_get_default) schemaSourceGetDefault;
     decltype(&::g_settings_schema_source_lookup) schemaSourceLookup;
@@ -37,9 +32,7 @@ struct GioFunctions {
 };
 // Null when GIO cannot be loaded; loaded once per process and kept.
 const GioFunctions* LoadGio();
-#endif
 
-#ifdef ORV_HAVE_LIBPROXY
 struct LibproxyFunctions {
     decltype(&::px_proxy_factory_new) factoryNew;
     decltype(&::px_proxy_factory_get_proxies) getProxies;
@@ -47,6 +40,5 @@ struct LibproxyFunctions {
 };
 // Null when libproxy cannot be loaded; loaded once per process and kept.
 const LibproxyFunctions* LoadLibproxy();
-#endif
 
 }  // namespace ORVHttpClientLib

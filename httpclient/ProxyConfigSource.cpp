@@ -50,7 +50,6 @@ bool IsAddressEntry(const std::string& entry) {
     return !address.empty() && address.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-#ifdef ORV_HAVE_GIO
 constexpr char kGnomeProxySchema[] = "org.gnome.system.proxy";
 
 bool GnomeSession() {
@@ -140,18 +139,15 @@ bool ReadGnomeConfig(const GioFunctions& gio, UserProxyConfig& config) {
     gio.objectUnref(proxy);
     return true;
 }
-#endif
 
 class LinuxProxyConfigSource : public ProxyConfigSource {
   public:
     bool GetUserConfig(UserProxyConfig& config) override {
         config = UserProxyConfig{};
-#ifdef ORV_HAVE_GIO
         if (GnomeSession()) {
             const GioFunctions* gio = LoadGio();
             if (gio && GnomeSchemaInstalled(*gio)) return ReadGnomeConfig(*gio, config);
         }
-#endif
         config = ProxyConfigFromEnvironment();
         return true;
     }
@@ -159,7 +155,6 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
     bool GetProxyForUrl(const std::wstring& url, const std::wstring&,
                         std::wstring& proxies) override {
         proxies.clear();
-#ifdef ORV_HAVE_LIBPROXY
         // libproxy finds the same desktop settings, fetches and runs the
         // script itself. Its factory is not safe for concurrent use.
         std::lock_guard<std::mutex> lock(mutex);
@@ -175,17 +170,11 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
         px->freeProxies(answer);
         proxies = ProxyListFromUrls(urls);
         return true;
-#else
-        (void)url;
-        return false;
-#endif
     }
 
   private:
-#ifdef ORV_HAVE_LIBPROXY
     std::mutex mutex;
     pxProxyFactory* factory = nullptr;
-#endif
 };
 
 }  // namespace

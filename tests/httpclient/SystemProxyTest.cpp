@@ -1,6 +1,7 @@
 // System proxy detection: the choice of the proxy from a configuration, the
 // bypass patterns, the list helpers, and the Linux sources of the settings
 // (proxy environment variables and GNOME's settings).
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,10 +12,6 @@
 #include "httpclient/Logger.h"
 #include "httpclient/ProxyConfigSource.h"
 #include "httpclient/SystemProxy.h"
-
-#ifdef ORV_HAVE_GIO
-#include <gio/gio.h>
-#endif
 
 using namespace ORVHttpClientLib;
 using orvtest::ClearProxyEnvironment;
@@ -421,7 +418,6 @@ TEST(ProxyListFromUrlsTest, StopsAtDirect) {
     EXPECT_EQ(ProxyListFromUrls({}), L"");
 }
 
-#ifdef ORV_HAVE_GIO
 TEST(GnomeProxyTest, DesktopSettingsTakePrecedence) {
     GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
     GSettingsSchema* schema =
@@ -484,4 +480,3 @@ TEST(GnomeProxyTest, DesktopSettingsTakePrecedence) {
     unsetenv("XDG_CURRENT_DESKTOP");
     ClearProxyEnvironment();
 }
-#endif

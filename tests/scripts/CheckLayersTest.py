@@ -6,6 +6,7 @@ import argparse
 import contextlib
 import importlib.machinery
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -26,14 +27,15 @@ def load_check():
 
 
 TABLES = load_check()
-# Given by the build: the host program's and the update flow's sources.
-NAMED = {"--program": [], "--update-flow": []}
+# Given by the build: its table of targets.
+TARGETS = {"path": None}
 
 
 def copy_sources(target):
+    # The build files too: a folder the build leaves out has one of its own.
     def not_sources(directory, names):
         return [name for name in names if os.path.isfile(os.path.join(directory, name))
-                and not TABLES.SOURCE.search(name)]
+                and not TABLES.SOURCE.search(name) and name != "CMakeLists.txt"]
 
     for folder in TABLES.EVERYWHERE:
         shutil.copytree(os.path.join(ROOT, folder), os.path.join(target, folder),
@@ -51,13 +53,24 @@ class CheckLayers(unittest.TestCase):
     def tearDownClass(cls):
         cls.temporary.cleanup()
 
-    def check(self, root, *options):
-        arguments = [sys.executable, CHECK, "--root", root]
-        for option, files in NAMED.items():
-            arguments += [option] + [os.path.join(root, os.path.relpath(f, ROOT)) for f in files]
-        done = subprocess.run(arguments + list(options), capture_output=True, text=True,
-                              timeout=120)
+    def check(self, root, targets=None):
+        arguments = [sys.executable, CHECK, "--root", root, "--targets", targets or TARGETS["path"]]
+        done = subprocess.run(arguments, capture_output=True, text=True, timeout=120)
         return done.returncode, done.stdout
+
+    @contextlib.contextmanager
+    def table(self, change):
+        """The build's table as `change` edits it, written beside the copy."""
+        with open(TARGETS["path"], encoding="utf-8") as text:
+            targets = json.load(text)
+        change(targets)
+        path = os.path.join(self.copy, "layers.json")
+        with open(path, "w", encoding="utf-8") as text:
+            json.dump(targets, text)
+        try:
+            yield path
+        finally:
+            os.remove(path)
 
     @contextlib.contextmanager
     def edited(self, path, change):
@@ -73,9 +86,9 @@ class CheckLayers(unittest.TestCase):
             with open(full, "w", encoding="utf-8") as text:
                 text.write(original)
 
-    def expect_reported(self, path, line, expected, *options):
+    def expect_reported(self, path, line, expected):
         with self.edited(path, lambda text: text + line + "\n") as number:
-            rc, out = self.check(self.copy, *options)
+            rc, out = self.check(self.copy)
         if expected is None:
             self.assertEqual((rc, out), (0, ""))
         else:
@@ -93,31 +106,91 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(root=root):
                 self.assertEqual(self.check(root), (0, ""))
 
-    def test_an_include_across_parts_is_reported(self):
+    def test_an_include_across_targets_is_reported(self):
         cases = [
             ("Kestrix/PageMessages.cpp", '#include "bridge/FunctionCaller.h"',
-             "control includes bridge/FunctionCaller.h (bridge)"),
-            ("upgrade/RequestPoster.cpp", '#include "upgrade/ProgressDialog.h"',
-             "upgrade library includes upgrade/ProgressDialog.h (update flow)"),
+             "orv_kestrix includes bridge/FunctionCaller.h (orv_bridge)"),
+            ("upgrade/RequestPoster.cpp", '#include "upgrade/flow/ProgressDialog.h"',
+             "orv_upgrade includes upgrade/flow/ProgressDialog.h (orv_upgradeflow)"),
             # Found beside the including file, as the compiler finds it.
-            ("upgrade/RequestPoster.cpp", '#include "ProgressDialog.h"',
-             "upgrade library includes upgrade/ProgressDialog.h (update flow)"),
+            ("upgrade/RequestPoster.cpp", '#include "flow/ProgressDialog.h"',
+             "orv_upgrade includes upgrade/flow/ProgressDialog.h (orv_upgradeflow)"),
             ("httpclient/CurlHttpClient.cpp", '#include "host/Receiver.h"',
-             "HTTP client includes host/Receiver.h (host core)"),
-            ("host/Receiver.cpp", '#include "host/HostProcess.h"',
-             "host core includes host/HostProcess.h (host program)"),
+             "orv_httpclient includes host/Receiver.h (orv_hostcore)"),
+            # The HTTP client links the logging operations, not the library.
+            ("httpclient/CurlHttpClient.cpp", '#include "host/Logger.h"',
+             "orv_httpclient includes host/Logger.h (orv_logging)"),
+            ("host/Receiver.cpp", '#include "host/program/HostProcess.h"',
+             "orv_hostcore includes host/program/HostProcess.h (orv_hostprogram)"),
             ("bridge/cinvoke/CInvFunction.cpp", '#include "host/Logger.h"',
-             "engine includes host/Logger.h (logging library)"),
+             "orv_cinvoke includes host/Logger.h (orv_logging)"),
             ("Kestrix/webkit/UrlZone.cpp", '#include "Kestrix/HostLink.h"',
-             "WebKitGTK extension includes Kestrix/HostLink.h (control)"),
+             "orv_webkit_loader includes Kestrix/HostLink.h (orv_kestrix)"),
+            # A header without a source of its name, named by its target.
             ("tools/notice/UpdateNotice.cpp", '#include "upgrade/UpgradeCodes.h"',
-             "Pellick includes upgrade/UpgradeCodes.h (upgrade library)"),
-            # What a part links it may include; tests are not checked for layers.
+             "orv_updatenotice includes upgrade/UpgradeCodes.h (orv_upgrade_classes)"),
+            # What a target links, and what those pass on, it may include;
+            # tests are not checked for layers.
             ("httpclient/CurlHttpClient.cpp", '#include "host/LogOps.h"', None),
             ("Kestrix/PageMessages.cpp", '#include "host/FileLogger.h"', None),
+            ("Kestrix/PageMessages.cpp", '#include "host/LogOps.h"', None),
+            ("Kestrix/webkit/PageSite.cpp", '#include "Kestrix/ControlText.h"', None),
             ("tests/host/ReceiverTest.cpp", '#include "Kestrix/HostLink.h"', None),
         ]
         self.expect_each(cases)
+
+    def test_a_link_in_the_table_is_the_rule(self):
+        def link_bridge(targets):
+            targets["orv_kestrix"]["links"].append("orv_bridge")
+
+        with self.table(link_bridge) as table, self.edited(
+                "Kestrix/PageMessages.cpp",
+                lambda text: text + '#include "bridge/FunctionCaller.h"\n'):
+            self.assertEqual(self.check(self.copy, table), (0, ""))
+
+    def test_a_folder_the_build_leaves_out_is_not_checked(self):
+        def leave_out_webkit(targets):
+            for name in [n for n, target in targets.items()
+                         if target["folder"] == "Kestrix/webkit"]:
+                del targets[name]
+                for target in targets.values():
+                    for key in ("links", "usage"):
+                        target[key] = [link for link in target[key] if link != name]
+
+        with self.table(leave_out_webkit) as table:
+            self.assertEqual(self.check(self.copy, table), (0, ""))
+
+    def test_a_file_outside_the_build_is_reported(self):
+        def compile_texts_twice(targets):
+            targets["orv_webkit_extension"]["sources"].append("Kestrix/ControlText.cpp")
+
+        with self.table(compile_texts_twice) as table:
+            rc, out = self.check(self.copy, table)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Kestrix/ControlText.cpp: orv_webkit_extension compiles it from outside "
+                      "Kestrix/webkit/", out)
+        strays = {
+            # host/ builds three targets: a header of none is no one's.
+            "host/Stray.h": "host/Stray.h: named by none of the targets of its folder "
+                            "(orv_hostcore, orv_logging, orv_logops)",
+            "tools/stray/Stray.cpp": "tools/stray/Stray.cpp: in no target's folder and named by none",
+        }
+        for path, expected in strays.items():
+            with self.subTest(path=path):
+                full = os.path.join(self.copy, path)
+                folder = os.path.dirname(full)
+                made = not os.path.isdir(folder)
+                os.makedirs(folder, exist_ok=True)
+                with open(full, "w", encoding="utf-8") as text:
+                    text.write("#pragma once\n")
+                try:
+                    rc, out = self.check(self.copy)
+                finally:
+                    os.remove(full)
+                    if made:
+                        os.rmdir(folder)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(expected, out.splitlines())
 
     def test_a_call_outside_its_home_is_reported(self):
         cases = [
@@ -141,9 +214,6 @@ class CheckLayers(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", nargs="*", default=[])
-    parser.add_argument("--update-flow", nargs="*", default=[])
-    args = parser.parse_args()
-    NAMED["--program"] = args.program
-    NAMED["--update-flow"] = args.update_flow
+    parser.add_argument("--targets", required=True, help="the build's layers.json")
+    TARGETS["path"] = os.path.abspath(parser.parse_args().targets)
     unittest.main(argv=[sys.argv[0], "-v"])

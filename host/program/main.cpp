@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "host/HostProcess.h"
 #include "host/TextUtils.h"
+#include "host/program/HostProcess.h"
 
 int main(int argc, char** argv) {
     using namespace ORVBRENMARHOST_NAMESPACE;

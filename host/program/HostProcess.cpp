@@ -1,4 +1,4 @@
-#include "host/HostProcess.h"
+#include "host/program/HostProcess.h"
 
 #include <unistd.h>
 
@@ -23,7 +23,7 @@
 #include "host/TrimLogFile.h"
 #include "httpclient/HttpClientLib.h"
 #include "platform/DataFolders.h"
-#include "upgrade/ORVUpgrade.h"
+#include "upgrade/flow/ORVUpgrade.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

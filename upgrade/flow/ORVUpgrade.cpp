@@ -1,4 +1,4 @@
-#include "upgrade/ORVUpgrade.h"
+#include "upgrade/flow/ORVUpgrade.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include "platform/NetAddress.h"
 #include "platform/ZipArchive.h"
 #include "upgrade/ORVUPGR.h"
-#include "upgrade/ProgressDialog.h"
 #include "upgrade/RequestPoster.h"
 #include "upgrade/UpgradeFileUtils.h"
+#include "upgrade/flow/ProgressDialog.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

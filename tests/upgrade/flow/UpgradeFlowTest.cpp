@@ -12,14 +12,14 @@
 
 #include <cstring>
 
-#include "UpgradeTestSupport.h"
+#include "../UpgradeTestSupport.h"
 #include "host/HostException.h"
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
 #include "support/LogCapture.h"
-#include "upgrade/ORVUpgrade.h"
-#include "upgrade/ProgressDialog.h"
 #include "upgrade/RequestPoster.h"
+#include "upgrade/flow/ORVUpgrade.h"
+#include "upgrade/flow/ProgressDialog.h"
 
 namespace {
 

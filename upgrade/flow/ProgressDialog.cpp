@@ -1,4 +1,4 @@
-#include "upgrade/ProgressDialog.h"
+#include "upgrade/flow/ProgressDialog.h"
 
 #include <gtk/gtk.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/XvfbDisplay.h"
-#include "upgrade/ProgressDialog.h"
+#include "upgrade/flow/ProgressDialog.h"
 
 namespace {
 
