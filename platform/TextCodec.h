@@ -15,7 +15,7 @@ class TextCodec {
     TextCodec(const TextCodec&) = delete;
     TextCodec& operator=(const TextCodec&) = delete;
 
-    // False when iconv knows one of the charsets not.
+    // False when iconv does not know one of the charsets.
     bool Usable() const;
 
     // Converts from `*in` for `*inLeft` bytes, appending to `out`, and

@@ -207,8 +207,8 @@ void BrowserSession::Start() {
 bool BrowserSession::Running(int* status) {
     if (pid_ <= 0) return false;
     if (!reaped_) {
-        if (const std::optional<int> status = orv::platform::PollChild(pid_)) {
-            status_ = *status;
+        if (const std::optional<int> ended = orv::platform::PollChild(pid_)) {
+            status_ = *ended;
             reaped_ = true;
         }
     }
