@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -230,8 +229,7 @@ void HostLink::StartThread() {
             inputOpen_ = false;
             threadRunning_ = false;
         }
-        kill(io.pid, SIGKILL);
-        waitpid(io.pid, nullptr, 0);
+        platform::KillChild(io.pid);
         io.reaped = true;
         CloseFd(io.toHost);
         CloseFd(io.fromHost);
@@ -571,16 +569,14 @@ void HostLink::Reap() {
     }
     const Clock::time_point deadline = start + std::chrono::milliseconds(g_graceMs.load());
     while (!io.reaped) {
-        const pid_t done = waitpid(io.pid, nullptr, WNOHANG);
-        if (done == io.pid || (done < 0 && errno != EINTR)) {
+        // Ended and reaped now, or not a child to wait for.
+        if (!platform::ChildRuns(io.pid)) {
             io.reaped = true;
             break;
         }
         if (Clock::now() >= deadline) {
             log_.Warn(L"ReadFromHostSTDOUT: the host did not end in time; it is stopped.");
-            kill(io.pid, SIGKILL);
-            while (waitpid(io.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            platform::KillChild(io.pid);
             io.reaped = true;
             break;
         }

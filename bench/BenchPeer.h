@@ -2,18 +2,19 @@
 // in both directions; shared by the whole-process benchmarks.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/Spawn.h"
+#include "support/HostConnection.h"
+#include "support/TestEncoding.h"
 #include "support/TestFiles.h"
 
 namespace orvbench {
@@ -24,98 +25,45 @@ inline constexpr char kCallDescription[] =
     R"("inParams":["char[8]","int*"],"inParamsVal":[null,8],)"
     R"("outParams":["p1 char[8] string","p2 int* int"]}})";
 
-inline std::string Base64(const std::string& data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 |
-                     (unsigned char)data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
-    }
-    if (i < data.size()) {
-        unsigned v = (unsigned char)data[i] << 16;
-        if (i + 1 < data.size()) v |= (unsigned char)data[i + 1] << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+using orvtest::Base64;
 
+// The tests' host connection, with a failure ending the benchmark.
 class Peer {
   public:
-    Peer(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(2);
-        orv::platform::SpawnOptions options;
-        options.argv = argv;
-        options.stdIn = orv::platform::ChildFd::From(in[0]);
-        options.stdOut = orv::platform::ChildFd::From(out[1]);
-        options.stdErr = orv::platform::ChildFd::Null();
-        // As a browser starts a host: whatever the parent holds open stays.
-        options.closeOthers = false;
-        const orv::platform::SpawnResult started = orv::platform::Spawn(options);
-        if (!started) {
+    explicit Peer(const std::vector<std::string>& argv) : connection_(Options(argv)) {
+        if (!connection_.Started()) {
             std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
             std::exit(2);
         }
-        pid = started.pid;
-        close(in[0]);
-        close(out[1]);
-        toPeer = in[1];
-        fromPeer = out[0];
     }
-    pid_t Pid() const { return pid; }
+    pid_t Pid() const { return connection_.Pid(); }
 
     ~Peer() {
-        Send(R"({"type":"directive","content":"close"})");
-        close(toPeer);
-        close(fromPeer);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        connection_.Send(R"({"type":"directive","content":"close"})");
+        connection_.CloseInput();
+        connection_.Wait();
     }
     void Send(const std::string& text) {
-        std::uint32_t size = static_cast<std::uint32_t>(text.size());
-        std::string frame(reinterpret_cast<const char*>(&size), 4);
-        frame += text;
-        Write(frame);
+        if (!connection_.Send(text)) std::exit(3);
     }
     std::string Receive() {
-        std::uint32_t size = 0;
-        Read(&size, 4);
-        std::string text(size, '\0');
-        Read(text.data(), size);
-        return text;
+        std::optional<std::string> text = connection_.Read(std::chrono::minutes(2));
+        if (!text) {
+            std::fprintf(stderr, "the peer closed its pipe\n");
+            std::exit(3);
+        }
+        return std::move(*text);
     }
 
   private:
-    void Write(const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = write(toPeer, data.data() + done, data.size() - done);
-            if (n <= 0) std::exit(3);
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void Read(void* data, std::size_t count) {
-        auto bytes = static_cast<char*>(data);
-        while (count > 0) {
-            ssize_t n = read(fromPeer, bytes, count);
-            if (n <= 0) {
-                std::fprintf(stderr, "the peer closed its pipe\n");
-                std::exit(3);
-            }
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        }
+    static orvtest::HostOptions Options(const std::vector<std::string>& argv) {
+        orvtest::HostOptions options;
+        options.program = argv.at(0);
+        options.arguments.assign(argv.begin() + 1, argv.end());
+        return options;
     }
 
-    pid_t pid = 0;
-    int toPeer = -1;
-    int fromPeer = -1;
+    orvtest::HostConnection connection_;
 };
 
 // A data root and a registry of the host's own, updates off, for the hosts

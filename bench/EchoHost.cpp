@@ -13,28 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/Descriptors.h"
+
 namespace {
-
-bool ReadAll(int fd, void* data, std::size_t count) {
-    auto bytes = static_cast<char*>(data);
-    while (count > 0) {
-        ssize_t n = read(fd, bytes, count);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        ssize_t n = write(fd, bytes, count);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string ReadFile(const char* path) {
     std::string bytes;
@@ -43,7 +24,7 @@ std::string ReadFile(const char* path) {
     struct stat info {};
     if (fstat(fd, &info) == 0) {
         bytes.resize(static_cast<std::size_t>(info.st_size));
-        if (!ReadAll(fd, bytes.data(), bytes.size())) bytes.clear();
+        if (!orvtest::ReadAll(fd, bytes.data(), bytes.size())) bytes.clear();
     }
     close(fd);
     return bytes;
@@ -68,13 +49,13 @@ int main(int argc, char** argv) {
     std::string text;
     for (;;) {
         std::uint32_t length = 0;
-        if (!ReadAll(0, &length, 4) || length == 0) return 0;
+        if (!orvtest::ReadAll(0, &length, 4) || length == 0) return 0;
         text.resize(length);
-        if (!ReadAll(0, text.data(), length)) return 0;
+        if (!orvtest::ReadAll(0, text.data(), length)) return 0;
         if (text.find("\"close\"") != std::string::npos) return 0;
         const bool confirm = text.find("\"confirm\"") != std::string::npos;
         if (!framed) {
-            if (!confirm && !WriteAll(1, answers.data(), answers.size())) return 1;
+            if (!confirm && !orvtest::WriteAll(1, answers.data(), answers.size())) return 1;
             continue;
         }
         if (!confirm) {
@@ -91,7 +72,8 @@ int main(int argc, char** argv) {
             next = 0;
         }
         if (next + 1 < starts.size()) {
-            if (!WriteAll(1, answers.data() + starts[next], starts[next + 1] - starts[next]))
+            if (!orvtest::WriteAll(1, answers.data() + starts[next],
+                                   starts[next + 1] - starts[next]))
                 return 1;
             ++next;
         }

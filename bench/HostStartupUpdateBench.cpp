@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "BenchArgs.h"
-#include "HostConnection.h"
 #include "Median.h"
+#include "support/HostConnection.h"
 #include "support/TestPki.h"
 #include "support/UpdateTestServer.h"
 

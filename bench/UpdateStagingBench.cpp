@@ -76,8 +76,7 @@ pid_t Start(const std::vector<std::string>& args, int outFd) {
 }
 
 int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = orv::platform::WaitChild(pid).value_or(-1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

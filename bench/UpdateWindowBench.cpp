@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "BenchArgs.h"
-#include "HostConnection.h"
 #include "Median.h"
+#include "support/HostConnection.h"
 #include "support/UpdateTestServer.h"
 #include "support/XvfbDisplay.h"
 

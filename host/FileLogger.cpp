@@ -23,6 +23,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/Utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -119,20 +121,8 @@ void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
                     *p++ = hex[c >> 4];
                     *p++ = hex[c & 0xF];
                 }
-            } else if (c < 0x80) {
-                *p++ = static_cast<char>(c);
-            } else if (c < 0x800) {
-                *p++ = static_cast<char>(0xC0 | (c >> 6));
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                *p++ = static_cast<char>(0xE0 | (c >> 12));
-                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
             } else {
-                *p++ = static_cast<char>(0xF0 | (c >> 18));
-                *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+                p = orv::platform::PutUtf8(p, c);
             }
         }
     }

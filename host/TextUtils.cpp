@@ -1,7 +1,6 @@
 #include "host/TextUtils.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <limits>
 
 #include "host/HostException.h"
+#include "platform/TextCodec.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
@@ -43,40 +43,8 @@ const char* IconvName(const char* charset) {
 // area starts at `expected` bytes and grows when a charset needs more.
 bool Convert(const char* from, const char* to, const char* data, size_t size, size_t expected,
              std::string& out) {
-    out.clear();
-    if (!from || !to) return false;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-
-    std::string buffer(expected + 16, '\0');
-    char* in = const_cast<char*>(data);
-    size_t inLeft = size;
-    size_t used = 0;
-    bool flushing = false;  // after the input, a last call writes any shift sequence
-    bool ok = true;
-    for (;;) {
-        char* outPtr = buffer.data() + used;
-        size_t outLeft = buffer.size() - used;
-        size_t r = flushing ? iconv(cd, nullptr, nullptr, &outPtr, &outLeft)
-                            : iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        used = buffer.size() - outLeft;
-        if (r == static_cast<size_t>(-1)) {
-            if (errno == E2BIG) {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            ok = false;  // invalid or truncated sequence, or not representable
-            break;
-        }
-        if (flushing) break;
-        flushing = true;
-    }
-    iconv_close(cd);
-    if (!ok) return false;
-    buffer.resize(used);
-    out.swap(buffer);
-    return true;
+    orv::platform::TextCodec codec(to, from);
+    return codec.ConvertAll(data, size, out, expected);
 }
 
 std::wstring BytesToWide(const std::string& bytes) {

@@ -1,12 +1,13 @@
 #include "httpclient/TextConvert.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
+
+#include "platform/TextCodec.h"
 
 namespace orvstd {
 
@@ -18,59 +19,49 @@ std::string IconvName(const std::string& name) {
     return name;
 }
 
-class IconvHandle {
-  public:
-    IconvHandle(const std::string& to, const std::string& from) {
-        handle = iconv_open(IconvName(to).c_str(), IconvName(from).c_str());
-        if (handle == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error("iconv_open from encoding '" + from + "' to '" + to +
-                                     "' failed");
+// The converted bytes as units of the target.
+template <typename Out>
+void AppendUnits(std::basic_string<Out>& result, const std::string& bytes) {
+    if constexpr (std::is_same_v<Out, char>) {
+        result += bytes;
+    } else {
+        const size_t used = result.size();
+        result.resize(used + bytes.size() / sizeof(Out));
+        std::memcpy(result.data() + used, bytes.data(), bytes.size() / sizeof(Out) * sizeof(Out));
     }
-    ~IconvHandle() { iconv_close(handle); }
-    IconvHandle(const IconvHandle&) = delete;
-    IconvHandle& operator=(const IconvHandle&) = delete;
-    iconv_t get() const { return handle; }
-
-  private:
-    iconv_t handle;
-};
+}
 
 // One loop for both directions: In and Out are the unit types, Escape the
 // replacement for a unit that cannot be converted.
 template <typename Out, typename In, typename Escape>
 std::basic_string<Out> Convert(const std::basic_string<In>& text, const std::string& from,
-                               const std::string& to, size_t chunkUnits, Escape escape) {
+                               const std::string& to, size_t expectedUnits, Escape escape) {
     std::basic_string<Out> result;
     if (text.empty()) return result;
-    IconvHandle cd(to, from);
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-    std::vector<Out> chunk(std::max<size_t>(chunkUnits, 4));
-    const In* input = text.data();
+    orv::platform::TextCodec codec(IconvName(to).c_str(), IconvName(from).c_str());
+    if (!codec.Usable())
+        throw std::runtime_error("iconv_open from encoding '" + from + "' to '" + to + "' failed");
+    const char* in = reinterpret_cast<const char*>(text.data());
     size_t inLeft = text.size() * sizeof(In);
+    std::string bytes;
     while (true) {
-        char* inPtr = const_cast<char*>(reinterpret_cast<const char*>(input));
-        char* outPtr = reinterpret_cast<char*>(chunk.data());
-        size_t outLeft = chunk.size() * sizeof(Out);
-        size_t rc = iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft);
-        int err = errno;
-        result.append(chunk.data(), (chunk.size() * sizeof(Out) - outLeft) / sizeof(Out));
-        input = reinterpret_cast<const In*>(inPtr);
-        if (rc != static_cast<size_t>(-1)) {
-            // Flush any shift state.
-            outPtr = reinterpret_cast<char*>(chunk.data());
-            outLeft = chunk.size() * sizeof(Out);
-            iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft);
-            result.append(chunk.data(), (chunk.size() * sizeof(Out) - outLeft) / sizeof(Out));
+        const int err = codec.Convert(&in, &inLeft, bytes, expectedUnits * sizeof(Out));
+        if (err == 0) {
+            codec.Finish(bytes);
+            AppendUnits(result, bytes);
             return result;
         }
         if (err == EILSEQ || err == EINVAL) {
+            AppendUnits(result, bytes);
+            bytes.clear();
+            const In* input = reinterpret_cast<const In*>(in);
             const In* before = input;
             result += escape(input, static_cast<unsigned>(inLeft / sizeof(In)));
             inLeft -= (input - before) * sizeof(In);
+            in = reinterpret_cast<const char*>(input);
             if (input == before) return result;  // nothing consumed: stop rather than loop
             continue;
         }
-        if (err == E2BIG) continue;
         throw std::runtime_error("iconv from encoding '" + from + "' to '" + to +
                                  "' failed with errno " + std::to_string(err));
     }

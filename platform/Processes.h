@@ -76,6 +76,10 @@ FileTrust CheckResolvedRootFolders(std::string folder);
 // is the one to open afterwards.
 FileTrust CheckRootPath(const std::string& path, std::string* resolved = nullptr);
 
+// The program this process runs, as the kernel names it; empty when that
+// cannot be read.
+std::string ExecutablePath();
+
 // The path with every link resolved; empty when it does not exist.
 std::string ResolvedPath(const std::string& path);
 

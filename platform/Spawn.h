@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,33 @@ struct SpawnResult {
 
 // Starts the program; the caller reaps it.
 SpawnResult Spawn(const SpawnOptions& options);
+
+// Waiting for a child started here. A status is waitpid's; an interrupted
+// wait is resumed, and a child is reaped once, by whichever call sees it end.
+
+// Blocks until the child ends; with `traced`, until it also stops or is
+// seized under ptrace. Nothing when it is not (or no longer) a child of
+// this process, errno saying why.
+std::optional<int> WaitChild(pid_t pid, bool traced = false);
+// The status if the child has ended; nothing while it runs or when it is
+// not a child.
+std::optional<int> PollChild(pid_t pid);
+// True while the child runs and has not been reaped.
+bool ChildRuns(pid_t pid);
+// Waits at most `limit`; nothing when the child still runs then, or was
+// never this process's to reap.
+std::optional<int> WaitChildFor(pid_t pid, std::chrono::milliseconds limit);
+// SIGKILL and reap; the status, nothing when it was not a child.
+std::optional<int> KillChild(pid_t pid);
+// `signal` first, SIGKILL when the child has not ended within `grace`.
+std::optional<int> StopChild(pid_t pid, int signal, std::chrono::milliseconds grace);
+// Reaps every child that has ended, of process group `group` only when it
+// is above 0; how many.
+int ReapEndedChildren(pid_t group = 0);
+// True when this process has no child left, running or unreaped.
+bool HasNoChildren();
+// The exit code of a status; 128 + the signal for a child a signal ended.
+int ExitCodeOf(int status);
 
 // This process's environment as "NAME=value" entries, each variable of
 // `changes` set to its value.

@@ -48,6 +48,39 @@ inline Utf8Letter ReadUtf8Letter(const unsigned char* p, const unsigned char* en
     return {codepoint, size, true};
 }
 
+// Writes `codepoint` (at most U+10FFFF and no surrogate: the caller checks)
+// in UTF-8 at `p`, which has room for four bytes; returns the end.
+inline char* PutUtf8(char* p, unsigned codepoint) {
+    if (codepoint < 0x80) {
+        *p++ = static_cast<char>(codepoint);
+    } else if (codepoint < 0x800) {
+        *p++ = static_cast<char>(0xC0 | (codepoint >> 6));
+        *p++ = static_cast<char>(0x80 | (codepoint & 0x3F));
+    } else if (codepoint < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | (codepoint >> 12));
+        *p++ = static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (codepoint & 0x3F));
+    } else {
+        *p++ = static_cast<char>(0xF0 | (codepoint >> 18));
+        *p++ = static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (codepoint & 0x3F));
+    }
+    return p;
+}
+
+inline bool IsUnicodeScalar(unsigned codepoint) {
+    return codepoint <= 0x10FFFF && (codepoint < 0xD800 || codepoint > 0xDFFF);
+}
+
+// Appends a scalar value in UTF-8; false, appending nothing, for anything else.
+inline bool AppendUtf8(std::string& out, unsigned codepoint) {
+    if (!IsUnicodeScalar(codepoint)) return false;
+    char bytes[4];
+    out.append(bytes, static_cast<std::size_t>(PutUtf8(bytes, codepoint) - bytes));
+    return true;
+}
+
 // The length of the sequence at `at`, 0 when no strict UTF-8 sequence starts there.
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
 bool IsStrictUtf8(std::string_view text);

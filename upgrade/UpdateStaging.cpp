@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "host/Logger.h"
 #include "platform/DataFolders.h"
+#include "platform/TextCodec.h"
 #include "platform/ZipArchive.h"
 #include "upgrade/Sha1Hash.h"
 #include "upgrade/UpgradeCodes.h"
@@ -29,17 +29,12 @@ bool ToCodePage(const std::wstring& text, UpdateStaging::CodePage codePage, std:
         }
         return true;
     }
-    iconv_t cd = iconv_open("CP852", "WCHAR_T");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::string buffer(text.size() + 4, '\0');
-    char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(text.data()));
-    size_t inLeft = text.size() * sizeof(wchar_t);
-    char* dst = buffer.data();
-    size_t outLeft = buffer.size();
-    bool ok = iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
-    iconv_close(cd);
-    if (ok) out.append(buffer.data(), buffer.size() - outLeft);
-    return ok;
+    orv::platform::TextCodec codec("CP852", "WCHAR_T");
+    std::string converted;
+    if (!codec.ConvertAll(text.data(), text.size() * sizeof(wchar_t), converted, text.size()))
+        return false;
+    out += converted;
+    return true;
 }
 
 bool Staged(int32_t state) { return state == kStateServerOnly || state == kStateSame; }

@@ -3,7 +3,6 @@
 #include "upgrade/UpgradeLog.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/TextCodec.h"
+#include "platform/Utf8.h"
 #include "upgrade/UpgradeCodes.h"
 #include "upgrade/UpgradeFileUtils.h"
 
@@ -36,26 +37,22 @@ std::wstring g_lastServerError;
 // Called under g_upgradeLogLock only; the converter is opened once.
 std::string ToCodePage1250(const std::wstring& text) {
     std::string out;
-    static const iconv_t cd = iconv_open("CP1250", "WCHAR_T");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // Kept for the process's life: a line logged late in its exit still converts.
+    static orv::platform::TextCodec* const codec =
+        new orv::platform::TextCodec("CP1250", "WCHAR_T");
+    if (!codec->Usable()) {
         for (wchar_t c : text) out += (c < 0x80) ? static_cast<char>(c) : '?';
         return out;
     }
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    out.resize(text.size() + 8);
-    char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(text.data()));
+    const char* in = reinterpret_cast<const char*>(text.data());
     size_t inLeft = text.size() * sizeof(wchar_t);
-    char* dst = out.data();
-    size_t outLeft = out.size();
     while (inLeft > 0) {
-        if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1)) break;
-        if (errno != EILSEQ || outLeft == 0) break;
-        *dst++ = '?';
-        --outLeft;
+        if (codec->Convert(&in, &inLeft, out, text.size()) != EILSEQ) break;
+        out += '?';
         in += sizeof(wchar_t);
         inLeft -= sizeof(wchar_t);
     }
-    out.resize(out.size() - outLeft);
+    codec->Finish(out);
     return out;
 }
 
@@ -95,23 +92,9 @@ int UpgradeLogInit(const wchar_t* path) {
     }
     std::string narrow;
     for (const wchar_t* p = path; *p; ++p) {
-        wchar_t c = *p;
-        // UTF-8 by hand: the log cannot depend on the conversions that log.
-        if (c < 0x80) {
-            narrow += static_cast<char>(c);
-        } else if (c < 0x800) {
-            narrow += static_cast<char>(0xC0 | (c >> 6));
-            narrow += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            narrow += static_cast<char>(0xE0 | (c >> 12));
-            narrow += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            narrow += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            narrow += static_cast<char>(0xF0 | (c >> 18));
-            narrow += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            narrow += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            narrow += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        // Never through the conversions that log.
+        char bytes[4];
+        narrow.append(bytes, orv::platform::PutUtf8(bytes, static_cast<unsigned>(*p)));
     }
     // Readable by others, writable only by its owner.
     g_upgradeLogFile = open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

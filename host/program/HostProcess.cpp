@@ -23,6 +23,7 @@
 #include "host/TrimLogFile.h"
 #include "httpclient/HttpClientLib.h"
 #include "platform/DataFolders.h"
+#include "platform/Processes.h"
 #include "upgrade/flow/ORVUpgrade.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -35,9 +36,8 @@ constexpr unsigned long kLogMaxBytes = 16ul << 20;
 
 // The program's own path, as the kernel knows it.
 std::string ProgramPath(const wchar_t* argv0) {
-    char buffer[4096];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length > 0) return std::string(buffer, static_cast<std::size_t>(length));
+    std::string path = orv::platform::ExecutablePath();
+    if (!path.empty()) return path;
     return argv0 ? WideToNarrow(argv0, "UTF-8") : std::string();
 }
 

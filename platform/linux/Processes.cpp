@@ -19,7 +19,8 @@ namespace {
 std::string ReadLink(const std::string& path) {
     char buffer[PATH_MAX + 1];
     ssize_t n = readlink(path.c_str(), buffer, PATH_MAX);
-    if (n < 0) return {};
+    // A link that fills the buffer may have been cut short.
+    if (n < 0 || n >= PATH_MAX) return {};
     return std::string(buffer, static_cast<size_t>(n));
 }
 
@@ -268,6 +269,8 @@ FileTrust CheckRootPath(const std::string& path, std::string* resolved) {
     if (trust == FileTrust::Trusted && resolved) *resolved = real;
     return trust;
 }
+
+std::string ExecutablePath() { return ReadLink("/proc/self/exe"); }
 
 std::string ResolvedPath(const std::string& path) {
     if (path.empty()) return {};

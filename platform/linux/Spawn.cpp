@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 extern char** environ;
 
@@ -230,8 +231,7 @@ SpawnResult SpawnTied(const SpawnOptions& options, const Plan& plan, OwnFds& own
     while ((got = read(fds[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
     if (got != static_cast<ssize_t>(sizeof error)) return {pid, 0};
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    WaitChild(pid);
     return {-1, error};
 }
 
@@ -257,6 +257,81 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
     entries.reserve(all.size());
     for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
     return entries;
+}
+
+std::optional<int> WaitChild(pid_t pid, bool traced) {
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, traced ? __WALL : 0)) < 0 && errno == EINTR) {
+    }
+    if (done != pid) return std::nullopt;
+    return status;
+}
+
+std::optional<int> PollChild(pid_t pid) {
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done != pid) return std::nullopt;
+    return status;
+}
+
+bool ChildRuns(pid_t pid) {
+    pid_t done;
+    while ((done = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return done == 0;
+}
+
+std::optional<int> WaitChildFor(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (done == pid) return status;
+        // A grandchild becomes a child of a subreaper only when its parent
+        // ends, so not being a child yet is waited out too.
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<int> KillChild(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    kill(pid, SIGKILL);
+    return WaitChild(pid);
+}
+
+std::optional<int> StopChild(pid_t pid, int signal, std::chrono::milliseconds grace) {
+    if (pid <= 0) return std::nullopt;
+    kill(pid, signal);
+    if (std::optional<int> status = WaitChildFor(pid, grace)) return status;
+    return KillChild(pid);
+}
+
+int ReapEndedChildren(pid_t group) {
+    int reaped = 0;
+    for (;;) {
+        const pid_t done = waitpid(group > 0 ? -group : -1, nullptr, WNOHANG);
+        if (done > 0) {
+            ++reaped;
+        } else if (done < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return reaped;
+        }
+    }
+}
+
+bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 }  // namespace orv::platform

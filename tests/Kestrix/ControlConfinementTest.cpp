@@ -12,6 +12,7 @@
 
 #include "ControlHarness.h"
 #include "Kestrix/ControlText.h"
+#include "platform/Spawn.h"
 
 #ifdef ORV_TEST_PROTECTED_MODE
 // The browser side says it runs in Protected Mode.
@@ -47,7 +48,7 @@ void ExpectNoHostFromAConfinedBrowser() {
     EXPECT_EQ(page.Get(), "{\"type\":\"error\",\"number\":11005,\"content\":\"" +
                               Base64Encode(text.data(), static_cast<int>(text.size())) + "\"}");
     EXPECT_EQ(page.HostPid(), -1);
-    EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+    EXPECT_TRUE(orv::platform::HasNoChildren());
 }
 
 #ifdef ORV_TEST_PROTECTED_MODE

@@ -21,6 +21,8 @@
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/ObjectSafety.h"
+#include "support/JsonText.h"
+#include "support/TestEncoding.h"
 #include "support/TestEnvironment.h"
 
 namespace orv::kestrix::test {
@@ -267,19 +269,13 @@ bool ProcessGone(pid_t pid) {
 }
 
 std::string Member(const std::string& json, const char* name) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject())
-        return std::string();
-    const Json::Value& value = root[name];
+    const std::optional<Json::Value> root = orvtest::ParseJson(json);
+    if (!root || !root->isObject()) return std::string();
+    const Json::Value& value = (*root)[name];
     if (value.isString()) return value.asString();
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
+    return orvtest::JsonText(value);
 }
 
-std::string DecodeBase64(const std::string& text) { return Base64DecodeLenient(text); }
+std::string DecodeBase64(const std::string& text) { return orvtest::FromBase64(text); }
 
 }  // namespace orv::kestrix::test

@@ -9,22 +9,12 @@
 
 #include "ControlHarness.h"
 #include "Kestrix/ControlText.h"
+#include "platform/Processes.h"
+#include "support/JsonText.h"
+#include "support/TestEncoding.h"
 
 namespace orv::kestrix::test {
 namespace {
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr);
-    return value;
-}
 
 // A call of one of the host's own functions.
 std::string HostCall(int id, const char* function, const char* inParams, const char* values,
@@ -33,10 +23,10 @@ std::string HostCall(int id, const char* function, const char* inParams, const c
     call["library"] = "ORVBrenmarHost";
     call["function"]["name"] = function;
     call["function"]["return"] = "int";
-    call["function"]["inParams"] = Parse(inParams);
-    call["function"]["inParamsVal"] = Parse(values);
-    call["function"]["outParams"] = Parse(outParams);
-    const std::string description = Compact(call);
+    call["function"]["inParams"] = orvtest::ParseJsonText(inParams);
+    call["function"]["inParamsVal"] = orvtest::ParseJsonText(values);
+    call["function"]["outParams"] = orvtest::ParseJsonText(outParams);
+    const std::string description = orvtest::JsonText(call);
     return "{\"id\":" + std::to_string(id) + ",\"type\":\"call\",\"content\":\"" +
            Base64Encode(description.data(), static_cast<int>(description.size())) + "\"}";
 }
@@ -47,30 +37,25 @@ std::optional<Json::Value> Response(Page& page) {
     for (;;) {
         std::optional<std::string> text = page.Next(30s);
         if (!text) return std::nullopt;
-        const Json::Value message = Parse(*text);
+        const Json::Value message = orvtest::ParseJsonText(*text);
         if (message["type"] != "response") {
             ADD_FAILURE() << *text;
             return std::nullopt;
         }
         base64 += message["content"].asString();
-        page.Send("{\"id\":" + Compact(message["id"]) + ",\"type\":\"confirm\",\"number\":" +
-                  Compact(message["number"]) + ",\"length\":" + Compact(message["length"]) + "}");
+        page.Send("{\"id\":" + orvtest::JsonText(message["id"]) +
+                  ",\"type\":\"confirm\",\"number\":" + orvtest::JsonText(message["number"]) +
+                  ",\"length\":" + orvtest::JsonText(message["length"]) + "}");
         if (message["number"].asInt() >= message["length"].asInt())
-            return Parse(Base64DecodeLenient(base64));
+            return orvtest::ParseJsonText(orvtest::FromBase64(base64));
     }
-}
-
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 TEST(ControlHostTest, APageGetsTheHostsVersionThroughTheControl) {
     ControlSandbox sandbox;
     // The host trusts only known browsers; this test program plays one.
     sandbox.AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" +
-                               SelfPath() + "\"\n");
+                               orv::platform::ExecutablePath() + "\"\n");
     sandbox.InstallHost(ORV_HOST_PROGRAM);
     BrowserSite site(L"http://localhost/app", URLZONE_INTRANET);
     Page page(&site);

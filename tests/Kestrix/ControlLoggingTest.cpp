@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Kestrix/ControlLogging.h"
+#include "platform/Spawn.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
@@ -34,8 +35,8 @@ bool SetUpInChild(const std::string& dataRoot) {
         ControlRootLogger().Info(L"first line of this run");
         _exit(0);
     }
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::optional<int> status = orv::platform::WaitChild(child);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 TEST(ControlLoggingTest, AnOldLogKeepsItsLast50000BytesBeforeTheFirstLine) {

@@ -18,19 +18,21 @@
 #include "Kestrix/HostLocator.h"
 #include "Kestrix/KestrixModule.h"
 #include "Kestrix/PageMessages.h"
+#include "platform/Spawn.h"
 #include "platform/com/ObjectSafety.h"
 #include "platform/com/OleIids.h"
+#include "support/JsonText.h"
+#include "support/TestEncoding.h"
 
 namespace orv::kestrix::test {
 namespace {
 
-std::string Encode(const std::string& bytes) {
-    return Base64Encode(bytes.data(), static_cast<int>(bytes.size()));
-}
+// Expectations are encoded apart from the control's own encoder.
+using orvtest::Base64;
 
 // The base64 text an error of the control carries.
 std::string ErrorContent(const std::string& description, const std::string& message) {
-    return Encode("Kestrix: Description: " + description + "   Message: " + message);
+    return Base64("Kestrix: Description: " + description + "   Message: " + message);
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {
@@ -57,7 +59,7 @@ std::map<int, std::string> Descriptors(pid_t pid) {
     return fds;
 }
 
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+bool NoChildren() { return orv::platform::HasNoChildren(); }
 
 class ControlTest : public ::testing::Test {
   protected:
@@ -357,7 +359,7 @@ TEST_F(ControlTest, AStandardExceptionReachesThePageAsBase64) {
     ASSERT_TRUE(error);
     EXPECT_EQ(Member(*error, "number"), "11010");
     const std::string content = Member(*error, "content");
-    EXPECT_EQ(Encode(DecodeBase64(content)), content);
+    EXPECT_EQ(Base64(DecodeBase64(content)), content);
     EXPECT_EQ(DecodeBase64(content).rfind("standard exception: ", 0), 0u) << DecodeBase64(content);
 }
 
@@ -526,10 +528,8 @@ std::string CookieRequest(const std::string& list) {
     call["library"] = "pki";
     call["function"]["name"] = "Login";
     call["function"]["inParamsVal"].append(list);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
     return R"({"id":"4","type":"directive","purpose":"cookie","content":")" +
-           Encode(Json::writeString(builder, call)) + "\"}";
+           Base64(orvtest::JsonText(call)) + "\"}";
 }
 
 TEST_F(ControlTest, CookieRequestsAreCompletedForThePagesOrigin) {
@@ -544,10 +544,10 @@ TEST_F(ControlTest, CookieRequestsAreCompletedForThePagesOrigin) {
     const std::string forwarded = EchoedBytes(page);
     EXPECT_EQ(Member(forwarded, "type"), "call");
     EXPECT_EQ(Member(forwarded, "id"), "4");
-    Json::Value description;
-    std::istringstream text(DecodeBase64(Member(forwarded, "content")));
-    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &description, nullptr));
-    EXPECT_EQ(description["function"]["inParamsVal"][0], "a=secret-one; b=secret-two");
+    const std::optional<Json::Value> description =
+        orvtest::ParseJson(DecodeBase64(Member(forwarded, "content")));
+    ASSERT_TRUE(description);
+    EXPECT_EQ((*description)["function"]["inParamsVal"][0], "a=secret-one; b=secret-two");
 
     // Neither the values nor the page's message went to the log.
     const std::string log = ControlSandbox::ReadControlLog();

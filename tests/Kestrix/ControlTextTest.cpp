@@ -6,13 +6,13 @@
 
 #include "Kestrix/AxException.h"
 #include "Kestrix/ControlText.h"
+#include "support/TestEncoding.h"
 
 namespace orv::kestrix {
 namespace {
 
-std::string Encode(const std::string& bytes) {
-    return Base64Encode(bytes.data(), static_cast<int>(bytes.size()));
-}
+// Expectations are encoded apart from the control's own encoder.
+using orvtest::Base64;
 
 TEST(AxExceptionTest, TextsOfTheErrorTable) {
     struct Case {
@@ -42,7 +42,7 @@ TEST(AxExceptionTest, TextsOfTheErrorTable) {
         AxException e(c.code, c.message);
         EXPECT_EQ(e.GetCode(), c.code);
         EXPECT_EQ(e.GetText(), c.text) << c.code;
-        EXPECT_EQ(e.GetTextBase64(), Encode(std::string("Kestrix: ") + c.text)) << c.code;
+        EXPECT_EQ(e.GetTextBase64(), Base64(std::string("Kestrix: ") + c.text)) << c.code;
     }
 }
 
@@ -60,9 +60,9 @@ TEST(AxExceptionTest, ThrownByValueWithItsCode) {
 
 TEST(AxExceptionTest, AStandardExceptionsTextIsBase64Too) {
     EXPECT_EQ(StandardExceptionTextBase64(std::runtime_error("bad \"quote\"")),
-              Encode("standard exception: bad \"quote\""));
+              Base64("standard exception: bad \"quote\""));
     EXPECT_EQ(StandardExceptionTextBase64(std::runtime_error("")),
-              Encode("standard exception: Unknown exception"));
+              Base64("standard exception: Unknown exception"));
 }
 
 TEST(ControlBase64Test, EncoderGivesTheStandardForm) {
@@ -75,7 +75,8 @@ TEST(ControlBase64Test, EncoderGivesTheStandardForm) {
         {std::string("\0\xff\xfe", 3), "AP/+"},
         {"\xfb\xff", "+/8="},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(Encode(bytes), text);
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(Base64Encode(bytes.data(), static_cast<int>(bytes.size())), text);
     EXPECT_EQ(Base64Encode(nullptr, 3), "");
     EXPECT_EQ(Base64Encode("abc", -1), "");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ControlHarness.h"
+#include "platform/Spawn.h"
 #include "platform/com/ClassFactory.h"
 
 namespace orv::kestrix::test {
@@ -64,7 +65,7 @@ TEST_F(ControlUnload, TheLibraryStaysLockedUntilTheHostThreadHasEnded) {
     // the host and reaps it, and only then lets the library go.
     EXPECT_EQ(canUnloadNow(), S_FALSE);
     EXPECT_TRUE(Unloadable(20s));
-    EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+    EXPECT_TRUE(orv::platform::HasNoChildren());
 }
 
 TEST_F(ControlUnload, AControlWithoutAHostGoesWithItsRelease) {

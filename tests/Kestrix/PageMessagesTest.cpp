@@ -10,28 +10,20 @@
 #include "Kestrix/ControlText.h"
 #include "Kestrix/PageMessages.h"
 #include "Kestrix/PageOrigin.h"
+#include "support/JsonText.h"
+#include "support/TestEncoding.h"
 
 namespace orv::kestrix {
 namespace {
 
 Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
+    std::optional<Json::Value> value = orvtest::ParseJson(text);
+    EXPECT_TRUE(value) << text;
+    return value.value_or(Json::Value());
 }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-std::string Encode(const std::string& bytes) {
-    return Base64Encode(bytes.data(), static_cast<int>(bytes.size()));
-}
+// Expectations are encoded apart from the control's own encoder.
+using orvtest::Base64;
 
 // A cookie request as a page writes it: the list of cookies as element 0 of
 // "inParamsVal", inside a base64 call description.
@@ -42,7 +34,7 @@ std::string CookieRequest(const std::string& listJson) {
     call["function"]["inParamsVal"].append(listJson);
     call["function"]["inParamsVal"].append(7);
     return "{\"id\":\"9\",\"type\":\"directive\",\"purpose\":\"cookie\",\"content\":\"" +
-           Encode(Compact(call)) + "\"}";
+           Base64(orvtest::JsonText(call)) + "\"}";
 }
 
 class PageMessagesTest : public ::testing::Test {
@@ -140,10 +132,10 @@ TEST_F(PageMessagesTest, CookieRequestFailures) {
     EXPECT_EQ(CodeOf("{\"purpose\":"), kAxParse);
     EXPECT_EQ(CodeOf("{}"), kAxDirectiveFormat);
     EXPECT_EQ(CodeOf(R"({"purpose":"cookie","content":"!!"})"), kAxParse);
-    EXPECT_EQ(CodeOf(R"({"purpose":"cookie","content":")" + Encode("{}") + "\"}"),
+    EXPECT_EQ(CodeOf(R"({"purpose":"cookie","content":")" + Base64("{}") + "\"}"),
               kAxDirectiveFormat);
     // A description without the list reads as an empty text, which is no JSON.
-    EXPECT_EQ(CodeOf(R"({"purpose":"cookie","content":")" + Encode(R"({"a":1})") + "\"}"),
+    EXPECT_EQ(CodeOf(R"({"purpose":"cookie","content":")" + Base64(R"({"a":1})") + "\"}"),
               kAxParse);
     // The content ends at a line break: what follows it is not read.
     std::string broken = CookieRequest(good);

@@ -24,48 +24,30 @@
 #include <thread>
 
 #include "Kestrix/ControlText.h"
+#include "support/Descriptors.h"
 
 namespace {
 
 using orv::kestrix::Base64Encode;
 
-bool ReadAll(char* data, size_t size) {
-    while (size > 0) {
-        ssize_t got = read(STDIN_FILENO, data, size);
-        if (got <= 0) return false;
-        data += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool WriteAll(const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t put = write(STDOUT_FILENO, data, size);
-        if (put <= 0) return false;
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 bool WriteLength(uint32_t size) {
     const char bytes[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
                            static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
-    return WriteAll(bytes, 4);
+    return orvtest::WriteAll(STDOUT_FILENO, bytes, 4);
 }
 
 bool Send(const std::string& text) {
-    return WriteLength(static_cast<uint32_t>(text.size())) && WriteAll(text.data(), text.size());
+    return WriteLength(static_cast<uint32_t>(text.size())) &&
+           orvtest::WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 std::optional<std::string> Receive() {
     unsigned char header[4];
-    if (!ReadAll(reinterpret_cast<char*>(header), 4)) return std::nullopt;
+    if (!orvtest::ReadAll(STDIN_FILENO, reinterpret_cast<char*>(header), 4)) return std::nullopt;
     const uint32_t size =
         header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
     std::string text(size, '\0');
-    if (!ReadAll(text.data(), size)) return std::nullopt;
+    if (!orvtest::ReadAll(STDIN_FILENO, text.data(), size)) return std::nullopt;
     return text;
 }
 

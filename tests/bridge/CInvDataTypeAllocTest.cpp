@@ -14,16 +14,16 @@
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
 #include "host/TextUtils.h"
+#include "support/JsonText.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
 namespace {
 
 Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, value)) << text;
-    return value;
+    std::optional<Json::Value> value = orvtest::ParseJson(text);
+    EXPECT_TRUE(value) << text;
+    return value.value_or(Json::Value());
 }
 
 std::string Hex(const void* data, std::size_t count) {

@@ -16,6 +16,7 @@
 #include "host/JsonMessage.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "support/JsonText.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 
@@ -34,26 +35,18 @@ std::string AddressText(const void* address) {
 }
 
 Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, value)) << text;
-    return value;
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::FastWriter writer;
-    std::string text = writer.write(value);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    std::optional<Json::Value> value = orvtest::ParseJson(text);
+    EXPECT_TRUE(value) << text;
+    return value.value_or(Json::Value());
 }
 
 std::string Description(const std::string& library, const std::string& name, const std::string& ret,
                         const std::string& inParams, const std::string& values,
                         const std::string& outParams) {
-    return Compact(ParseJson(R"({"library":")" + library + R"(","function":{"name":")" + name +
-                             R"(","return":")" + ret + R"(","inParams":)" + inParams +
-                             R"(,"inParamsVal":)" + values + R"(,"outParams":)" + outParams +
-                             "}}"));
+    return orvtest::JsonText(ParseJson(R"({"library":")" + library + R"(","function":{"name":")" +
+                                       name + R"(","return":")" + ret + R"(","inParams":)" +
+                                       inParams + R"(,"inParamsVal":)" + values +
+                                       R"(,"outParams":)" + outParams + "}}"));
 }
 
 // The test library's counters, read through a handle of the test's own so
@@ -299,7 +292,7 @@ TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
     Json::Value values =
         ParseJson(R"(["pki","https://configs.example/pki.orv",null,0,"","PkiFree"])");
     values[4] = uninit;
-    const std::string sized = Compact(values);
+    const std::string sized = orvtest::JsonText(values);
     Json::Value response = Perform(
         Description("ORVBrenmarHost", "LoadLibrary", "int", inParams, sized, R"(["p4 int* int"])"),
         &result);
@@ -309,7 +302,7 @@ TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
     // The retry with the reported size copies the folder and stores both texts.
     values[3] = 0;
     response = Perform(Description("ORVBrenmarHost", "LoadLibrary", "int", inParams,
-                                   Compact(values), R"(["p3 char[#4] string"])"),
+                                   orvtest::JsonText(values), R"(["p3 char[#4] string"])"),
                        &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(response["function"]["outParamsVal"][0], folder);
@@ -434,7 +427,7 @@ TEST_F(FunctionCallerTest, HundredThousandOutputsAndParameters) {
         outputs.append(i % 2 ? "p2 unsigned long* long" : "p1 char[#2] string");
     Json::Value response =
         Perform("pki", "PkiGetCertificate", "int", R"(["char[#2]","unsigned long*"])", "[null,64]",
-                Compact(outputs));
+                orvtest::JsonText(outputs));
     const Json::Value& values = response["function"]["outParamsVal"];
     ASSERT_EQ(values.size(), static_cast<Json::ArrayIndex>(n));
     for (Json::ArrayIndex i :
@@ -449,7 +442,8 @@ TEST_F(FunctionCallerTest, HundredThousandOutputsAndParameters) {
     }
     std::string message;
     try {
-        Perform("pki", "PkiFail", "int", Compact(types), Compact(inputs), Compact(outputs));
+        Perform("pki", "PkiFail", "int", orvtest::JsonText(types), orvtest::JsonText(inputs),
+                orvtest::JsonText(outputs));
         ADD_FAILURE() << "the engine took 100000 parameters";
     } catch (const HostException& e) {
         EXPECT_EQ(e.GetCode(), 10045);

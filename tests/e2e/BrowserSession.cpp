@@ -207,8 +207,10 @@ void BrowserSession::Start() {
 bool BrowserSession::Running(int* status) {
     if (pid_ <= 0) return false;
     if (!reaped_) {
-        pid_t r = waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) reaped_ = true;
+        if (const std::optional<int> ended = orv::platform::PollChild(pid_)) {
+            status_ = *ended;
+            reaped_ = true;
+        }
     }
     if (status) *status = status_;
     return !reaped_;
@@ -225,7 +227,7 @@ void BrowserSession::Stop() {
         std::this_thread::sleep_for(milliseconds(50));
     kill(-group, SIGKILL);
     if (!reaped_) {
-        waitpid(pid_, &status_, 0);
+        status_ = orv::platform::WaitChild(pid_).value_or(status_);
         reaped_ = true;
     }
     // Members of the group that outlived the browser were handed to init or
@@ -233,8 +235,7 @@ void BrowserSession::Stop() {
     deadline = steady_clock::now() + seconds(10);
     while (kill(-group, 0) == 0 && steady_clock::now() < deadline) {
         kill(-group, SIGKILL);
-        while (waitpid(-group, nullptr, WNOHANG) > 0) {
-        }
+        orv::platform::ReapEndedChildren(group);
         std::this_thread::sleep_for(milliseconds(50));
     }
     pid_ = -1;

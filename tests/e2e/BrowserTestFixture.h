@@ -24,6 +24,7 @@
 #include "e2e/HostProcess.h"
 #include "e2e/ResultServer.h"
 #include "support/HostConnection.h"
+#include "support/JsonText.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
 
@@ -37,34 +38,12 @@ constexpr size_t kChunkCharacters = 999500;
 // Test names and messages show the browser by name.
 inline void PrintTo(BrowserKind kind, std::ostream* out) { *out << BrowserName(kind); }
 
-inline Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        return Json::Value();
-    return value;
-}
-
-inline std::string DecodeBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0) return {};
-    size_t padding = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-    out.resize(static_cast<size_t>(n) - padding);
-    return out;
-}
-
 // A call description as a page writes it.
 inline Json::Value Call(const std::string& library, const std::string& name,
                         const std::string& inParams, const std::string& values,
                         const std::string& outParams) {
-    return orvtest::LibraryCall(library, name, ParseJson(inParams), ParseJson(values),
-                                ParseJson(outParams));
+    return orvtest::LibraryCall(library, name, orvtest::ParseJsonText(inParams),
+                                orvtest::ParseJsonText(values), orvtest::ParseJsonText(outParams));
 }
 
 inline Json::Value Step(const std::string& op) {
@@ -209,7 +188,7 @@ class BrowserEndToEnd : public ::testing::TestWithParam<BrowserKind> {
             }
         }
         if (chunkCount) *chunkCount = chunks.size();
-        Json::Value response = ParseJson(DecodeBase64(base64));
+        Json::Value response = orvtest::ParseJsonText(orvtest::FromBase64(base64));
         EXPECT_EQ(response["type"].asString(), "response");
         return response;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Processes.h"
+#include "platform/Spawn.h"
 
 namespace orv::e2e {
 
@@ -74,15 +75,14 @@ void ExitWatch::Trace() {
     changed_.notify_all();
     if (!ok) return;
     for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, __WALL);
-        if (r < 0) {
-            if (errno == EINTR) continue;
+        const std::optional<int> waited = orv::platform::WaitChild(pid_, true);
+        if (!waited) {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = std::string("waitpid: ") + strerror(errno);
             status_ = -1;
             break;
         }
+        const int status = *waited;
         if (WIFSTOPPED(status)) {
             // Signals pass on to the host unchanged; event stops carry none.
             int signal = (status >> 16) == 0 ? WSTOPSIG(status) : 0;

@@ -155,7 +155,7 @@ TEST(InstallLayout, StagedInstallHoldsEverythingAndUninstallTakesItAllAway) {
     for (const ManifestCase& m : manifests) {
         SCOPED_TRACE(m.link);
         const std::string file = folder + "/" + m.file;
-        Json::Value manifest = ParseJson(orvtest::ReadFile(file));
+        Json::Value manifest = orvtest::ParseJsonText(orvtest::ReadFile(file));
         ASSERT_TRUE(manifest.isObject()) << orvtest::ReadFile(file);
         EXPECT_EQ(manifest["name"].asString(), "orv.orvbrenmar.host");
         EXPECT_EQ(manifest["type"].asString(), "stdio");

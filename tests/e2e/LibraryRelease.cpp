@@ -1,33 +1,14 @@
 #include "e2e/LibraryRelease.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/SigningKey.h"
+#include "support/TestEncoding.h"
 #include "support/ZipBuilder.h"
 
 namespace orv::e2e {
-
-namespace {
-
-std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02X", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-}  // namespace
 
 LibraryRelease MakeLibraryRelease(const std::string& libraryPath,
                                   const std::vector<std::string>& allowedExtensions,
@@ -57,8 +38,8 @@ LibraryRelease MakeLibraryRelease(const std::string& libraryPath,
         << "</LibraryReturnValues></LibrarySettings>\n"
         << "  <Platform Architecture=\"x86_64\" OS=\"Linux\">\n"
         << "    <LibraryURL>" << packageUrl << "</LibraryURL>\n"
-        << "    <LibraryFiles><File Hash=\"" << Sha256Hex(release.library) << "\" IsMainFile=\"1\">"
-        << release.mainFile << "</File></LibraryFiles>\n"
+        << "    <LibraryFiles><File Hash=\"" << orvtest::Sha256Hex(release.library)
+        << "\" IsMainFile=\"1\">" << release.mainFile << "</File></LibraryFiles>\n"
         << "  </Platform>\n"
         << "</ORVBrenmarLibraryConfig>\n";
     std::vector<char> container = key.Container(xml.str());

@@ -13,28 +13,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/Descriptors.h"
+#include "support/JsonText.h"
+
 namespace orv::e2e {
 
 namespace {
 
 constexpr size_t kMaxBody = 64u << 20;
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-bool SendAll(int fd, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void Reply(int fd, int status, const std::string& body, const char* type = "application/json") {
     std::ostringstream head;
@@ -45,7 +31,7 @@ void Reply(int fd, int status, const std::string& body, const char* type = "appl
          << "Access-Control-Allow-Headers: Content-Type\r\n"
          << "Cache-Control: no-store\r\n"
          << "Connection: close\r\n\r\n";
-    SendAll(fd, head.str() + body);
+    orvtest::SendAll(fd, head.str() + body);
 }
 
 }  // namespace
@@ -146,7 +132,7 @@ void ResultServer::Answer(int fd, const std::string& method, const std::string& 
             ++scriptFetches_;
         }
         changed_.notify_all();
-        return Reply(fd, 200, Compact(steps_));
+        return Reply(fd, 200, orvtest::JsonText(steps_));
     }
     if (method == "GET" && path.rfind("/gate/", 0) == 0) {
         std::string gate = path.substr(6);

@@ -20,6 +20,7 @@
 #include "host/FileLogger.h"
 #include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "platform/Spawn.h"
 #include "support/TestFiles.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;
@@ -427,8 +428,9 @@ TEST_F(FileLoggerTest, BufferedLinesReachTheFileByFlushOrByAFatalSignal) {
             raise(signal);
             _exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::optional<int> waited = orv::platform::WaitChild(child);
+        ASSERT_TRUE(waited);
+        const int status = *waited;
         // A sanitizer's own handler may end it another way, after ours.
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(Texts(log).back(), "dying of " + std::to_string(signal));
@@ -478,8 +480,9 @@ TEST_F(FileLoggerTest, AThreadThatOverflowsItsStackStillWritesThePendingLines) {
                 std::thread(die).join();
             _exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::optional<int> waited = orv::platform::WaitChild(child);
+        ASSERT_TRUE(waited);
+        const int status = *waited;
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const std::vector<std::string> texts = Texts(log);
         ASSERT_FALSE(texts.empty());
@@ -540,8 +543,7 @@ TEST_F(FileLoggerTest, ForkedChildWritesItsOwnIds) {
         logger.Info(L"child");
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(orv::platform::WaitChild(child));
     auto lines = orvtest::ReadLines(log);
     ASSERT_EQ(lines.size(), 3u);
     Line parent, thread, forked;
@@ -583,8 +585,9 @@ TEST_F(FileLoggerTest, ConcurrentWritersNeverTearLines) {
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(writeLines, t);
     for (auto& t : threads) t.join();
     for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::optional<int> waited = orv::platform::WaitChild(pid);
+        ASSERT_TRUE(waited);
+        const int status = *waited;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 

@@ -29,21 +29,14 @@
 #include "host/Logger.h"
 #include "host/Security.h"
 #include "host/TextUtils.h"
+#include "platform/Processes.h"
 #include "platform/Spawn.h"
+#include "support/Descriptors.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
 using namespace ORVBRENMARHOST_NAMESPACE;
-
-void WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 int Check(int argc, char** argv) {
     LogOps ops{};
@@ -69,7 +62,7 @@ int Check(int argc, char** argv) {
     } catch (const HostException& e) {
         result = "ERR " + std::to_string(e.GetCode()) + " " + e.GetMessage() + "\n";
     }
-    WriteAll(STDOUT_FILENO, result);
+    orvtest::WriteAll(STDOUT_FILENO, result);
     SetLogOps(nullptr);
     return 0;
 }
@@ -77,11 +70,9 @@ int Check(int argc, char** argv) {
 // Deletes this program's own file and leaves a link to `target` in its
 // place: the name the kernel reports for it then leads to another file.
 bool Disguise(const std::string& target) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return false;
-    self[n] = 0;
-    return unlink(self) == 0 && symlink(target.c_str(), self) == 0;
+    const std::string self = orv::platform::ExecutablePath();
+    if (self.empty()) return false;
+    return unlink(self.c_str()) == 0 && symlink(target.c_str(), self.c_str()) == 0;
 }
 
 // The program of argv[3] with its arguments, started as posix_spawn starts
@@ -99,8 +90,7 @@ int Between(int argc, char** argv) {
     if (argc < 4 || !Disguise(argv[2])) return 2;
     const orv::platform::SpawnResult child = orv::platform::Spawn(Command(argc, argv));
     if (!child) return 2;
-    int status = 0;
-    waitpid(child.pid, &status, 0);
+    const int status = orv::platform::WaitChild(child.pid).value_or(-1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
 }
 
@@ -138,15 +128,13 @@ int Launch(int argc, char** argv) {
     if (mode != "sibling") close(in[0]);
     close(out[1]);
     if (!child) return 2;
-    WriteAll(STDOUT_FILENO, "LAUNCHER " + std::to_string(getpid()) + "\n");
+    orvtest::WriteAll(STDOUT_FILENO, "LAUNCHER " + std::to_string(getpid()) + "\n");
     char buffer[4096];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        WriteAll(STDOUT_FILENO, std::string(buffer, n));
-    int status = 0;
-    waitpid(child.pid, &status, 0);
+        orvtest::WriteAll(STDOUT_FILENO, std::string(buffer, n));
+    const int status = orv::platform::WaitChild(child.pid).value_or(-1);
     if (sibling > 0) {
-        kill(sibling, SIGKILL);
-        waitpid(sibling, nullptr, 0);
+        orv::platform::KillChild(sibling);
     }
     close(mode == "sibling" ? in[0] : in[1]);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;

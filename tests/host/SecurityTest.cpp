@@ -34,7 +34,7 @@ std::string RunCaptured(const std::vector<std::string>& command) {
     for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;)
         text.append(buffer, n);
     close(out[0]);
-    if (started) waitpid(started.pid, nullptr, 0);
+    if (started) orv::platform::WaitChild(started.pid);
     return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/HostException.h"
 #include "host/TextUtils.h"
+#include "platform/Spawn.h"
 #include "support/TestFiles.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;
@@ -337,8 +338,9 @@ TEST_F(TrimLogFileTest, ReportsFailures) {
         setrlimit(RLIMIT_FSIZE, &limit);
         _exit(host::TrimLogFile(path, 40) ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::optional<int> waited = orv::platform::WaitChild(child);
+    ASSERT_TRUE(waited);
+    const int status = *waited;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/DeferredLibraries.h"
+#include "platform/Processes.h"
 #include "platform/Spawn.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
@@ -47,7 +48,7 @@ int RunChild(const std::string& filter, const std::string& libraryPath) {
     namespace fs = std::filesystem;
     const orvtest::TempFolder folder("orv-deferred");
     const std::string copy = folder.File("program");
-    fs::copy_file("/proc/self/exe", copy);
+    fs::copy_file(orv::platform::ExecutablePath(), copy);
     fs::permissions(copy, fs::perms::owner_all);
     orv::platform::SpawnOptions options;
     options.argv = {copy, "--gtest_filter=" + filter};
@@ -56,9 +57,7 @@ int RunChild(const std::string& filter, const std::string& libraryPath) {
     options.closeOthers = false;
     const orv::platform::SpawnResult child = orv::platform::Spawn(options);
     if (!child) return -1;
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return orv::platform::ExitCodeOf(orv::platform::WaitChild(child.pid).value_or(-1));
 }
 
 }  // namespace

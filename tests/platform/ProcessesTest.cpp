@@ -34,7 +34,7 @@ TEST(Processes, PipeEndsOfDescriptors) {
     std::string fifo = "/tmp/orv-fifo-" + std::to_string(getpid());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int named = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    int file = open("/proc/self/exe", O_RDONLY);
+    int file = open(orv::platform::ExecutablePath().c_str(), O_RDONLY);
     EXPECT_FALSE(orv::platform::PipeOfDescriptor(named));  // a named FIFO is no browser pipe
     EXPECT_FALSE(orv::platform::PipeOfDescriptor(file));
     EXPECT_FALSE(orv::platform::PipeOfDescriptor(999));
@@ -74,7 +74,7 @@ TEST(Processes, PipeEndsOfDescriptors) {
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->parent, getpid());
     close(gate[1]);
-    waitpid(child, nullptr, 0);
+    orv::platform::WaitChild(child);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnd(child, *readEnd), Holding::Unreadable);
     EXPECT_EQ(orv::platform::ProcessHoldsPipeEnds(child, {*readEnd, *writeEnd}),
               (std::vector<Holding>{Holding::Unreadable, Holding::Unreadable}));
@@ -164,7 +164,7 @@ TEST(Processes, StampsAndImages) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     auto named = orv::platform::ReadProcessStamp(namedChild);
     close(gate[1]);
-    waitpid(namedChild, nullptr, 0);
+    orv::platform::WaitChild(namedChild);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->parent, getpid());
     EXPECT_GE(named->startTime, self->startTime);
@@ -173,7 +173,7 @@ TEST(Processes, StampsAndImages) {
     int error = 0;
     auto image = orv::platform::ReadProcessImage(getpid(), &error);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->path, fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(image->path, orv::platform::ExecutablePath());
     EXPECT_FALSE(image->deleted);
     EXPECT_FALSE(orv::platform::ReadProcessImage(0, &error));
     EXPECT_EQ(error, ESRCH);
@@ -204,8 +204,7 @@ TEST(Processes, StampsAndImages) {
     EXPECT_TRUE(image->deleted);
     EXPECT_EQ(image->path, copy);
     EXPECT_EQ(image->file.st_ino, st.st_ino);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    orv::platform::KillChild(child);
 }
 
 TEST(Processes, RootControlOfFilesAndFolders) {
@@ -270,8 +269,9 @@ TEST(Processes, SeccompModeOfThisProcess) {
             _exit(3);
         _exit(orv::platform::SeccompMode() == 2 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::optional<int> waited = orv::platform::WaitChild(child);
+    ASSERT_TRUE(waited);
+    const int status = *waited;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

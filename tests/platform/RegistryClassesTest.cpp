@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/Registry.h"
+#include "platform/Spawn.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
@@ -105,8 +106,9 @@ TEST_F(ClassesFiles, RootWritesTheMachinesClassesAndAUserItsOwn) {
         }
         _exit(orv::platform::LoadHive(Hive::ClassesRoot).KeyExists("CLSID\\{U}") ? 0 : 5);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::optional<int> waited = orv::platform::WaitChild(pid);
+    ASSERT_TRUE(waited);
+    const int status = *waited;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_TRUE(fs::exists(dir_ + "/orv/HKCR.reg"));
 

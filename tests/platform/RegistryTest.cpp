@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Registry.h"
+#include "platform/Spawn.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
@@ -373,8 +374,9 @@ TEST(RegistryFiles, FifoInPlaceOfTheHiveIsAnError) {
         }
         _exit(1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::optional<int> waited = orv::platform::WaitChild(pid);
+    ASSERT_TRUE(waited);
+    const int status = *waited;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
@@ -407,8 +409,7 @@ TEST(RegistryFiles, ModifyReplacesTheFileAndLosesNoConcurrentEdit) {
         children.push_back(pid);
     }
     for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = orv::platform::WaitChild(pid).value_or(-1);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     RegistryHive hive = orv::platform::LoadHive(Hive::ClassesRoot);

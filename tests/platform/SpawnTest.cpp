@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/Spawn.h"
+#include "support/Descriptors.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
@@ -27,20 +30,7 @@ struct Outcome {
     int error = 0;
 };
 
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-int Reap(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
+int Reap(pid_t pid) { return orv::platform::WaitChild(pid).value_or(-1); }
 
 // Runs the program with its stdout on a pipe and returns what it wrote.
 Outcome Capture(SpawnOptions options) {
@@ -52,7 +42,7 @@ Outcome Capture(SpawnOptions options) {
     Outcome run;
     run.error = started.error;
     if (started) {
-        run.output = ReadAll(fds[0]);
+        run.output = orvtest::ReadToEnd(fds[0]);
         run.status = Reap(started.pid);
     }
     close(fds[0]);
@@ -110,8 +100,8 @@ TEST_P(SpawnTest, DescriptorsAreMappedAndOthersClosed) {
     close(second[1]);
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.output, "in:\n");
-    EXPECT_EQ(ReadAll(first[0]), "two\n");
-    EXPECT_EQ(ReadAll(second[0]), "one\n");
+    EXPECT_EQ(orvtest::ReadToEnd(first[0]), "two\n");
+    EXPECT_EQ(orvtest::ReadToEnd(second[0]), "one\n");
     close(first[0]);
     close(second[0]);
 
@@ -249,6 +239,75 @@ TEST(Spawn, TiedChildEndsWithItsThread) {
     const int status = Reap(child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+pid_t Start(const std::string& script) {
+    const orv::platform::SpawnResult started = Spawn(Shell(script, false));
+    EXPECT_TRUE(started) << started.error;
+    return started.pid;
+}
+
+TEST(ChildWait, ARunningChildIsWaitedForWithinItsTimeAndThenStopped) {
+    using namespace std::chrono_literals;
+    using namespace orv::platform;
+    struct Case {
+        const char* name;
+        const char* script;
+        int signal;    // what StopChild sends first
+        int exitCode;  // as ExitCodeOf gives it
+    };
+    const Case cases[] = {
+        {"ends on the signal", "exec sleep 30", SIGTERM, 128 + SIGTERM},
+        // An ignored signal stays ignored across exec, so the grace runs out.
+        {"ignores it", "trap '' TERM; exec sleep 30", SIGTERM, 128 + SIGKILL},
+        {"exits on it", "trap 'exit 7' TERM; while :; do sleep 0.05; done", SIGTERM, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = Start(c.script);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(ChildRuns(pid));
+        EXPECT_FALSE(PollChild(pid));
+        EXPECT_FALSE(WaitChildFor(pid, 100ms));
+        // Let the shell set its trap before it is signalled.
+        std::this_thread::sleep_for(100ms);
+        const auto before = std::chrono::steady_clock::now();
+        const std::optional<int> status = StopChild(pid, c.signal, 1s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(ExitCodeOf(*status), c.exitCode);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        // Reaped once: it is no child to wait for any more.
+        EXPECT_FALSE(ChildRuns(pid));
+        EXPECT_FALSE(WaitChild(pid));
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_FALSE(KillChild(pid));
+    }
+}
+
+TEST(ChildWait, EndedChildrenAreReapedByGroup) {
+    using namespace std::chrono_literals;
+    using namespace orv::platform;
+    SpawnOptions lead = Shell("sleep 30", false);
+    lead.group = SpawnOptions::Group::NewGroup;
+    const SpawnResult leader = Spawn(lead);
+    ASSERT_TRUE(leader);
+    const pid_t quick = Start("exit 3");
+    ASSERT_GT(quick, 0);
+    EXPECT_FALSE(HasNoChildren());
+    // The quick one is outside the leader's group: reaping that group leaves it.
+    kill(-leader.pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int reaped = 0;
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+        reaped = ReapEndedChildren(leader.pid);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reaped, 1);
+    const std::optional<int> status = WaitChildFor(quick, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ExitCodeOf(*status), 3);
+    EXPECT_EQ(ReapEndedChildren(), 0);
+    EXPECT_TRUE(HasNoChildren());
 }
 
 }  // namespace

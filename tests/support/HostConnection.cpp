@@ -1,4 +1,4 @@
-#include "HostConnection.h"
+#include "support/HostConnection.h"
 
 #include <fcntl.h>
 #include <json/reader.h>
@@ -17,34 +17,14 @@
 #include <sstream>
 #include <thread>
 
-#include "host/TextUtils.h"
+#include "platform/Processes.h"
 #include "platform/Spawn.h"
+#include "support/Descriptors.h"
 
 namespace orvtest {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string SelfPath() {
-    char buffer[4096];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
 
 // --- HostSandbox -----------------------------------------------------------
 
@@ -55,7 +35,7 @@ HostSandbox::HostSandbox() : root_(folder_.Path()) {
     fs::create_directories(RegistryDir());
     chmod(RegistryDir().c_str(), 0755);
     AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost\\TrustedBrowsers]\n\"Test\"=\"" +
-                       SelfPath() + "\"\n");
+                       orv::platform::ExecutablePath() + "\"\n");
     // The start-up update check runs, but asks no server unless a test
     // names one.
     AddMachineSettings("[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"noupgrade\"\n");
@@ -123,8 +103,7 @@ HostConnection::~HostConnection() {
     CloseInput();
     if (fromHost_ >= 0) close(fromHost_);
     if (pid_ > 0 && !exitCode_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        orv::platform::KillChild(pid_);
     }
 }
 
@@ -217,45 +196,16 @@ std::optional<std::string> HostConnection::ReadResponse(const std::string& exten
 int HostConnection::Wait(std::chrono::milliseconds limit) {
     if (exitCode_) return *exitCode_;
     if (pid_ <= 0) return -1;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return *exitCode_;
-        }
-        if (Clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            exitCode_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
+    if (const std::optional<int> status = orv::platform::WaitChildFor(pid_, limit)) {
+        exitCode_ = orv::platform::ExitCodeOf(*status);
+        return *exitCode_;
     }
+    orv::platform::KillChild(pid_);
+    exitCode_ = -1;
+    return -1;
 }
 
 // --- messages --------------------------------------------------------------
-
-std::string JsonText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-Json::Value ParseJsonText(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        return Json::Value();
-    return value;
-}
-
-std::string FromBase64(const std::string& text) {
-    return ORVBRENMARHOST_NAMESPACE::Base64Decode(text);
-}
 
 std::string CallMessage(const std::string& idJson, const Json::Value& description) {
     return "{\"id\":" + idJson + ",\"type\":\"call\",\"content\":\"" +

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "TestEncoding.h"
-#include "TestFiles.h"
+// JSON text and Base64 come from these, independent of the host's own.
+#include "support/JsonText.h"
+#include "support/TestEncoding.h"
+#include "support/TestFiles.h"
 
 namespace orvtest {
 
@@ -107,14 +109,6 @@ Json::Value HostFunctionCall(const std::string& function);
 std::string ConfirmMessage(const std::string& idJson, int number, int length);
 std::string CloseDirective();
 std::string ExtensionIdAnswer(const std::string& extensionId);
-
-// Compact JSON text.
-std::string JsonText(const Json::Value& value);
-Json::Value ParseJsonText(const std::string& text);
-
-// Base64 comes from TestEncoding.h, independent of the host's own encoder;
-// decoding uses the host's.
-std::string FromBase64(const std::string& text);
 
 // The built host program.
 std::string HostProgram();

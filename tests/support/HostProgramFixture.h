@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "HostConnection.h"
-#include "TestFiles.h"
+#include "support/HostConnection.h"
+#include "support/TestFiles.h"
 
 namespace orvtest {
 

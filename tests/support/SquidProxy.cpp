@@ -50,7 +50,7 @@ std::string PasswordLine(const std::string& user, const std::string& password) {
 bool Exited(pid_t pid, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        if (!orv::platform::ChildRuns(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -112,7 +112,7 @@ bool SquidProxy::Start(const SquidOptions& options) {
         if (ReadFile(folder.Path() + "/cache.log").find("Accepting HTTP Socket connections") !=
             std::string::npos)
             return true;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (!orv::platform::ChildRuns(pid_)) {
             pid_ = -1;
             return false;
         }
@@ -125,8 +125,7 @@ void SquidProxy::Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     if (!Exited(pid_, std::chrono::seconds(10))) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        orv::platform::KillChild(pid_);
     }
     pid_ = -1;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/Descriptors.h"
 #include "support/TestEncoding.h"
 
 namespace orvtest {
@@ -191,16 +192,6 @@ int ConnectTarget(const std::string& hostPort) {
     size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos) return -1;
     return ConnectLoopback(std::atoi(hostPort.c_str() + colon + 1));
-}
-
-bool SendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Copies both ways until either side closes, the peers go quiet or the

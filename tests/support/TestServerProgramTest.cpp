@@ -45,8 +45,7 @@ Started Start(const std::vector<std::string>& args) {
 }
 
 int WaitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = orv::platform::WaitChild(pid).value_or(-1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -54,8 +54,7 @@ ToolResult Run(const std::vector<std::string>& args, const std::map<std::string,
         result.output.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = orv::platform::WaitChild(pid).value_or(-1);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
 }

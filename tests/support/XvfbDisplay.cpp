@@ -55,7 +55,7 @@ XvfbDisplay::XvfbDisplay() {
 XvfbDisplay::~XvfbDisplay() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    orv::platform::WaitChild(pid_);
 }
 
 bool XvfbDisplay::XDoTool(const std::vector<std::string>& args, std::string* output) const {

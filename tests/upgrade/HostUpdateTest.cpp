@@ -50,14 +50,10 @@ struct Subreaper {
 // The exit code of `pid`, a child of this process; -1 when it has not ended
 // within 30 s (it is then killed).
 int WaitForExit(pid_t pid) {
-    for (int i = 0; i < 600; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (const std::optional<int> status =
+            orv::platform::WaitChildFor(pid, std::chrono::seconds(30)))
+        return orv::platform::ExitCodeOf(*status);
+    orv::platform::KillChild(pid);
     return -1;
 }
 

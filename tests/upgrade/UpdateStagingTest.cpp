@@ -237,10 +237,7 @@ TEST_F(StagingTest, AStagingInOtherHandsIsLeftAlone) {
              EXPECT_EQ(UpdateLock::Take(config.getDownloadPath()), UpdateLock::Outcome::Taken);
              UpdateLock::HandedTo(tool);
              UpdateLock::Release();  // the handing start has ended
-             return std::function<void()>([tool] {
-                 kill(tool, SIGKILL);
-                 waitpid(tool, nullptr, 0);
-             });
+             return std::function<void()>([tool] { orv::platform::KillChild(tool); });
          }},
     };
     for (const Holder& h : holders) {

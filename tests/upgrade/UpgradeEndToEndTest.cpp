@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "UpgradeTestSupport.h"
+#include "platform/Spawn.h"
 #include "platform/SystemFolders.h"
 #include "support/TestPki.h"
 #include "support/UpdateTestServer.h"
@@ -57,8 +58,7 @@ class EndToEndTest : public ::testing::Test {
         ORVUPGR_Close();
         RequestPoster::setCaFile("");
         orv::platform::SetSystemFolders("", "");
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        orv::platform::ReapEndedChildren();
     }
 
     void Release(const std::string& location, const std::string& path, const std::string& bytes) {

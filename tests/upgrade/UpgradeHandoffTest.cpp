@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "UpgradeTestSupport.h"
+#include "platform/Spawn.h"
 #include "upgrade/ORVUPGR.h"
 
 namespace {
@@ -27,10 +28,7 @@ class HandoffTest : public ::testing::Test {
         config = orvtest::MakeConfig(Wide(tree.File("program")), Wide(tree.File("download")));
         ASSERT_EQ(ORVUPGR_SetConfig(config), 0);
     }
-    void TearDown() override {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
+    void TearDown() override { orv::platform::ReapEndedChildren(); }
 
     std::string Tool(const std::string& name) { return orvtest::WriteStubProgram(tree.File(name)); }
     // Machine hive with the tool's "path" under each key.

@@ -1,7 +1,6 @@
 #include "tools/manifest/ManifestWriter.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Processes.h"
+#include "platform/TextCodec.h"
 #include "tools/manifest/JsonMembers.h"
 
 namespace orv::tools {
@@ -26,20 +27,10 @@ std::string FileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// iconv over the whole text; false when any of it does not convert.
+// The whole text converted; false when any of it does not.
 bool Convert(const char* to, const char* from, std::string_view in, std::string* out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::vector<char> buffer(in.size() * 4 + 16);
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = buffer.data();
-    size_t dstLeft = buffer.size();
-    const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1) || srcLeft != 0) return false;
-    out->assign(buffer.data(), buffer.size() - dstLeft);
-    return true;
+    orv::platform::TextCodec codec(to, from);
+    return codec.ConvertAll(in.data(), in.size(), *out, in.size() * 4);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -207,11 +198,6 @@ int RunManifestWriter(const std::string& ownExecutable, std::ostream& out) {
     return result;
 }
 
-std::string OwnExecutablePath() {
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return {};
-    return std::string(buffer.data(), static_cast<size_t>(n));
-}
+std::string OwnExecutablePath() { return orv::platform::ExecutablePath(); }
 
 }  // namespace orv::tools

@@ -24,6 +24,7 @@
 #include "Kestrix/KestrixLib.h"
 #include "e2e/LibraryRelease.h"
 #include "platform/Spawn.h"
+#include "support/JsonText.h"
 #include "support/SigningKey.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
@@ -169,14 +170,13 @@ class WebKitControlTest : public ::testing::Test {
         if (browser_ <= 0) return;
         kill(browser_, SIGTERM);
         for (int i = 0; i < 500; ++i) {
-            if (waitpid(browser_, nullptr, WNOHANG) == browser_) {
+            if (!orv::platform::ChildRuns(browser_)) {
                 browser_ = -1;
                 return;
             }
             std::this_thread::sleep_for(10ms);
         }
-        kill(browser_, SIGKILL);
-        waitpid(browser_, nullptr, 0);
+        orv::platform::KillChild(browser_);
         browser_ = -1;
     }
 
@@ -186,17 +186,14 @@ class WebKitControlTest : public ::testing::Test {
         while (Clock::now() < deadline) {
             for (const auto& request : server_.Requests()) {
                 if (request.method != "POST" || request.target != "/result/" + name) continue;
-                Json::Value value;
-                std::istringstream in(request.body);
-                if (Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr))
+                if (std::optional<Json::Value> value = orvtest::ParseJson(request.body))
                     return value;
                 ADD_FAILURE() << request.body;
                 return std::nullopt;
             }
-            int status = 0;
-            if (waitpid(browser_, &status, WNOHANG) == browser_) {
+            if (const std::optional<int> status = orv::platform::PollChild(browser_)) {
                 browser_ = -1;
-                ADD_FAILURE() << "the browser ended with " << status;
+                ADD_FAILURE() << "the browser ended with " << *status;
                 return std::nullopt;
             }
             std::this_thread::sleep_for(20ms);
@@ -266,7 +263,7 @@ TEST_F(WebKitControlTest, ClosingTheViewEndsTheHost) {
     EXPECT_EQ((*result)["init"], 0) << *result;
     // The browser still runs; only the page went.
     EXPECT_EQ(HostEnds(1), "start\nexit 0\n");
-    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(orv::platform::ChildRuns(browser_));
 }
 
 TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChunks) {
@@ -387,7 +384,7 @@ TEST_F(WebKitControlTest, ARemovedElementReleasesItsControl) {
     // The page is still open, and every host has ended.
     EXPECT_TRUE(NoLiveHosts()) << LiveHosts().size() << " hosts still run";
     EXPECT_EQ(Count(HostEnds(20), "exit 0"), 20);
-    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(orv::platform::ChildRuns(browser_));
 }
 
 // A removed frame releases the controls inside it: its hosts end while the
@@ -410,7 +407,7 @@ TEST_F(WebKitControlTest, ARemovedFrameReleasesItsControls) {
     // The eight removed frames' hosts ended; twelve still serve the page.
     EXPECT_EQ(Count(HostEnds(8), "exit 0"), 8);
     EXPECT_EQ(LiveHosts().size(), 12u);
-    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(orv::platform::ChildRuns(browser_));
 }
 
 TEST_F(WebKitControlTest, ElementsMadeByScriptAreScriptableAtOnceAndEmptyMessagesAreNothing) {
@@ -449,7 +446,7 @@ TEST_F(WebKitControlTest, NavigatingAwayDuringACookieRequestIsSafe) {
     EXPECT_EQ(r["own"], 0) << r;
     // Every frame's host ended; the page's own still runs.
     EXPECT_EQ(Count(HostEnds(kRuns), "exit 0"), kRuns);
-    EXPECT_EQ(waitpid(browser_, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(orv::platform::ChildRuns(browser_));
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ TEST_F(HostProgram, OnATerminalStderrSaysWhoStartsTheHost) {
     const pid_t pid = orv::platform::Spawn(options).pid;
     close(terminal);
     ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::optional<int> waited = orv::platform::WaitChild(pid);
+    ASSERT_TRUE(waited);
+    const int status = *waited;
     close(master);
     // The caller check still refuses it, with its one error frame.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

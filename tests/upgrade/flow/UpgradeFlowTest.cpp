@@ -16,6 +16,7 @@
 #include "host/HostException.h"
 #include "host/Logger.h"
 #include "host/StdoutMessages.h"
+#include "platform/Spawn.h"
 #include "support/LogCapture.h"
 #include "upgrade/RequestPoster.h"
 #include "upgrade/flow/ORVUpgrade.h"
@@ -83,7 +84,7 @@ const UpgradeLibrary kFakeLibrary{
 pid_t EndedProcess() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
-    waitpid(pid, nullptr, 0);
+    orv::platform::WaitChild(pid);
     return pid;
 }
 
@@ -436,7 +437,7 @@ TEST_F(FlowTest, WaitForTheBrowserToEnd) {
     EXPECT_FALSE(upgrade.WaitForIETermination(1));
     kill(running, SIGTERM);
     EXPECT_TRUE(upgrade.WaitForIETermination(5));
-    waitpid(running, nullptr, 0);
+    orv::platform::WaitChild(running);
 
     // An id that names no process at all.
     upgrade.browserProcessId = 0x7fffffff;
