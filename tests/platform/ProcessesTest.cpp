@@ -129,10 +129,10 @@ TEST(Processes, SessionsEndWithAllTheyStartedAndNotWithAReusedId) {
         EXPECT_EQ(orv::platform::SessionIsAlive(leader, row.recorded), row.alive) << row.name;
 
     close(leaderGate[1]);
-    waitpid(leader, nullptr, 0);
+    orv::platform::WaitChild(leader);
     EXPECT_TRUE(orv::platform::SessionIsAlive(leader, start)) << "its member still runs";
     close(memberGate[1]);
-    waitpid(member, nullptr, 0);
+    orv::platform::WaitChild(member);
     EXPECT_FALSE(orv::platform::SessionIsAlive(leader, start));
     EXPECT_FALSE(orv::platform::SessionIsAlive(0, 0));
     close(told[0]);

@@ -331,8 +331,7 @@ TEST_F(HostUpdate, AProcessThatReusedTheToolsIdDoesNotHoldTheUpdate) {
     ExpectDirective(*host, "upgrading");
     EXPECT_EQ(host->Wait(), 0);
     EXPECT_FALSE(orvtest::StubRecord(sandbox_.Root() + "/record").empty());
-    kill(leader.pid, SIGKILL);
-    waitpid(leader.pid, nullptr, 0);
+    orv::platform::KillChild(leader.pid);
 }
 
 // A user's file hard-linked at the lock is never written, and a lock that
