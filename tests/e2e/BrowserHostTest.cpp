@@ -74,8 +74,7 @@ TEST_P(BrowserHost, HostServesTheBrowserAndProvisionsALibrary) {
     https.Route("/libs/e2epki.zip", File("application/zip", release.package));
 
     const std::string sized = R"(["char[#2]","int*"])";
-    const std::string uninit =
-        orvtest::JsonText(Call("e2epki", "E2EUninit", "[]", "[]", "[]"));
+    const std::string uninit = orvtest::JsonText(Call("e2epki", "E2EUninit", "[]", "[]", "[]"));
     Json::Value loadValues = orvtest::ParseJsonText(R"(["e2epki", "", null, 0, "", ""])");
     loadValues[1] = https.Url("/libs/e2epki.orv");
     loadValues[4] = uninit;
