@@ -326,7 +326,15 @@ int ReapEndedChildren(pid_t group) {
     }
 }
 
-bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+bool HasNoChildren() {
+    // WNOWAIT: asking must not reap a child that has ended, which its
+    // owner still waits for.
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    return rc < 0 && errno == ECHILD;
+}
 
 int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
