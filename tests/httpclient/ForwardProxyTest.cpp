@@ -225,13 +225,20 @@ TEST_F(ForwardProxyTest, UnicodeSpellingsOfLocalHostsAreRefusedAsTheNameLibcurlS
         const std::string& host = hosts[std::stoul(request.target.substr(prefix.size()))];
         return Answer{302, {{"Location", "https://" + host + ":" + port + "/x"}}, "", 0, false};
     });
+    // A SOCKS proxy is refused the same names before it is dialled: a
+    // listener that must see no connection stands in for it.
+    TestServer socks({});
+    const std::string socksUrl = "socks5h://127.0.0.1:" + std::to_string(socks.Port());
     client->UseSystemProxy = true;
     client->AllowLocalAddresses = false;
     client->VerifyHost = false;  // the test certificate does not name far.test
-    for (const char* way : {"direct", "through squid", "as a Location"}) {
+    for (const char* way : {"direct", "through squid", "through socks5h", "as a Location"}) {
         SCOPED_TRACE(way);
         ClearProxyEnvironment();
-        if (std::strcmp(way, "direct") != 0) setenv("https_proxy", squid.Url().c_str(), 1);
+        if (std::strcmp(way, "through socks5h") == 0)
+            setenv("all_proxy", socksUrl.c_str(), 1);
+        else if (std::strcmp(way, "direct") != 0)
+            setenv("https_proxy", squid.Url().c_str(), 1);
         for (size_t i = 0; i < std::size(hosts); ++i) {
             SCOPED_TRACE(hosts[i]);
             log->Clear();
@@ -251,6 +258,7 @@ TEST_F(ForwardProxyTest, UnicodeSpellingsOfLocalHostsAreRefusedAsTheNameLibcurlS
             EXPECT_EQ(server.Connections(), 0);
         }
     }
+    EXPECT_EQ(socks.Connections(), 0);
     // Only the redirects reached the server, each through its own tunnel.
     for (const auto& request : server.Requests())
         EXPECT_EQ(request.target.compare(0, 4, "/to/"), 0) << request.target;
