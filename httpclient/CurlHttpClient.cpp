@@ -112,11 +112,26 @@ size_t BodyThunk(char* data, size_t size, size_t count, void* target) {
     }
 }
 
-// Which connections a transfer may open.
+// Which connections a transfer may open, and through a proxy which URLs
+// it may ask the proxy for.
 struct SocketGuard {
     bool refuseLocal = false;
     bool viaProxy = false;
     bool refused = false;
+    CURL* curl = nullptr;
+    std::string checkedUrl;  // the last URL found remote, not looked up again
+
+    bool GuardsUrls() const { return refuseLocal && viaProxy; }
+    // True when the URL may be asked for; else the transfer is refused.
+    bool Admits(const std::string& url) {
+        if (url == checkedUrl) return true;
+        if (UrlHostIsLocal(url)) {
+            refused = true;
+            return false;
+        }
+        checkedUrl = url;
+        return true;
+    }
 };
 
 curl_socket_t OpenSocketThunk(void* context, curlsocktype, curl_sockaddr* address) {
@@ -135,7 +150,6 @@ struct HeaderSink {
     BodySink lines{nullptr, 0};
     SocketGuard* guard = nullptr;
     CURL* curl = nullptr;
-    long status = 0;
 };
 
 std::string TrimmedLine(const char* data, size_t bytes) {
@@ -161,33 +175,72 @@ std::string RedirectTarget(CURL* curl, const std::string& location) {
     return target;
 }
 
-// The statuses whose Location libcurl follows.
-bool FollowedStatus(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// libcurl follows the Location of any 3xx answer. Its own reading of the
+// status decides, so that no spelling of the status line can differ.
+bool RedirectStatus(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 300 && status <= 399;
 }
 
 size_t HeaderThunk(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<HeaderSink*>(target);
     size_t taken = BodyThunk(data, size, count, &sink->lines);
-    if (taken != size * count || !sink->guard->refuseLocal || !sink->guard->viaProxy) return taken;
+    if (taken != size * count || !sink->guard->GuardsUrls()) return taken;
     try {
         const std::string line = TrimmedLine(data, size * count);
-        if (line.compare(0, 5, "HTTP/") == 0) {
-            size_t blank = line.find(' ');
-            sink->status = blank == std::string::npos ? 0 : std::atol(line.c_str() + blank + 1);
-        } else if (FollowedStatus(sink->status) && strncasecmp(line.c_str(), "Location:", 9) == 0) {
-            std::string location = line.substr(9);
-            location.erase(0, location.find_first_not_of(" \t"));
-            std::string next = RedirectTarget(sink->curl, location);
-            if (next.empty() || UrlHostIsLocal(next)) {
-                sink->guard->refused = true;
-                return 0;
-            }
+        if (strncasecmp(line.c_str(), "Location:", 9) != 0 || !RedirectStatus(sink->curl))
+            return taken;
+        std::string location = line.substr(9);
+        location.erase(0, location.find_first_not_of(" \t"));
+        if (location.empty()) return taken;  // libcurl ignores it too
+        // A tunnel to the target is opened before the next request's own
+        // check, so the target is refused here, while the answer is read.
+        std::string next = RedirectTarget(sink->curl, location);
+        if (next.empty()) {
+            sink->guard->refused = true;
+            return 0;
         }
-        return taken;
+        return sink->guard->Admits(next) ? taken : 0;
     } catch (...) {
         return 0;
     }
+}
+
+// Called before every request libcurl sends, whatever led to it: the URL
+// it is about to ask the proxy for must not be this machine's.
+int PrereqThunk(void* context, char*, char*, int, int) {
+    auto* guard = static_cast<SocketGuard*>(context);
+    try {
+        char* url = nullptr;
+        if (curl_easy_getinfo(guard->curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url &&
+            guard->Admits(url))
+            return CURL_PREREQFUNC_OK;
+        guard->refused = true;
+    } catch (...) {
+        guard->refused = true;
+    }
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// Every URL's user part in a header value replaced by "***", as in every
+// other logged URL: a Location can carry a login. As in RedactUrl, the
+// part runs to the last '@' before the path or query, so that a '#' or a
+// blank written in a password still counts as password.
+std::string MaskUrlUserParts(std::string text) {
+    size_t from = 0;
+    while ((from = text.find("//", from)) != std::string::npos) {
+        size_t start = from + 2;
+        size_t end = text.find_first_of("/?", start);
+        if (end == std::string::npos) end = text.size();
+        size_t at = end == start ? std::string::npos : text.rfind('@', end - 1);
+        if (at != std::string::npos && at >= start) {
+            text.replace(start, at - start, "***");
+            end = start + 3 + (end - at);
+        }
+        from = end;
+    }
+    return text;
 }
 
 // The header lines for the log, without line breaks, with the values of
@@ -213,7 +266,7 @@ std::wstring LoggedHeaders(const std::vector<unsigned char>& headers) {
                     break;
                 }
         }
-        flat += line;
+        flat += MaskUrlUserParts(line);
         start = end + 1;
     }
     return ToWideText(flat);
@@ -235,7 +288,9 @@ bool UrlHostIsLocal(const std::string& url) {
     bool ok =
         parsed &&
         curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part;
+        // The name libcurl will send: a Unicode spelling mapped as libcurl
+        // maps it, and refused when it cannot be mapped.
+        curl_url_get(parsed, CURLUPART_HOST, &part, CURLU_PUNYCODE) == CURLUE_OK && part;
     if (ok) host = part;
     curl_free(part);
     curl_url_cleanup(parsed);
@@ -432,11 +487,12 @@ std::vector<unsigned char> CurlHttpClient::PerformRequest(int method, const wcha
     if (BodyTarget) BodyTarget->clear();
     SetUpSinks(request);
     BeforeTransfer();
-    if (request.sockets.refuseLocal && request.sockets.viaProxy &&
-        UrlHostIsLocal(request.narrowUrl)) {
-        // Nothing is sent: the proxy would connect to this machine for us.
-        request.sockets.refused = true;
-        ReadResult(request, CURLE_COULDNT_CONNECT);
+    if (request.sockets.GuardsUrls()) {
+        // Nothing is sent for a local URL: the proxy would connect to this
+        // machine for us. The first URL is checked before its tunnel opens.
+        if (!request.sockets.Admits(request.narrowUrl)) ReadResult(request, CURLE_COULDNT_CONNECT);
+        curl_easy_setopt(request.curl, CURLOPT_PREREQFUNCTION, PrereqThunk);
+        curl_easy_setopt(request.curl, CURLOPT_PREREQDATA, static_cast<void*>(&request.sockets));
     }
     ReadResult(request, curl_easy_perform(request.curl));
     return ResponseBody;
@@ -469,6 +525,7 @@ void CurlHttpClient::SetUpTransfer(Request& request, int method, const char* dat
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     request.sockets.refuseLocal = !AllowLocalAddresses;
+    request.sockets.curl = curl;
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocketThunk);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&request.sockets));
     if (!RequestContentType.empty()) {
@@ -652,7 +709,7 @@ void CurlHttpClient::ReadResult(Request& request, CURLcode rc) {
         }
         if (std::strcmp(received, ToNarrowText(ResponseContentType.c_str(), false).c_str()) != 0) {
             logger->ErrorF(L"HTTP reply header contains bad Content-Type '%ls' (URL=%ls)",
-                           ToWideText(received).c_str(), loggedUrl.c_str());
+                           ToWideText(MaskUrlUserParts(received)).c_str(), loggedUrl.c_str());
             ThrowHttpClientException(kHttpUnexpectedResponse);
         }
     }

@@ -19,13 +19,6 @@ std::string Environment(const char* lower, const char* upper) {
     return value.empty() ? orv::platform::EnvValue(upper) : value;
 }
 
-std::string Trim(const std::string& text) {
-    size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) return "";
-    size_t end = text.find_last_not_of(" \t");
-    return text.substr(start, end - start + 1);
-}
-
 // One proxy address as an entry of a ';'-separated "scheme=" list: a ';' or
 // '=' inside it (one allowed unencoded in a password) is percent-encoded, so
 // that the list keeps the address whole. The address decodes to the same.
@@ -40,14 +33,6 @@ std::string ListValue(const std::string& address) {
             value += c;
     }
     return value;
-}
-
-// An IP address or address range, which no_proxy names without subdomains;
-// IPv6 ones are written bare ("::1", "fe80::/10").
-bool IsAddressEntry(const std::string& entry) {
-    if (entry.find(':') != std::string::npos) return true;
-    std::string address = entry.substr(0, entry.find('/'));
-    return !address.empty() && address.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 constexpr char kGnomeProxySchema[] = "org.gnome.system.proxy";
@@ -197,24 +182,11 @@ UserProxyConfig ProxyConfigFromEnvironment() {
         config.hasProxy = true;
         config.proxy = ToWideText(list);
     }
-    std::string bypass;
     std::string noProxy = Environment("no_proxy", "NO_PROXY");
-    size_t start = 0;
-    while (start <= noProxy.size()) {
-        size_t end = noProxy.find(',', start);
-        std::string entry =
-            Trim(noProxy.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
-        if (!entry.empty()) {
-            if (!bypass.empty()) bypass += ";";
-            bypass += entry == "*" || IsAddressEntry(entry) ? entry : entry + ";*." + entry;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    if (!bypass.empty()) {
+    if (!noProxy.empty()) {
         config.hasBypass = true;
-        config.bypass = ToWideText(bypass);
+        config.bypass = ToWideText(noProxy);
+        config.bypassIsNoProxy = true;
     }
     return config;
 }

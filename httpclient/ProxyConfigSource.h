@@ -17,6 +17,9 @@ struct UserProxyConfig {
     std::wstring proxy;  // ';'-separated entries, "host:port" or "scheme=host:port"
     bool hasBypass = false;
     std::wstring bypass;  // ';'-separated host patterns
+    // The bypass is an environment no_proxy list (see NoProxyMatch), not
+    // ';'-separated patterns.
+    bool bypassIsNoProxy = false;
 };
 
 class ProxyConfigSource {
@@ -36,7 +39,7 @@ ProxyConfigSource& GetSystemProxyConfigSource();
 
 // The proxy environment variables (lower case first, then upper case) as a
 // configuration: "http=" and "https=" entries, or the all_proxy value alone;
-// no_proxy becomes bypass patterns (a domain also covers its subdomains).
+// no_proxy is the bypass as it stands.
 UserProxyConfig ProxyConfigFromEnvironment();
 
 // libproxy's answer ("http://host:port", ..., "direct://") as a proxy list:

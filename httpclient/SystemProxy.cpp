@@ -171,19 +171,63 @@ void SetProxyCredentials(CURL* curl, const std::string& user, const std::string&
     OPENSSL_cleanse(escapedPassword.data(), escapedPassword.size());
 }
 
-bool BypassEntryMatches(const std::string& entry, const std::string& host) {
-    if (WildcardMatch(entry.c_str(), host.c_str())) return true;
-    AddressRange address;
-    AddressRange range;
-    if (!ParseAddress(host, address, false) || !ParseAddress(entry, range, true) ||
-        address.family != range.family)
-        return false;
+namespace {
+
+bool InRange(const AddressRange& address, const AddressRange& range) {
+    if (address.family != range.family) return false;
     unsigned whole = range.prefix / 8;
     unsigned rest = range.prefix % 8;
     if (std::memcmp(address.bytes, range.bytes, whole) != 0) return false;
     if (rest == 0) return true;
     unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
     return (address.bytes[whole] & mask) == (range.bytes[whole] & mask);
+}
+
+// A no_proxy name against a host name (its trailing dot already gone).
+bool NoProxyNameMatches(std::string entry, const std::string& name) {
+    if (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty() || entry.size() > name.size()) return false;
+    size_t tail = name.size() - entry.size();
+    return (tail == 0 || name[tail - 1] == '.') &&
+           strcasecmp(name.c_str() + tail, entry.c_str()) == 0;
+}
+
+}  // namespace
+
+bool BypassEntryMatches(const std::string& entry, const std::string& host) {
+    if (WildcardMatch(entry.c_str(), host.c_str())) return true;
+    AddressRange address;
+    AddressRange range;
+    return ParseAddress(host, address, false) && ParseAddress(entry, range, true) &&
+           InRange(address, range);
+}
+
+std::optional<std::string> NoProxyMatch(const std::string& list, const std::string& host) {
+    if (list == "*") return list;
+    if (host.empty()) return std::nullopt;
+    AddressRange address;
+    const bool isAddress = ParseAddress(host, address, false);
+    std::string name = host;
+    if (!isAddress && name.back() == '.') name.pop_back();
+    static const char kSeparators[] = " \t,";
+    size_t at = 0;
+    while ((at = list.find_first_not_of(kSeparators, at)) != std::string::npos) {
+        size_t end = list.find_first_of(kSeparators, at);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = list.substr(at, end - at);
+        at = end;
+        if (!isAddress) {
+            if (NoProxyNameMatches(entry, name)) return entry;
+            continue;
+        }
+        AddressRange range;
+        if (!ParseAddress(entry, range, true)) continue;
+        // A range of length 0 is the address alone, as curl reads it.
+        if (range.prefix == 0) range.prefix = address.family == AF_INET ? 32 : 128;
+        if (InRange(address, range)) return entry;
+    }
+    return std::nullopt;
 }
 
 std::string HostOfUrl(const std::string& url) {
@@ -301,14 +345,21 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
         config.hasBypass ? orvstd::ConvertToNarrow(config.bypass, "char") : std::string();
     if (!bypassed && !bypass.empty()) {
         logger.DebugF(L"List of hosts where the proxy is not used: %ls", config.bypass.c_str());
-        for (const std::string& entry : SplitAtSeparator(bypass, ';')) {
-            if (BypassEntryMatches(entry, host)) {
-                bypassed = true;
-                logger.DebugF(L"ProxyByPass matching: %ls with %ls",
-                              orvstd::ConvertToWide(host, "char").c_str(),
-                              orvstd::ConvertToWide(entry, "char").c_str());
-                break;
-            }
+        std::optional<std::string> match;
+        if (config.bypassIsNoProxy) {
+            match = NoProxyMatch(bypass, host);
+        } else {
+            for (const std::string& entry : SplitAtSeparator(bypass, ';'))
+                if (BypassEntryMatches(entry, host)) {
+                    match = entry;
+                    break;
+                }
+        }
+        if (match) {
+            bypassed = true;
+            logger.DebugF(L"ProxyByPass matching: %ls with %ls",
+                          orvstd::ConvertToWide(host, "char").c_str(),
+                          orvstd::ConvertToWide(*match, "char").c_str());
         }
     }
     if (list == ":" || list == "::" || bypassed) return std::nullopt;

@@ -49,6 +49,12 @@ bool WildcardMatch(const char* pattern, const char* text);
 // A bypass entry against a host: the wildcard pattern, or, for a host that
 // is an IP address, an address ("::1", "[::1]") or a range ("127.0.0.0/8").
 bool BypassEntryMatches(const std::string& entry, const std::string& host);
+// The entry of a no_proxy list that the host matches, read as curl and the
+// other Linux tools read it: entries separated by commas or blanks; a name
+// covers itself and its subdomains, without case and without a leading or
+// trailing dot; an address or range ("10.0.0.0/8", "::1", "[::1]") covers
+// hosts of its family in it; the list "*" alone covers every host.
+std::optional<std::string> NoProxyMatch(const std::string& list, const std::string& host);
 bool SelectSchemeProxy(const std::string& list, std::string& out, const std::string& key);
 bool FirstProxyEntry(const std::string& list, std::string& out);
 std::vector<std::string> SplitAtSeparator(const std::string& text, char separator);

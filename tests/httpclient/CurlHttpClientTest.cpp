@@ -513,6 +513,31 @@ TEST_F(RequestTest, CookiesAndCredentialsInResponseHeadersAreMasked) {
         EXPECT_TRUE(log->Contains(line, 'D')) << std::string(line, line + wcslen(line));
 }
 
+TEST_F(RequestTest, UserPartsOfUrlsInResponseHeadersAreMasked) {
+    TestServer server({});
+    const std::string port = std::to_string(server.Port());
+    server.Route("/ok", Ok("landed"));
+    server.Route("/go", Answer{302,
+                               {{"Location", "http://locuser:Loc-PW-51@127.0.0.1:" + port + "/ok"},
+                                {"Link", "<https://linkuser:Link#PW 52@example.org/a>; rel=next"},
+                                {"Content-Location", "//cluser:CL-PW-53@example.org?q"},
+                                {"Refresh", "0; url=https://example.org/plain@path"}},
+                               "",
+                               0,
+                               false});
+    EXPECT_EQ(Text(client->Get(server.WideUrl("/go").c_str())), "landed");
+    std::wstring all = log->All();
+    for (const wchar_t* secret :
+         {L"locuser", L"Loc-PW-51", L"linkuser", L"Link#PW", L"PW 52", L"cluser", L"CL-PW-53"})
+        EXPECT_EQ(all.find(secret), std::wstring::npos) << std::string(all.begin(), all.end());
+    for (const std::wstring& line :
+         {L"Location: http://***@127.0.0.1:" + Wide(port) + L"/ok",
+          std::wstring(L"Link: <https://***@example.org/a>; rel=next"),
+          std::wstring(L"Content-Location: //***@example.org?q"),
+          std::wstring(L"Refresh: 0; url=https://example.org/plain@path")})
+        EXPECT_TRUE(log->Contains(line, 'D')) << std::string(line.begin(), line.end());
+}
+
 TEST_F(RequestTest, ProxyPasswordsNeverReachTheLogInAnyFormOfTheAddress) {
     TestServer server({});
     server.Route("/x", Ok("x"));

@@ -4,7 +4,10 @@
 // reads the library's log for the secrets it used.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "TestHelpers.h"
@@ -177,4 +180,122 @@ TEST_F(ForwardProxyTest, LocalServersAreRefusedBeforeTheProxyHearsOfThem) {
     client->AllowLocalAddresses = true;
     client->VerifyHost = true;
     EXPECT_EQ(CodeOf([&] { client->Get(server.WideUrl("/x").c_str()); }), 0);
+}
+
+namespace {
+
+// The process's narrow text is UTF-8 for as long as it lives, as in a
+// browser user's session; libcurl maps Unicode names in that encoding.
+class Utf8Locale {
+  public:
+    Utf8Locale() : saved(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, "C.UTF-8"); }
+    ~Utf8Locale() { std::setlocale(LC_ALL, saved.c_str()); }
+
+  private:
+    std::string saved;
+};
+
+std::wstring WideFromUtf8(const std::string& text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    size_t length = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+    EXPECT_NE(length, static_cast<size_t>(-1)) << text;
+    wide.resize(length == static_cast<size_t>(-1) ? 0 : length);
+    return wide;
+}
+
+}  // namespace
+
+TEST_F(ForwardProxyTest, UnicodeSpellingsOfLocalHostsAreRefusedAsTheNameLibcurlSends) {
+    Utf8Locale utf8;
+    SquidProxy squid({.users = {},
+                      .hosts = {{"far.test", "127.0.0.1"}, {"xn--bcher-kva.test", "127.0.0.1"}},
+                      .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    const std::string port = std::to_string(server.Port());
+    // Each maps (UTS #46) to localhost or 127.0.0.1; the last maps to nothing.
+    const std::string hosts[] = {
+        "ｌｏｃａｌｈｏｓｔ", "ＬＯＣＡＬＨＯＳＴ", "１２７．０．０．１",     "127。0。0。1",
+        "ⓛⓞⓒⓐⓛⓗⓞⓢⓣ",          "①②⑦.0.0.1",          "loc\u00adalhost",        "LOCALHOST。",
+        "１２７.1",           "%EF%BD%8Cocalhost",  "orv.ｌｏｃａｌｈｏｓｔ", "\u2488",
+    };
+    server.SetHandler([&](const orvtest::RecordedRequest& request) {
+        const std::string prefix = "/to/";
+        if (request.target.compare(0, prefix.size(), prefix) != 0)
+            return Answer{200, {{"Content-Type", "text/plain"}}, "reached", 0, false};
+        const std::string& host = hosts[std::stoul(request.target.substr(prefix.size()))];
+        return Answer{302, {{"Location", "https://" + host + ":" + port + "/x"}}, "", 0, false};
+    });
+    // A SOCKS proxy is refused the same names before it is dialled: a
+    // listener that must see no connection stands in for it.
+    TestServer socks({});
+    const std::string socksUrl = "socks5h://127.0.0.1:" + std::to_string(socks.Port());
+    client->UseSystemProxy = true;
+    client->AllowLocalAddresses = false;
+    client->VerifyHost = false;  // the test certificate does not name far.test
+    for (const char* way : {"direct", "through squid", "through socks5h", "as a Location"}) {
+        SCOPED_TRACE(way);
+        ClearProxyEnvironment();
+        if (std::strcmp(way, "through socks5h") == 0)
+            setenv("all_proxy", socksUrl.c_str(), 1);
+        else if (std::strcmp(way, "direct") != 0)
+            setenv("https_proxy", squid.Url().c_str(), 1);
+        for (size_t i = 0; i < std::size(hosts); ++i) {
+            SCOPED_TRACE(hosts[i]);
+            log->Clear();
+            const std::wstring url =
+                std::strcmp(way, "as a Location") == 0
+                    ? Wide("https://far.test:" + port + "/to/" + std::to_string(i))
+                    : WideFromUtf8("https://" + hosts[i] + ":" + port + "/x");
+            EXPECT_EQ(CodeOf([&] { client->Get(url.c_str()); }), 105);
+            // Direct, the socket check or libcurl's own failure to resolve
+            // the mapped name ends it; through the proxy, the refusal.
+            if (std::strcmp(way, "direct") != 0) {
+                EXPECT_TRUE(log->Contains(L"the server's address is local", 'E'))
+                    << Narrow(log->All());
+            }
+        }
+        if (std::strcmp(way, "direct") == 0) {
+            EXPECT_EQ(server.Connections(), 0);
+        }
+    }
+    EXPECT_EQ(socks.Connections(), 0);
+    // Only the redirects reached the server, each through its own tunnel.
+    for (const auto& request : server.Requests())
+        EXPECT_EQ(request.target.compare(0, 4, "/to/"), 0) << request.target;
+    EXPECT_EQ(server.Requests().size(), std::size(hosts));
+    const std::string access = squid.AccessLog();
+    EXPECT_EQ(access.find("localhost"), std::string::npos) << access;
+    EXPECT_EQ(access.find("127.0.0.1:" + port), std::string::npos) << access;
+
+    // A remote Unicode name still goes through, as its IDNA form.
+    const std::wstring remote = WideFromUtf8("https://bücher.test:" + port + "/x");
+    EXPECT_EQ(CodeOf([&] { client->Get(remote.c_str()); }), 0) << Narrow(log->All());
+    EXPECT_NE(squid.AccessLog().find("CONNECT xn--bcher-kva.test:" + port), std::string::npos);
+}
+
+TEST_F(ForwardProxyTest, EveryRedirectStatusToALocalServerIsRefusedThroughTheProxy) {
+    SquidProxy squid({.users = {}, .hosts = {{"far.test", "127.0.0.1"}}, .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    TestServer local({});
+    local.Route("/landed", Answer{200, {{"Content-Type", "text/plain"}}, "landed", 0, false});
+    const std::string landed = local.Url("/landed");
+    server.SetHandler([&](const orvtest::RecordedRequest& request) {
+        int status = std::stoi(request.target.substr(3));  // "/s/<status>"
+        return Answer{status, {{"Location", landed}}, "", 0, false};
+    });
+    setenv("https_proxy", squid.Url().c_str(), 1);
+    setenv("http_proxy", squid.Url().c_str(), 1);
+    client->UseSystemProxy = true;
+    client->AllowLocalAddresses = false;
+    client->VerifyHost = false;
+    const std::string far = "https://far.test:" + std::to_string(server.Port()) + "/s/";
+    for (int status = 300; status <= 399; ++status) {
+        SCOPED_TRACE(status);
+        log->Clear();
+        EXPECT_EQ(CodeOf([&] { client->Get(Wide(far + std::to_string(status)).c_str()); }), 105);
+        EXPECT_TRUE(log->Contains(L"the server's address is local", 'E'));
+    }
+    EXPECT_EQ(server.Requests().size(), 100u);
+    EXPECT_EQ(local.Connections(), 0);
+    EXPECT_EQ(squid.AccessLog().find("/landed"), std::string::npos) << squid.AccessLog();
 }

@@ -1,8 +1,11 @@
 // System proxy detection: the choice of the proxy from a configuration, the
 // bypass patterns, the list helpers, and the Linux sources of the settings
 // (proxy environment variables and GNOME's settings).
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -332,13 +335,13 @@ TEST(EnvironmentProxyTest, VariablesBecomeAConfiguration) {
         {{{"all_proxy", "http://a:3"}, {"http_proxy", "http://h:1"}},
          L"http=http://h:1;https=http://a:3",
          nullptr},
-        {{{"all_proxy", "http://a:3"}, {"no_proxy", "example.com, .corp,*"}},
+        // no_proxy stays as written: NoProxyMatch reads it.
+        {{{"all_proxy", "http://a:3"}, {"no_proxy", "example.com, .corp;x *"}},
          L"http://a:3",
-         L"example.com;*.example.com;corp;*.corp;*"},
-        // Addresses and ranges stand alone, IPv6 ones written bare.
-        {{{"all_proxy", "http://a:3"}, {"no_proxy", "::1,127.0.0.0/8, fe80::/10,10.1.2.3"}},
+         L"example.com, .corp;x *"},
+        {{{"all_proxy", "http://a:3"}, {"NO_PROXY", "::1,127.0.0.0/8"}},
          L"http://a:3",
-         L"::1;127.0.0.0/8;fe80::/10;10.1.2.3"},
+         L"::1,127.0.0.0/8"},
         // A ';' or '=' in a value stays inside its entry.
         {{{"https_proxy", "http://carol:Xk9;Qw7Z@127.0.0.1:3128"}},
          L"https=http://carol:Xk9%3BQw7Z@127.0.0.1:3128",
@@ -358,6 +361,7 @@ TEST(EnvironmentProxyTest, VariablesBecomeAConfiguration) {
             EXPECT_EQ(config.proxy, c.proxy);
         }
         EXPECT_EQ(config.hasBypass, c.bypass != nullptr);
+        EXPECT_EQ(config.bypassIsNoProxy, c.bypass != nullptr);
         if (c.bypass) {
             EXPECT_EQ(config.bypass, c.bypass);
         }
@@ -407,8 +411,109 @@ TEST(EnvironmentProxyTest, SystemSourceOutsideGnomeReadsTheVariables) {
     UserProxyConfig config;
     ASSERT_TRUE(GetSystemProxyConfigSource().GetUserConfig(config));
     EXPECT_EQ(config.proxy, L"https=http://s:2");
-    EXPECT_EQ(config.bypass, L"internal;*.internal");
+    EXPECT_EQ(config.bypass, L"internal");
+    EXPECT_TRUE(config.bypassIsNoProxy);
     ClearProxyEnvironment();
+}
+
+namespace {
+
+int g_connectedPort = 0;
+
+curl_socket_t RecordPort(void*, curlsocktype, curl_sockaddr* address) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    g_connectedPort = ntohs(address->family == AF_INET6 ? in6->sin6_port : in->sin_port);
+    return CURL_SOCKET_BAD;  // nothing is ever connected
+}
+
+// Whether libcurl itself, given the same list as CURLOPT_NOPROXY, goes past
+// the proxy (port 9) to the host (port 81). Names resolve to 127.0.0.1
+// inside libcurl only.
+bool CurlGoesDirect(const std::string& noProxy, const std::string& host) {
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://" + host + ":81/x";
+    curl_slist* resolve = nullptr;
+    if (host.front() != '[') resolve = curl_slist_append(nullptr, (host + ":81:127.0.0.1").c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "http://127.0.0.1:9");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, RecordPort);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+    g_connectedPort = 0;
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+    EXPECT_NE(g_connectedPort, 0) << noProxy << " / " << host;
+    return g_connectedPort == 81;
+}
+
+}  // namespace
+
+TEST(EnvironmentProxyTest, NoProxyIsReadAsCurlReadsIt) {
+    struct Case {
+        const char* noProxy;
+        const char* host;
+        bool direct;
+        bool curlAgrees;  // libcurl 7.88's own reading gives the same
+    } cases[] = {
+        // Names without case and without one trailing or leading dot.
+        {"V4.TEST", "v4.test", true, true},
+        {"v4.test", "V4.Test", true, true},
+        {"v4.test.", "v4.test", true, true},
+        {"v4.test", "v4.test.", true, true},
+        {"V4.test", "v4.TEST.", true, true},
+        {".test", "v4.test", true, true},
+        {"test", "v4.test", true, true},
+        {"4.test", "v4.test", false, true},
+        {"v4.test", "xv4.test", false, true},
+        {"v4.test..", "v4.test", false, true},
+        {"..test", "v4.test", false, true},
+        {".", "v4.test", false, true},
+        {"v4.test:81", "v4.test", false, true},
+        // Blanks separate entries as commas do; ';' does not.
+        {"example.org v4.test", "v4.test", true, true},
+        {"example.org\tv4.test", "v4.test", true, true},
+        {"example.org , v4.test", "v4.test", true, true},
+        {"ex.org,,v4.test", "v4.test", true, true},
+        {"ex.org;v4.test", "v4.test", false, true},
+        // "*" is the whole list or a name like any other: no wildcards.
+        {"*", "v4.test", true, true},
+        {"*,example.org", "v4.test", false, true},
+        {"*.test", "v4.test", false, true},
+        {"t*", "v4.test", false, true},
+        // IPv4 addresses and ranges.
+        {"10.0.0.0/8", "10.1.2.3", true, true},
+        {"10.1.2.3", "10.1.2.3", true, true},
+        {"10.1.2.3/0", "10.1.2.4", false, true},
+        {"10.0.0.0/33", "10.1.2.3", false, true},
+        {"10.1.2.3", "v4.test", false, true},
+        {"v4.test", "10.1.2.3", false, true},
+        // IPv6: libcurl 7.88 compares the address as a name, so a range or a
+        // bracketed entry never matches there.
+        {"::1", "[::1]", true, true},
+        {"::2", "[::1]", false, true},
+        {"[::1]", "[::1]", true, false},
+        {"::1/128", "[::1]", true, false},
+        {"fe80::/10", "[fe80::1]", true, false},
+        {"fe80::/10", "[fec0::1]", false, true},
+    };
+    Logger logger(L"SystemProxyTest");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.noProxy + "' / " + c.host);
+        ClearProxyEnvironment();
+        setenv("http_proxy", "http://127.0.0.1:9", 1);
+        setenv("no_proxy", c.noProxy, 1);
+        FakeSource source;
+        source.config = ProxyConfigFromEnvironment();
+        const bool direct = !Select(source, "http://" + std::string(c.host) + ":81/x");
+        EXPECT_EQ(direct, c.direct);
+        EXPECT_EQ(CurlGoesDirect(c.noProxy, c.host) == direct, c.curlAgrees);
+    }
+    ClearProxyEnvironment();
+    // The entry that matched, as the log names it.
+    EXPECT_EQ(NoProxyMatch("a.org, .V4.test.\tb.org", "x.v4.test"), ".V4.test.");
 }
 
 TEST(ProxyListFromUrlsTest, StopsAtDirect) {
