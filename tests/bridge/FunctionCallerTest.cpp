@@ -316,6 +316,53 @@ TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
     EXPECT_EQ(response["function"]["outParamsVal"][0], 1);
 }
 
+// The caller's widening of a char or short argument, as the callee's code
+// sees it: plain, on the stack and through a variadic formatter.
+TEST_F(FunctionCallerTest, SmallArgumentsAreWidenedAsCWidensThem) {
+    GetManager().Load("abi", "", std::string(GetDirectoryPath(ORV_TEST_ABI)), ORV_TEST_ABI, 0, -1);
+    struct Case {
+        const char* type;
+        const char* value;
+        long long widened;
+    };
+    const Case cases[] = {
+        {"unsigned char", "200", 200},
+        {"unsigned char", "255", 255},
+        {"unsigned char", "0", 0},
+        {"signed char", "195", -61},
+        {"signed char", "127", 127},
+        {"signed char", "128", -128},
+        {"char", R"("A")", 65},
+        {"char", R"("\u00e9")", -61},
+        {"unsigned short", "65535", 65535},
+        {"unsigned short", "40000", 40000},
+        {"unsigned short", "0", 0},
+        {"short", "-5", -5},
+        {"short", "-32768", -32768},
+        {"short", "32767", 32767},
+        {"signed short", "32768", -32768},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.value);
+        const std::string type = std::string("\"") + c.type + "\"";
+        Json::Value plain = Perform("abi", "AbiWidened", "int", "[" + type + "]",
+                                    std::string("[") + c.value + "]", "[]");
+        EXPECT_EQ(plain["function"]["returnVal"].asInt64(), c.widened);
+        Json::Value stacked = Perform("abi", "AbiWidenedSeventh", "int",
+                                      R"(["int","int","int","int","int","int",)" + type + "]",
+                                      std::string("[1,2,3,4,5,6,") + c.value + "]", "[]");
+        EXPECT_EQ(stacked["function"]["returnVal"].asInt64(), c.widened);
+        Json::Value printed =
+            Perform("abi", "AbiFormat", "int", R"(["char[64]","int","char[]",)" + type + "]",
+                    std::string(R"([null,64,"%d",)") + c.value + "]", R"(["p1 char[64] string"])");
+        EXPECT_EQ(printed["function"]["outParamsVal"][0], std::to_string(c.widened));
+    }
+    Json::Value unsignedShort =
+        Perform("abi", "AbiFormat", "int", R"(["char[64]","int","char[]","unsigned short"])",
+                R"([null,64,"%u",65535])", R"(["p1 char[64] string"])");
+    EXPECT_EQ(unsignedShort["function"]["outParamsVal"][0], "65535");
+}
+
 TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
     GetManager().GetRecord("pki")->uninitCall =
         Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
