@@ -363,6 +363,14 @@ TEST_F(FunctionCallerTest, SmallArgumentsAreWidenedAsCWidensThem) {
     EXPECT_EQ(unsignedShort["function"]["outParamsVal"][0], "65535");
 }
 
+// An export that the assembler left without a symbol type is called when it
+// is code, and refused when it is data.
+TEST_F(FunctionCallerTest, UntypedExportsAreCalledWhenTheyAreCode) {
+    GetManager().Load("abi", "", std::string(GetDirectoryPath(ORV_TEST_ABI)), ORV_TEST_ABI, 0, -1);
+    EXPECT_EQ(Perform("abi", "AbiUntyped", "int", "[]", "[]", "[]")["function"]["returnVal"], 42);
+    EXPECT_EQ(FailureOf(Description("abi", "AbiUntypedData", "int", "[]", "[]", "[]")), 10044);
+}
+
 TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
     GetManager().GetRecord("pki")->uninitCall =
         Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
