@@ -316,6 +316,60 @@ TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
     EXPECT_EQ(response["function"]["outParamsVal"][0], 1);
 }
 
+// A wrong free-buffer or uninitialisation name fails at LoadLibrary with its
+// reason, and the names stored before stay.
+TEST_F(FunctionCallerTest, LoadLibraryRefusesNamesThatAreNoFunctionOfTheLibrary) {
+    auto load = [&](const std::string& uninit, const std::string& freeName, std::string* message) {
+        Json::Value values = ParseJson(R"(["pki","https://configs.example/pki.orv",null,4096])");
+        values.append(uninit);
+        values.append(freeName);
+        try {
+            long long result = -1;
+            Perform(
+                Description(
+                    "ORVBrenmarHost", "LoadLibrary", "int",
+                    R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])",
+                    orvtest::JsonText(values), R"(["p3 char[#4] string"])"),
+                &result);
+            return static_cast<int>(result);
+        } catch (const HostException& e) {
+            *message = e.GetMessage();
+            return e.GetCode();
+        }
+    };
+    const std::string uninit = Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
+    std::string message;
+    ASSERT_EQ(load(uninit, "PkiFree", &message), 0) << message;
+
+    const std::string prefix = "' in library 'pki' was not found. Error message from cinv: ";
+    struct Case {
+        std::string uninit, freeName, message;  // message empty: only the code is compared
+    };
+    const Case cases[] = {
+        {"", "PkiFreeVariable", "function 'PkiFreeVariable" + prefix + "the symbol is no function"},
+        {"", "free", "function 'free" + prefix + "the symbol is defined by another module"},
+        {"", "PkiNoSuchFree", ""},
+        {Description("pki", "PkiFreeVariable", "long", R"(["void*"])", "[null]", "[]"), "",
+         "function 'PkiFreeVariable" + prefix + "the symbol is no function"},
+        {Description("pki", "PkiNoSuchUninit", "int", "[]", "[]", "[]"), "", ""},
+        {Description("pki2", "PkiUninit", "int", "[]", "[]", "[]"), "",
+         "function 'PkiUninit" + prefix + "the uninitialisation call names the library 'pki2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freeName + c.uninit);
+        message.clear();
+        EXPECT_EQ(load(c.uninit, c.freeName, &message), 10044);
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(GetManager().GetRecord("pki")->freeFunctionName, "PkiFree");
+        EXPECT_EQ(GetManager().GetRecord("pki")->uninitCall, uninit);
+    }
+    // An uninitialisation text that is no call description fails too.
+    EXPECT_NE(load("{", "", &message), 0);
+    EXPECT_EQ(GetManager().GetRecord("pki")->uninitCall, uninit);
+}
+
 // The caller's widening of a char or short argument, as the callee's code
 // sees it: plain, on the stack and through a variadic formatter.
 TEST_F(FunctionCallerTest, SmallArgumentsAreWidenedAsCWidensThem) {
