@@ -8,6 +8,7 @@
 #include "bridge/FunctionCaller.h"
 #include "bridge/LibraryManager.h"
 #include "host/HostException.h"
+#include "host/JsonMessage.h"
 #include "host/StdoutMessages.h"
 #include "platform/SystemInfo.h"
 
@@ -48,6 +49,29 @@ int CopyOut(const std::string& text, char* out, int* ioSize) {
     return kOk;
 }
 
+// The library's free-buffer function and the function of its uninitialisation
+// call are resolved now, so that a wrong name fails here with its reason and
+// not after a call whose output depends on it. The host's own record has no
+// use for either.
+void CheckStoredNames(const std::string& library, const char* uninitCall,
+                      const char* freeFunction) {
+    if (IsHostLibrary(library)) return;
+    if (*freeFunction != '\0') g_functionCaller->GetFunctionPointer(library, freeFunction);
+    if (*uninitCall == '\0') return;
+    JsonMessage request;
+    request.Parse(uninitCall);
+    std::string refusal;
+    if (request.libraryName != library)
+        refusal = "the uninitialisation call names the library '" + request.libraryName + "'";
+    else if (request.functionName.empty())
+        refusal = "the uninitialisation call names no function";
+    if (!refusal.empty())
+        ThrowHostException(kHostCinvEntrypoint,
+                           "function '" + request.functionName + "' in library '" + library +
+                               "' was not found. Error message from cinv: " + refusal);
+    g_functionCaller->GetFunctionPointer(library, request.functionName);
+}
+
 }  // namespace
 
 int InitHost() {
@@ -67,6 +91,7 @@ int LoadLibrary(const char* name, const char* configURL, char* outPath, int* ioS
         *ioSize = 0;
         return kHostLibraryNotLoaded;
     }
+    CheckStoredNames(name, uninitCall, freeFunction);
     int result = CopyOut(record->folder, outPath, ioSize);
     if (result != kOk) return result;
     record->uninitCall = uninitCall;

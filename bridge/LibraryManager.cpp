@@ -158,7 +158,10 @@ bool LibraryManager::IsFunctionEntry(const void* entry) {
     if (dladdr1(entry, &info, &found, RTLD_DL_SYMENT) == 0) return false;
     if (const auto* symbol = static_cast<const ElfW(Sym)*>(found)) {
         const auto type = ELF64_ST_TYPE(symbol->st_info);
-        return type == STT_FUNC || type == STT_GNU_IFUNC;
+        if (type == STT_FUNC || type == STT_GNU_IFUNC) return true;
+        // Hand-written assembly often leaves its labels untyped: such an
+        // export is code when it lies in an executable segment.
+        if (type != STT_NOTYPE) return false;
     }
     // An indirect function resolves to code that no export covers: that
     // code must at least lie in an executable segment.

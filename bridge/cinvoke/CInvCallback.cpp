@@ -80,6 +80,12 @@ __attribute__((visibility("hidden"))) void orv_cinv_callback_dispatch(CInvCallba
             *result = static_cast<std::uint64_t>(
                 static_cast<std::int64_t>(*reinterpret_cast<short*>(result)));
             break;
+        case CINV_T_UCHAR:
+            *result = *reinterpret_cast<unsigned char*>(result);
+            break;
+        case CINV_T_USHORT:
+            *result = *reinterpret_cast<unsigned short*>(result);
+            break;
         case CINV_T_INT:
             *result = static_cast<std::uint64_t>(
                 static_cast<std::int64_t>(*reinterpret_cast<int*>(result)));

@@ -55,6 +55,10 @@ inline std::uint64_t LoadValue(const void* value, Load load) {
         case Load::S16:
             return static_cast<std::uint64_t>(
                 static_cast<std::int64_t>(*static_cast<const short*>(value)));
+        case Load::U8:
+            return *static_cast<const unsigned char*>(value);
+        case Load::U16:
+            return *static_cast<const unsigned short*>(value);
         case Load::S32:
             return static_cast<std::uint64_t>(
                 static_cast<std::int64_t>(*static_cast<const int*>(value)));
@@ -169,9 +173,11 @@ cinv_status_t cinv_function_invoke(CInvContext* context, CInvFunction* function,
     // Only the return type's width is written; xmm0 holds float and double.
     switch (function->returntype) {
         case CINV_T_CHAR:
+        case CINV_T_UCHAR:
             std::memcpy(returnvalout, &result[0], 1);
             break;
         case CINV_T_SHORT:
+        case CINV_T_USHORT:
             std::memcpy(returnvalout, &result[0], 2);
             break;
         case CINV_T_INT:

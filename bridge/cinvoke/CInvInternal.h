@@ -28,8 +28,9 @@ constexpr int kFirstVectorSlot = kIntRegisters;
 constexpr int kFirstStackSlot = kIntRegisters + kVectorRegisters;
 constexpr int kStackSlotSize = 8;
 
-// How one value is read into its 8-byte slot.
-enum class Load : std::uint8_t { S8, S16, S32, U64, F32 };
+// How one value is read into its 8-byte slot: small integers are widened
+// as C widens them, by their sign.
+enum class Load : std::uint8_t { S8, S16, U8, U16, S32, U64, F32 };
 
 struct TypeInfo {
     int stacksize;
@@ -41,7 +42,7 @@ struct TypeInfo {
 
 // Type number of a format letter, or -1 when it is not one.
 int TypeOfLetter(char letter);
-// Type table row for a type number 0-7.
+// Type table row for a type number 0-9.
 const TypeInfo& TypeOf(int type);
 
 // One parameter's place: the slot index (registers first, then stack) and the load.

@@ -6,7 +6,7 @@
 namespace orv::cinvoke {
 
 namespace {
-constexpr char kLetters[] = "csilefdp";
+constexpr char kLetters[] = "csilefdpbw";
 
 // Every parameter takes one 8-byte slot, in a register or on the stack.
 constexpr TypeInfo kTypes[] = {
@@ -18,6 +18,8 @@ constexpr TypeInfo kTypes[] = {
     {kStackSlotSize, sizeof(float), alignof(float), true, Load::F32},
     {kStackSlotSize, sizeof(double), alignof(double), true, Load::U64},
     {kStackSlotSize, sizeof(void*), alignof(void*), false, Load::U64},
+    {kStackSlotSize, sizeof(unsigned char), alignof(unsigned char), false, Load::U8},
+    {kStackSlotSize, sizeof(unsigned short), alignof(unsigned short), false, Load::U16},
 };
 static_assert(sizeof(long) == 8 && sizeof(void*) == 8, "the engine targets LP64");
 }  // namespace

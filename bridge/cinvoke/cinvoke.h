@@ -3,9 +3,12 @@
  *
  * A signature is two format strings with one letter per C type, read
  * case-insensitively:
- *   c char, s short, i int, l long, e long long, f float, d double, p pointer
+ *   c char, s short, i int, l long, e long long, f float, d double, p pointer,
+ *   b unsigned char, w unsigned short
  * and the digits 2, 4 and 8 for short, int and long long. Sizes are those of
- * this machine (LP64: long and pointers are 8 bytes).
+ * this machine (LP64: long and pointers are 8 bytes). A char or short argument
+ * reaches the callee widened as C widens it: c and s with their sign, b and w
+ * with zeros; a b or w result is read unsigned.
  *
  * Every operation except the two error getters and cinv_context_delete leaves
  * its outcome in the context: code 0 and "call succeeded" after a success,
@@ -35,7 +38,8 @@ enum {
     CINV_CC_DEFAULT = CINV_CC_CDECL
 };
 
-/* Engine type numbers: the position of the letter in "csilefdp". */
+/* Engine type numbers: the position of the letter in "csilefdpbw". Structure
+ * members take the first eight; their layout does not depend on the sign. */
 typedef int cinv_type_t;
 enum {
     CINV_T_CHAR = 0,
@@ -45,7 +49,9 @@ enum {
     CINV_T_EXTRALONG = 4,
     CINV_T_FLOAT = 5,
     CINV_T_DOUBLE = 6,
-    CINV_T_PTR = 7
+    CINV_T_PTR = 7,
+    CINV_T_UCHAR = 8,
+    CINV_T_USHORT = 9
 };
 
 /* Error codes the engine reports (Windows system error numbers). */

@@ -95,6 +95,11 @@ TEST(CInvDataTypeAllocParse, TypeStrings) {
     const Case cases[] = {
         {"", "int", "i", 4, 0, false, 0, 0, false},
         {"unsigned", "int", "i", 4, 0, false, 0, 0, true},
+        {"unsigned char", "char", "b", 1, 0, false, 0, 0, true},
+        {"signed char", "char", "c", 1, 0, false, 0, 0, true},
+        {"unsigned short", "short", "w", 2, 0, false, 0, 0, true},
+        {"short", "short", "s", 2, 0, false, 0, 0, false},
+        {"unsigned short*", "short", "p", 2, 1, false, 0, 0, true},
         {"long int", "long", "l", 8, 0, false, 0, 0, false},
         {"unsigned long int", "long", "l", 8, 0, false, 0, 0, true},
         {"long long int", "long long", "e", 8, 0, false, 0, 0, false},

@@ -316,6 +316,115 @@ TEST_F(FunctionCallerTest, LoadLibraryHostFunction) {
     EXPECT_EQ(response["function"]["outParamsVal"][0], 1);
 }
 
+// A wrong free-buffer or uninitialisation name fails at LoadLibrary with its
+// reason, and the names stored before stay.
+TEST_F(FunctionCallerTest, LoadLibraryRefusesNamesThatAreNoFunctionOfTheLibrary) {
+    auto load = [&](const std::string& uninit, const std::string& freeName, std::string* message) {
+        Json::Value values = ParseJson(R"(["pki","https://configs.example/pki.orv",null,4096])");
+        values.append(uninit);
+        values.append(freeName);
+        try {
+            long long result = -1;
+            Perform(
+                Description(
+                    "ORVBrenmarHost", "LoadLibrary", "int",
+                    R"(["const char*","const char*","char[#4]","int*","const char*","const char*"])",
+                    orvtest::JsonText(values), R"(["p3 char[#4] string"])"),
+                &result);
+            return static_cast<int>(result);
+        } catch (const HostException& e) {
+            *message = e.GetMessage();
+            return e.GetCode();
+        }
+    };
+    const std::string uninit = Description("pki", "PkiUninit", "int", "[]", "[]", "[]");
+    std::string message;
+    ASSERT_EQ(load(uninit, "PkiFree", &message), 0) << message;
+
+    const std::string prefix = "' in library 'pki' was not found. Error message from cinv: ";
+    struct Case {
+        std::string uninit, freeName, message;  // message empty: only the code is compared
+    };
+    const Case cases[] = {
+        {"", "PkiFreeVariable", "function 'PkiFreeVariable" + prefix + "the symbol is no function"},
+        {"", "free", "function 'free" + prefix + "the symbol is defined by another module"},
+        {"", "PkiNoSuchFree", ""},
+        {Description("pki", "PkiFreeVariable", "long", R"(["void*"])", "[null]", "[]"), "",
+         "function 'PkiFreeVariable" + prefix + "the symbol is no function"},
+        {Description("pki", "PkiNoSuchUninit", "int", "[]", "[]", "[]"), "", ""},
+        {Description("pki2", "PkiUninit", "int", "[]", "[]", "[]"), "",
+         "function 'PkiUninit" + prefix + "the uninitialisation call names the library 'pki2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freeName + c.uninit);
+        message.clear();
+        EXPECT_EQ(load(c.uninit, c.freeName, &message), 10044);
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(GetManager().GetRecord("pki")->freeFunctionName, "PkiFree");
+        EXPECT_EQ(GetManager().GetRecord("pki")->uninitCall, uninit);
+    }
+    // An uninitialisation text that is no call description fails too.
+    EXPECT_NE(load("{", "", &message), 0);
+    EXPECT_EQ(GetManager().GetRecord("pki")->uninitCall, uninit);
+}
+
+// The caller's widening of a char or short argument, as the callee's code
+// sees it: plain, on the stack and through a variadic formatter.
+TEST_F(FunctionCallerTest, SmallArgumentsAreWidenedAsCWidensThem) {
+    GetManager().Load("abi", "", std::string(GetDirectoryPath(ORV_TEST_ABI)), ORV_TEST_ABI, 0, -1);
+    struct Case {
+        const char* type;
+        const char* value;
+        long long widened;
+    };
+    const Case cases[] = {
+        {"unsigned char", "200", 200},
+        {"unsigned char", "255", 255},
+        {"unsigned char", "0", 0},
+        {"signed char", "195", -61},
+        {"signed char", "127", 127},
+        {"signed char", "128", -128},
+        {"char", R"("A")", 65},
+        {"char", R"("\u00e9")", -61},
+        {"unsigned short", "65535", 65535},
+        {"unsigned short", "40000", 40000},
+        {"unsigned short", "0", 0},
+        {"short", "-5", -5},
+        {"short", "-32768", -32768},
+        {"short", "32767", 32767},
+        {"signed short", "32768", -32768},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.value);
+        const std::string type = std::string("\"") + c.type + "\"";
+        Json::Value plain = Perform("abi", "AbiWidened", "int", "[" + type + "]",
+                                    std::string("[") + c.value + "]", "[]");
+        EXPECT_EQ(plain["function"]["returnVal"].asInt64(), c.widened);
+        Json::Value stacked = Perform("abi", "AbiWidenedSeventh", "int",
+                                      R"(["int","int","int","int","int","int",)" + type + "]",
+                                      std::string("[1,2,3,4,5,6,") + c.value + "]", "[]");
+        EXPECT_EQ(stacked["function"]["returnVal"].asInt64(), c.widened);
+        Json::Value printed =
+            Perform("abi", "AbiFormat", "int", R"(["char[64]","int","char[]",)" + type + "]",
+                    std::string(R"([null,64,"%d",)") + c.value + "]", R"(["p1 char[64] string"])");
+        EXPECT_EQ(printed["function"]["outParamsVal"][0], std::to_string(c.widened));
+    }
+    Json::Value unsignedShort =
+        Perform("abi", "AbiFormat", "int", R"(["char[64]","int","char[]","unsigned short"])",
+                R"([null,64,"%u",65535])", R"(["p1 char[64] string"])");
+    EXPECT_EQ(unsignedShort["function"]["outParamsVal"][0], "65535");
+}
+
+// An export that the assembler left without a symbol type is called when it
+// is code, and refused when it is data.
+TEST_F(FunctionCallerTest, UntypedExportsAreCalledWhenTheyAreCode) {
+    GetManager().Load("abi", "", std::string(GetDirectoryPath(ORV_TEST_ABI)), ORV_TEST_ABI, 0, -1);
+    EXPECT_EQ(Perform("abi", "AbiUntyped", "int", "[]", "[]", "[]")["function"]["returnVal"], 42);
+    EXPECT_EQ(FailureOf(Description("abi", "AbiUntypedData", "int", "[]", "[]", "[]")), 10044);
+}
+
 TEST_F(FunctionCallerTest, UninitialisationCallsAtShutdown) {
     GetManager().GetRecord("pki")->uninitCall =
         Description("pki", "PkiUninit", "int", "[]", "[]", "[]");

@@ -119,8 +119,9 @@ TEST_F(CInvCallbackTest, ReturnsOfEveryKind) {
         std::uint64_t bits;  // what the user function leaves in the buffer
     };
     static const Row rows[] = {
-        {"c", 0xfb}, {"s", 0x8001}, {"i", 0xfffffffe},    {"l", 0x123456789abcdef0},
-        {"f", 0},    {"d", 0},      {"p", 0x7fff12345678}};
+        {"c", 0xfb},  {"s", 0x8001}, {"i", 0xfffffffe},     {"l", 0x123456789abcdef0},
+        {"f", 0},     {"d", 0},      {"p", 0x7fff12345678}, {"b", 0xfb},
+        {"w", 0x8001}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.ret);
         CInvFunction* prototype = Function(row.ret, "");
@@ -146,6 +147,15 @@ TEST_F(CInvCallbackTest, ReturnsOfEveryKind) {
                 break;
             case CINV_T_INT:
                 EXPECT_EQ(reinterpret_cast<int (*)()>(entry)(), -2);
+                break;
+            // A native caller may read the whole register: zeros above an unsigned result.
+            case CINV_T_UCHAR:
+                EXPECT_EQ(reinterpret_cast<unsigned char (*)()>(entry)(), 0xfb);
+                EXPECT_EQ(reinterpret_cast<std::uint64_t (*)()>(entry)(), 0xfbu);
+                break;
+            case CINV_T_USHORT:
+                EXPECT_EQ(reinterpret_cast<unsigned short (*)()>(entry)(), 0x8001);
+                EXPECT_EQ(reinterpret_cast<std::uint64_t (*)()>(entry)(), 0x8001u);
                 break;
             case CINV_T_LONG:
                 EXPECT_EQ(reinterpret_cast<long (*)()>(entry)(), 0x123456789abcdef0);

@@ -197,22 +197,87 @@ TEST_F(CInvTest, CalleeWritesThroughPointerArguments) {
 }
 
 // Small integers reach the callee extended to the whole register and stack
-// slot, whichever way the callee's compiler reads them.
-TEST_F(CInvTest, CharArgumentsAreSignExtendedInRegistersAndOnTheStack) {
-    CInvFunction* inRegister = Function("l", "c");
-    CInvFunction* onStack = Function("l", "iiiiiic");
-    char c = -5;
+// slot as C widens them (by their sign), whichever way the callee's compiler
+// reads them.
+TEST_F(CInvTest, SmallIntegersAreWidenedByTheirSignInRegistersAndOnTheStack) {
+    struct Row {
+        char letter;
+        Value value;
+        long widened;
+    };
+    const Row rows[] = {
+        {'c', V(char(-5)), -5},
+        {'c', V(char(-128)), -128},
+        {'c', V(char(127)), 127},
+        {'s', V(short(-32768)), -32768},
+        {'2', V(short(-300)), -300},
+        {'s', V(short(32767)), 32767},
+        {'b', V(static_cast<unsigned char>(200)), 200},
+        {'B', V(static_cast<unsigned char>(255)), 255},
+        {'b', V(static_cast<unsigned char>(0)), 0},
+        {'w', V(static_cast<unsigned short>(40000)), 40000},
+        {'W', V(static_cast<unsigned short>(65535)), 65535},
+    };
     int zero = 0;
-    long raw = 0;
-    void* one[] = {&c};
-    ASSERT_TRUE(cinv_function_invoke(context, inRegister, Entry("tl_raw_rdi"), &raw, one));
-    EXPECT_EQ(raw, -5);
-    void* seven[] = {&zero, &zero, &zero, &zero, &zero, &zero, &c};
-    raw = 0;
-    ASSERT_TRUE(cinv_function_invoke(context, onStack, Entry("tl_raw_stack7"), &raw, seven));
-    EXPECT_EQ(raw, -5);
-    cinv_function_delete(context, inRegister);
-    cinv_function_delete(context, onStack);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(1, row.letter) + " " + std::to_string(row.widened));
+        const std::string one(1, row.letter);
+        const std::string seven = "iiiiii" + one;
+        CInvFunction* inRegister = Function("l", one.c_str());
+        CInvFunction* onStack = Function("l", seven.c_str());
+        Value value = row.value;
+        long raw = 0;
+        void* first[] = {value.bytes};
+        ASSERT_TRUE(cinv_function_invoke(context, inRegister, Entry("tl_raw_rdi"), &raw, first));
+        EXPECT_EQ(raw, row.widened);
+        void* stacked[] = {&zero, &zero, &zero, &zero, &zero, &zero, value.bytes};
+        raw = 0;
+        ASSERT_TRUE(cinv_function_invoke(context, onStack, Entry("tl_raw_stack7"), &raw, stacked));
+        EXPECT_EQ(raw, row.widened);
+        cinv_function_delete(context, inRegister);
+        cinv_function_delete(context, onStack);
+    }
+}
+
+// A char or short result is its low bytes only, read with its type's sign,
+// whatever the callee left in the rest of the register.
+TEST_F(CInvTest, SmallResultsAreOnlyTheirWidth) {
+    struct Row {
+        const char* ret;
+        long rax;
+        int width;
+        long expected;
+    };
+    const Row rows[] = {
+        {"c", 0x7fffffc8, 1, -56},    {"b", 0x7fffffc8, 1, 200},   {"B", -1, 1, 255},
+        {"s", 0x7fff8001, 2, -32767}, {"w", 0x7fff8001, 2, 32769}, {"w", -1, 2, 65535},
+        {"2", 0x12340005, 2, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.ret) + " " + std::to_string(row.rax));
+        CInvFunction* function = Function(row.ret, "l");
+        long rax = row.rax;
+        void* args[] = {&rax};
+        unsigned long stored = 0;
+        ASSERT_TRUE(cinv_function_invoke(context, function, Entry("tl_raw_rdi"), &stored, args));
+        EXPECT_EQ(stored >> (8 * row.width), 0u) << "bytes past the result's width";
+        long value = 0;
+        switch (function->returntype) {
+            case CINV_T_CHAR:
+                value = static_cast<signed char>(stored);
+                break;
+            case CINV_T_UCHAR:
+                value = static_cast<unsigned char>(stored);
+                break;
+            case CINV_T_SHORT:
+                value = static_cast<short>(stored);
+                break;
+            default:
+                value = static_cast<unsigned short>(stored);
+        }
+        EXPECT_EQ(value, row.expected);
+        cinv_function_delete(context, function);
+    }
 }
 
 TEST_F(CInvTest, ExceptionOfTheCalleePassesThroughTheEngine) {
@@ -303,9 +368,9 @@ TEST_F(CInvTest, ParametersAreClassifiedWhenTheDescriptorIsCreated) {
 }
 
 TEST_F(CInvTest, TypeSizesAreThoseOfTheMachine) {
-    CInvFunction* f = Function("", "csilefdp");
-    const int sizes[] = {1, 2, 4, 8, 8, 4, 8, 8};
-    for (int i = 0; i < 8; ++i) {
+    CInvFunction* f = Function("", "csilefdpbw");
+    const int sizes[] = {1, 2, 4, 8, 8, 4, 8, 8, 1, 2};
+    for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(f->types[i], i);
         EXPECT_EQ(f->sizes[i], sizes[i]);
     }
