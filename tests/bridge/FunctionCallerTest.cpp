@@ -531,6 +531,51 @@ TEST_F(FunctionCallerTest, PointersIntoTheCallsOwnMemoryAreNeverFreed) {
     EXPECT_EQ(counters("frees"), 0);
 }
 
+// A wide text reaches the library whole whatever it holds: each part that is
+// not UTF-8 (a lone surrogate as the JSON reader takes it, a bad byte in the
+// frame) arrives as U+FFFD, by a text array and by a pointer alike.
+TEST_F(FunctionCallerTest, WideInputsKeepAllButTheirBadParts) {
+    const struct {
+        const char* json;  // the value as it stands in the message
+        const char* units;
+    } cases[] = {
+        {R"("abc\udc00def.de")", "61 62 63 fffd fffd fffd 64 65 66 2e 64 65"},
+        {"\"a\xC3z\"", "61 fffd 7a"},
+        {"\"\xE2\x82\xAC\xE2\x82\"", "20ac fffd"},
+        {"\"\xC0\xAF\xF4\x90\x80\x80!\"", "fffd fffd fffd fffd fffd fffd 21"},
+        {R"("caf\u00e9 \ud83d\ude00")", "63 61 66 e9 20 1f600"},
+    };
+    for (const char* type : {"wchar_t[]", "const wchar_t*"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type) + " " + c.json);
+            const std::string description =
+                std::string(R"({"library":"pki","function":{"name":"PkiWideUnits","return":"int",)"
+                            R"("inParams":[")") +
+                type + R"(","char[64]","int*"],"inParamsVal":[)" + c.json +
+                R"(,null,64],"outParams":["p2 char[64] string"]}})";
+            long long result = -1;
+            Json::Value response = Perform(description, &result);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(response["function"]["outParamsVal"][0].asString(), c.units);
+        }
+    }
+}
+
+// One unit that is no Unicode scalar value becomes U+FFFD; the rest of the
+// output stays, read from the array and through a pointer into it.
+TEST_F(FunctionCallerTest, WideOutputsKeepAllButTheirBadUnits) {
+    for (long long unit : {0xD800LL, 0xDFFFLL, 0x110000LL, 0x7FFFFFFFLL, -1LL, 0xE9LL}) {
+        SCOPED_TRACE(unit);
+        Json::Value response =
+            Perform("pki", "PkiWideBetween", "int", R"(["wchar_t[8]","long long","wchar_t**"])",
+                    "[null," + std::to_string(unit) + ",null]",
+                    R"(["p1 wchar_t[8] string","p3 wchar_t[]* string"])");
+        const std::string expected = unit == 0xE9 ? "x\u00e9y" : "x\ufffdy";
+        EXPECT_EQ(response["function"]["outParamsVal"],
+                  ParseJson("[\"" + expected + "\",\"" + expected + "\"]"));
+    }
+}
+
 // The library writes as many bytes as the length it is told: the block is
 // never smaller, and a length past the bound for one argument fails before
 // the function runs (or, for the retry, before it runs again).

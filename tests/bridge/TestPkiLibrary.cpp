@@ -104,6 +104,29 @@ __attribute__((visibility("default"))) int PkiTail(const char* text, int skip, c
     return kAppOk;
 }
 
+// Writes the units of a wide text as hexadecimal numbers, one blank apart,
+// so the caller sees exactly what arrived.
+__attribute__((visibility("default"))) int PkiWideUnits(const wchar_t* text, char* out, int* size) {
+    int used = 0;
+    for (const wchar_t* unit = text; *unit != L'\0'; ++unit) {
+        int n = std::snprintf(out + used, static_cast<std::size_t>(*size - used), "%s%x",
+                              used ? " " : "", static_cast<unsigned>(*unit));
+        if (n < 0 || used + n >= *size) return 1;
+        used += n;
+    }
+    *size = used;
+    return kAppOk;
+}
+
+// Writes x, the unit, y into `out` and points `view` at it.
+__attribute__((visibility("default"))) int PkiWideBetween(wchar_t* out, long long unit,
+                                                          const wchar_t** view) {
+    const wchar_t text[] = {L'x', static_cast<wchar_t>(unit), L'y', L'\0'};
+    std::memcpy(out, text, sizeof text);
+    *view = out;
+    return kAppOk;
+}
+
 // Fills as many bytes as `length` says, as a decompressor fills its output.
 __attribute__((visibility("default"))) int PkiFillLength(char* out, unsigned long* length) {
     ++g_fills;
