@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/HostNamespace.h"
@@ -148,6 +149,14 @@ class CInvDataTypeAlloc {
     // block of this call starts there.
     bool ReleaseBlock(const void* block);
     const ArgInfo& CheckedArg(int index, const std::string& definition) const;
+    // The address `reach` - 1 pointer levels below `address`, each read only
+    // within the host's block it lies in.
+    void* FollowLevels(const ArgInfo& info, void* address, std::size_t reach,
+                       const std::string& definition) const;
+    // Hands each library block among the (start, bytes read) pairs to the
+    // library's free-buffer function, once.
+    void FreeLibraryBlocks(const std::string& library,
+                           std::vector<std::pair<std::uintptr_t, std::size_t>>& reads);
     void ClearFreeRegister();
 
     std::vector<AllocRecord*> allocRegister;

@@ -95,10 +95,11 @@ class FunctionCallerTest : public ::testing::Test {
                         const std::string& outParams, long long* result = nullptr) {
         return Perform(Description(library, name, ret, inParams, values, outParams), result);
     }
-    int FailureOf(const std::string& description) {
+    int FailureOf(const std::string& description, std::string* message = nullptr) {
         try {
             Perform(description);
         } catch (const HostException& e) {
+            if (message) *message = e.GetMessage();
             return e.GetCode();
         }
         return -1;
@@ -574,6 +575,72 @@ TEST_F(FunctionCallerTest, WideOutputsKeepAllButTheirBadUnits) {
         EXPECT_EQ(response["function"]["outParamsVal"],
                   ParseJson("[\"" + expected + "\",\"" + expected + "\"]"));
     }
+}
+
+// A block and a cursor into it, both the library's: each output reads its
+// text and the block is freed once, whichever output comes first.
+TEST_F(FunctionCallerTest, APointerIntoALibraryBlockIsNoBlockOfItsOwn) {
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    const struct {
+        int skip;
+        const char* outParams;
+        const char* read;
+    } cases[] = {
+        {2, R"(["p1 char[]* string","p2 char[]* string"])", R"(["twice","ice"])"},
+        {2, R"(["p2 char[]* string","p1 char[]* string"])", R"(["ice","twice"])"},
+        {5, R"(["p2 char[]* string","p1 char[]* string"])", R"(["","twice"])"},
+        {0, R"(["p1 char[]* string","p2 char[]* string"])", R"(["twice","twice"])"},
+        {4, R"(["p1 char[]* string","p2 char[8]* string"])", R"(["twice","e"])"},
+        {1, R"(["p1 char[]* string","p2 char[]* string","p1 char[]* string"])",
+         R"(["twice","wice","twice"])"},
+    };
+    int calls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.outParams) + " " + std::to_string(c.skip));
+        Json::Value response = Perform("pki", "PkiSplitText", "int", R"(["char**","char**","int"])",
+                                       "[null,null," + std::to_string(c.skip) + "]", c.outParams);
+        EXPECT_EQ(response["function"]["outParamsVal"], ParseJson(c.read));
+        ++calls;
+        EXPECT_EQ(counters("frees"), calls);
+    }
+    EXPECT_EQ(counters("allocations"), calls);
+
+    // An output that fails leaves the blocks read before it freed still.
+    EXPECT_EQ(FailureOf(Description("pki", "PkiSplitText", "int", R"(["char**","char**","int"])",
+                                    "[null,null,2]", R"(["p1 char[]* string","p9 int* int"])")),
+              10053);
+    EXPECT_EQ(counters("frees"), calls + 1);
+}
+
+// Every pointer level in the call's own memory is read within its block:
+// a level where no pointer fits is an error for that output, and one that
+// fits is read at whatever alignment the library chose.
+TEST_F(FunctionCallerTest, MiddlePointerLevelsStayInTheCallsMemory) {
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    for (std::size_t length : {7, 24, 40}) {
+        SCOPED_TRACE(length);
+        std::string message;
+        EXPECT_EQ(FailureOf(Description("pki", "PkiDeepInto", "int", R"(["const char*","char***"])",
+                                        "[\"" + std::string(length, 'd') + "\",null]",
+                                        R"(["p2 char[]** string"])"),
+                            &message),
+                  10053);
+        EXPECT_EQ(message,
+                  "ParseOutputType(): error when parsing output data type p2 char[]** string (a "
+                  "pointer at level 2 does not fit the block it lies in)");
+    }
+    EXPECT_EQ(counters("frees"), 0);
+    // The library's block at the end of the chain is still its own to free.
+    for (int offset : {0, 3, 8}) {
+        SCOPED_TRACE(offset);
+        Json::Value response =
+            Perform("pki", "PkiPointInto", "int", R"(["char[16]","int","char***"])",
+                    "[null," + std::to_string(offset) + ",null]", R"(["p3 char[]** string"])");
+        EXPECT_EQ(response["function"]["outParamsVal"][0], "pointed text");
+    }
+    EXPECT_EQ(counters("frees"), 3);
+    // The caller is still sound after the refusals.
+    EXPECT_EQ(Perform("pki", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 1);
 }
 
 // The library writes as many bytes as the length it is told: the block is

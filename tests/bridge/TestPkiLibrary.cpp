@@ -127,6 +127,37 @@ __attribute__((visibility("default"))) int PkiWideBetween(wchar_t* out, long lon
     return kAppOk;
 }
 
+// Hands out one block of its own through two pointers: the text and a
+// cursor `skip` bytes into it, as a tokenizer gives the rest of a text.
+__attribute__((visibility("default"))) int PkiSplitText(char** text, char** rest, int skip) {
+    static const char twice[] = "twice";
+    char* block = static_cast<char*>(std::malloc(sizeof twice));
+    std::memcpy(block, twice, sizeof twice);
+    ++g_allocations;
+    *text = block;
+    *rest = block + skip;
+    return kAppOk;
+}
+
+// Points the middle level of `p` at the end of the caller's text, where no
+// pointer fits: a library that gets its levels wrong.
+__attribute__((visibility("default"))) int PkiDeepInto(const char* in, char*** p) {
+    *p = reinterpret_cast<char**>(const_cast<char*>(in + std::strlen(in)));
+    return kAppOk;
+}
+
+// Stores a pointer to a block of its own `offset` bytes into the caller's
+// block, at any alignment, and points the middle level of `p` there.
+__attribute__((visibility("default"))) int PkiPointInto(char* block, int offset, char*** p) {
+    static const char text[] = "pointed text";
+    char* at = static_cast<char*>(std::malloc(sizeof text));
+    std::memcpy(at, text, sizeof text);
+    ++g_allocations;
+    std::memcpy(block + offset, &at, sizeof at);
+    *p = reinterpret_cast<char**>(block + offset);
+    return kAppOk;
+}
+
 // Fills as many bytes as `length` says, as a decompressor fills its output.
 __attribute__((visibility("default"))) int PkiFillLength(char* out, unsigned long* length) {
     ++g_fills;
