@@ -629,6 +629,17 @@ TEST_F(FunctionCallerTest, MiddlePointerLevelsStayInTheCallsMemory) {
                   "ParseOutputType(): error when parsing output data type p2 char[]** string (a "
                   "pointer at level 2 does not fit the block it lies in)");
     }
+    // A cursor into the page's text, where a pointer fits: its bytes are an
+    // address the page chose, never read through nor freed.
+    std::string message;
+    EXPECT_EQ(
+        FailureOf(Description("pki", "PkiTail", "int", R"(["const char*","int","char***"])",
+                              R"(["AAAAAAAAAAAAAAAAAAAA",2,null])", R"(["p3 char[]** string"])"),
+                  &message),
+        10053);
+    EXPECT_EQ(message,
+              "ParseOutputType(): error when parsing output data type p3 char[]** string (a "
+              "pointer at level 2 lies in the page's own data)");
     EXPECT_EQ(counters("frees"), 0);
     // The library's block at the end of the chain is still its own to free.
     for (int offset : {0, 3, 8}) {
