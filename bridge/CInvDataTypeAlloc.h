@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/HostNamespace.h"
@@ -54,6 +55,7 @@ struct AllocRecord {
     std::wstring description;
     std::size_t bytes = 0;
     bool handedOver = false;  // the response holds the block now
+    bool pageData = false;    // holds what the page sent
 };
 
 class CInvDataTypeAlloc {
@@ -147,7 +149,17 @@ class CInvDataTypeAlloc {
     // is no longer freed here (its line in the log stays). False when no
     // block of this call starts there.
     bool ReleaseBlock(const void* block);
+    // Marks the block of this call that starts at `block` as holding the
+    // page's data, which is never read as a pointer.
+    void MarkPageData(const void* block);
     const ArgInfo& CheckedArg(int index, const std::string& definition) const;
+    // The address `reach` - 1 pointer levels below `address`, each read only
+    // within the host's block it lies in and never out of the page's data.
+    void* FollowLevels(void* address, std::size_t reach, const std::string& definition) const;
+    // Hands each library block among the (start, bytes read) pairs to the
+    // library's free-buffer function, once.
+    void FreeLibraryBlocks(const std::string& library,
+                           std::vector<std::pair<std::uintptr_t, std::size_t>>& reads);
     void ClearFreeRegister();
 
     std::vector<AllocRecord*> allocRegister;

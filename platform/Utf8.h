@@ -86,5 +86,10 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
 bool IsStrictUtf8(std::string_view text);
 // `text` with each maximal subpart that is not UTF-8 replaced by U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view text);
+// Texts that cross to and from wide (UTF-32) memory, where nothing may be lost
+// whole for one bad part: each maximal subpart that is not UTF-8, and each
+// unit that is no Unicode scalar value, becomes one U+FFFD.
+std::wstring WideFromUtf8(std::string_view text);
+std::string Utf8FromWide(std::wstring_view text);
 
 }  // namespace orv::platform

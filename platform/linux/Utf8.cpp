@@ -48,4 +48,24 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
     return out;
 }
 
+std::wstring WideFromUtf8(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    const unsigned char* const end = Bytes(text) + text.size();
+    for (const unsigned char* p = Bytes(text); p < end;) {
+        const Utf8Letter letter = ReadUtf8Letter(p, end);
+        out.push_back(static_cast<wchar_t>(letter.codepoint));
+        p += letter.bytes;
+    }
+    return out;
+}
+
+std::string Utf8FromWide(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t unit : text)
+        if (!AppendUtf8(out, static_cast<unsigned>(unit))) AppendUtf8(out, kReplacementCharacter);
+    return out;
+}
+
 }  // namespace orv::platform

@@ -213,6 +213,9 @@ TEST(CInvDataTypeAllocArguments, ByteImages) {
         {"int[3]", "[]", true, "000000000000000000000000"},
         {"const char*", "\"hello\"", true, "68656c6c6f00"},
         {"wchar_t*", "\"h\\u00e9\"", true, "68000000e900000000000000"},
+        // A lone surrogate, as the JSON reader takes it, is three bad bytes.
+        {"wchar_t[]", "\"a\\udc00\"", true, "61000000fdff0000fdff0000fdff000000000000"},
+        {"const wchar_t*", "\"\\udc00b\"", true, "fdff0000fdff0000fdff00006200000000000000"},
         {"char*", "\"\"", true, "00"},
     };
     for (const Case& c : cases) {

@@ -95,10 +95,11 @@ class FunctionCallerTest : public ::testing::Test {
                         const std::string& outParams, long long* result = nullptr) {
         return Perform(Description(library, name, ret, inParams, values, outParams), result);
     }
-    int FailureOf(const std::string& description) {
+    int FailureOf(const std::string& description, std::string* message = nullptr) {
         try {
             Perform(description);
         } catch (const HostException& e) {
+            if (message) *message = e.GetMessage();
             return e.GetCode();
         }
         return -1;
@@ -638,6 +639,128 @@ TEST_F(FunctionCallerTest, PointersIntoTheCallsOwnMemoryAreNeverFreed) {
         EXPECT_EQ(response["function"]["outParamsVal"][0], c.read);
     }
     EXPECT_EQ(counters("frees"), 0);
+}
+
+// A wide text reaches the library whole whatever it holds: each part that is
+// not UTF-8 (a lone surrogate as the JSON reader takes it, a bad byte in the
+// frame) arrives as U+FFFD, by a text array and by a pointer alike.
+TEST_F(FunctionCallerTest, WideInputsKeepAllButTheirBadParts) {
+    const struct {
+        const char* json;  // the value as it stands in the message
+        const char* units;
+    } cases[] = {
+        {R"("abc\udc00def.de")", "61 62 63 fffd fffd fffd 64 65 66 2e 64 65"},
+        {"\"a\xC3z\"", "61 fffd 7a"},
+        {"\"\xE2\x82\xAC\xE2\x82\"", "20ac fffd"},
+        {"\"\xC0\xAF\xF4\x90\x80\x80!\"", "fffd fffd fffd fffd fffd fffd 21"},
+        {R"("caf\u00e9 \ud83d\ude00")", "63 61 66 e9 20 1f600"},
+    };
+    for (const char* type : {"wchar_t[]", "const wchar_t*"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type) + " " + c.json);
+            const std::string description =
+                std::string(R"({"library":"pki","function":{"name":"PkiWideUnits","return":"int",)"
+                            R"("inParams":[")") +
+                type + R"(","char[64]","int*"],"inParamsVal":[)" + c.json +
+                R"(,null,64],"outParams":["p2 char[64] string"]}})";
+            long long result = -1;
+            Json::Value response = Perform(description, &result);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(response["function"]["outParamsVal"][0].asString(), c.units);
+        }
+    }
+}
+
+// One unit that is no Unicode scalar value becomes U+FFFD; the rest of the
+// output stays, read from the array and through a pointer into it.
+TEST_F(FunctionCallerTest, WideOutputsKeepAllButTheirBadUnits) {
+    for (long long unit : {0xD800LL, 0xDFFFLL, 0x110000LL, 0x7FFFFFFFLL, -1LL, 0xE9LL}) {
+        SCOPED_TRACE(unit);
+        Json::Value response =
+            Perform("pki", "PkiWideBetween", "int", R"(["wchar_t[8]","long long","wchar_t**"])",
+                    "[null," + std::to_string(unit) + ",null]",
+                    R"(["p1 wchar_t[8] string","p3 wchar_t[]* string"])");
+        const std::string expected = unit == 0xE9 ? "x\u00e9y" : "x\ufffdy";
+        EXPECT_EQ(response["function"]["outParamsVal"],
+                  ParseJson("[\"" + expected + "\",\"" + expected + "\"]"));
+    }
+}
+
+// A block and a cursor into it, both the library's: each output reads its
+// text and the block is freed once, whichever output comes first.
+TEST_F(FunctionCallerTest, APointerIntoALibraryBlockIsNoBlockOfItsOwn) {
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    const struct {
+        int skip;
+        const char* outParams;
+        const char* read;
+    } cases[] = {
+        {2, R"(["p1 char[]* string","p2 char[]* string"])", R"(["twice","ice"])"},
+        {2, R"(["p2 char[]* string","p1 char[]* string"])", R"(["ice","twice"])"},
+        {5, R"(["p2 char[]* string","p1 char[]* string"])", R"(["","twice"])"},
+        {0, R"(["p1 char[]* string","p2 char[]* string"])", R"(["twice","twice"])"},
+        {4, R"(["p1 char[]* string","p2 char[8]* string"])", R"(["twice","e"])"},
+        {1, R"(["p1 char[]* string","p2 char[]* string","p1 char[]* string"])",
+         R"(["twice","wice","twice"])"},
+    };
+    int calls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.outParams) + " " + std::to_string(c.skip));
+        Json::Value response = Perform("pki", "PkiSplitText", "int", R"(["char**","char**","int"])",
+                                       "[null,null," + std::to_string(c.skip) + "]", c.outParams);
+        EXPECT_EQ(response["function"]["outParamsVal"], ParseJson(c.read));
+        ++calls;
+        EXPECT_EQ(counters("frees"), calls);
+    }
+    EXPECT_EQ(counters("allocations"), calls);
+
+    // An output that fails leaves the blocks read before it freed still.
+    EXPECT_EQ(FailureOf(Description("pki", "PkiSplitText", "int", R"(["char**","char**","int"])",
+                                    "[null,null,2]", R"(["p1 char[]* string","p9 int* int"])")),
+              10053);
+    EXPECT_EQ(counters("frees"), calls + 1);
+}
+
+// Every pointer level in the call's own memory is read within its block:
+// a level where no pointer fits is an error for that output, and one that
+// fits is read at whatever alignment the library chose.
+TEST_F(FunctionCallerTest, MiddlePointerLevelsStayInTheCallsMemory) {
+    GetManager().GetRecord("pki")->freeFunctionName = "PkiFree";
+    for (std::size_t length : {7, 24, 40}) {
+        SCOPED_TRACE(length);
+        std::string message;
+        EXPECT_EQ(FailureOf(Description("pki", "PkiDeepInto", "int", R"(["const char*","char***"])",
+                                        "[\"" + std::string(length, 'd') + "\",null]",
+                                        R"(["p2 char[]** string"])"),
+                            &message),
+                  10053);
+        EXPECT_EQ(message,
+                  "ParseOutputType(): error when parsing output data type p2 char[]** string (a "
+                  "pointer at level 2 does not fit the block it lies in)");
+    }
+    // A cursor into the page's text, where a pointer fits: its bytes are an
+    // address the page chose, never read through nor freed.
+    std::string message;
+    EXPECT_EQ(
+        FailureOf(Description("pki", "PkiTail", "int", R"(["const char*","int","char***"])",
+                              R"(["AAAAAAAAAAAAAAAAAAAA",2,null])", R"(["p3 char[]** string"])"),
+                  &message),
+        10053);
+    EXPECT_EQ(message,
+              "ParseOutputType(): error when parsing output data type p3 char[]** string (a "
+              "pointer at level 2 lies in the page's own data)");
+    EXPECT_EQ(counters("frees"), 0);
+    // The library's block at the end of the chain is still its own to free.
+    for (int offset : {0, 3, 8}) {
+        SCOPED_TRACE(offset);
+        Json::Value response =
+            Perform("pki", "PkiPointInto", "int", R"(["char[16]","int","char***"])",
+                    "[null," + std::to_string(offset) + ",null]", R"(["p3 char[]** string"])");
+        EXPECT_EQ(response["function"]["outParamsVal"][0], "pointed text");
+    }
+    EXPECT_EQ(counters("frees"), 3);
+    // The caller is still sound after the refusals.
+    EXPECT_EQ(Perform("pki", "PkiWhoAmI", "long", "[]", "[]", "[]")["function"]["returnVal"], 1);
 }
 
 // The library writes as many bytes as the length it is told: the block is

@@ -104,6 +104,60 @@ __attribute__((visibility("default"))) int PkiTail(const char* text, int skip, c
     return kAppOk;
 }
 
+// Writes the units of a wide text as hexadecimal numbers, one blank apart,
+// so the caller sees exactly what arrived.
+__attribute__((visibility("default"))) int PkiWideUnits(const wchar_t* text, char* out, int* size) {
+    int used = 0;
+    for (const wchar_t* unit = text; *unit != L'\0'; ++unit) {
+        int n = std::snprintf(out + used, static_cast<std::size_t>(*size - used), "%s%x",
+                              used ? " " : "", static_cast<unsigned>(*unit));
+        if (n < 0 || used + n >= *size) return 1;
+        used += n;
+    }
+    *size = used;
+    return kAppOk;
+}
+
+// Writes x, the unit, y into `out` and points `view` at it.
+__attribute__((visibility("default"))) int PkiWideBetween(wchar_t* out, long long unit,
+                                                          const wchar_t** view) {
+    const wchar_t text[] = {L'x', static_cast<wchar_t>(unit), L'y', L'\0'};
+    std::memcpy(out, text, sizeof text);
+    *view = out;
+    return kAppOk;
+}
+
+// Hands out one block of its own through two pointers: the text and a
+// cursor `skip` bytes into it, as a tokenizer gives the rest of a text.
+__attribute__((visibility("default"))) int PkiSplitText(char** text, char** rest, int skip) {
+    static const char twice[] = "twice";
+    char* block = static_cast<char*>(std::malloc(sizeof twice));
+    std::memcpy(block, twice, sizeof twice);
+    ++g_allocations;
+    *text = block;
+    *rest = block + skip;
+    return kAppOk;
+}
+
+// Points the middle level of `p` at the end of the caller's text, where no
+// pointer fits: a library that gets its levels wrong.
+__attribute__((visibility("default"))) int PkiDeepInto(const char* in, char*** p) {
+    *p = reinterpret_cast<char**>(const_cast<char*>(in + std::strlen(in)));
+    return kAppOk;
+}
+
+// Stores a pointer to a block of its own `offset` bytes into the caller's
+// block, at any alignment, and points the middle level of `p` there.
+__attribute__((visibility("default"))) int PkiPointInto(char* block, int offset, char*** p) {
+    static const char text[] = "pointed text";
+    char* at = static_cast<char*>(std::malloc(sizeof text));
+    std::memcpy(at, text, sizeof text);
+    ++g_allocations;
+    std::memcpy(block + offset, &at, sizeof at);
+    *p = reinterpret_cast<char**>(block + offset);
+    return kAppOk;
+}
+
 // Fills as many bytes as `length` says, as a decompressor fills its output.
 __attribute__((visibility("default"))) int PkiFillLength(char* out, unsigned long* length) {
     ++g_fills;

@@ -43,4 +43,34 @@ TEST(Utf8, ScalarValuesAreAppendedAndOthersRefused) {
     }
 }
 
+// Texts to and from wide memory lose no more than each bad part: a lone
+// surrogate as a JSON reader writes it, an overlong form, a cut sequence.
+TEST(Utf8, WideTextsKeepAllButTheirBadParts) {
+    const struct {
+        std::string utf8;
+        std::wstring wide;
+    } toWide[] = {
+        {"", L""},
+        {"abc\xED\xB0\x80"
+         "def.de",
+         L"abc\uFFFD\uFFFD\uFFFDdef.de"},  // U+DC00 as three bytes
+        {"a\xC0\xAFz", L"a\uFFFD\uFFFDz"},
+        {"a\xE2\x82z", L"a\uFFFDz"},  // one maximal subpart
+        {"a\xF4\x90\x80\x80z", L"a\uFFFD\uFFFD\uFFFD\uFFFDz"},
+        {"\xFF", L"\uFFFD"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", L"caf\u00E9 \U0001F600"},
+        {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+    };
+    for (const auto& c : toWide) EXPECT_EQ(orv::platform::WideFromUtf8(c.utf8), c.wide) << c.utf8;
+
+    const wchar_t bad[] = {0xD800, 0xDFFF, 0x110000, 0x7FFFFFFF, static_cast<wchar_t>(-1)};
+    for (wchar_t unit : bad) {
+        const wchar_t text[] = {L'x', unit, L'y'};
+        EXPECT_EQ(orv::platform::Utf8FromWide(std::wstring_view(text, 3)), "x\xEF\xBF\xBDy")
+            << static_cast<unsigned>(unit);
+    }
+    EXPECT_EQ(orv::platform::Utf8FromWide(L"\u00E9\U0010FFFF"), "\xC3\xA9\xF4\x8F\xBF\xBF");
+    EXPECT_EQ(orv::platform::Utf8FromWide(L""), "");
+}
+
 }  // namespace
