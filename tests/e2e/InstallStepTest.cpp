@@ -216,13 +216,57 @@ TEST_F(InstallStep, AdministratorsThingsComeBackAfterTheUninstall) {
     }
 }
 
+// Files the administrator wrote as the parser reads them but not as an
+// export writes them: the install changes the value a read finds, and its
+// uninstall gives every byte back.
+TEST_F(InstallStep, TheAdministratorsSpellingComesBackByteForByte) {
+    const std::string header = "Windows Registry Editor Version 5.00";
+    const std::string section = std::string("[") + kChromeKey + "]";
+    // "/srv/a" as REG_SZ bytes, continued over lines as regedit writes it.
+    const std::string continued = "@=hex(1):2f,73,72,\\\n  76,2f,61,00";
+    struct Case {
+        const char* name;
+        std::string hive;
+    } cases[] = {
+        {"the key's section twice", header + "\n\n" + section + "\n@=\"/srv/first.json\"\n\n" +
+                                        section + "\n@=\"/srv/admin.json\"\n"},
+        {"the default spelt \"\"=", header + "\n\n" + section + "\n\"\"=\"/srv/admin.json\"\n"},
+        {"line ends CRLF", header + "\r\n\r\n" + section + "\r\n@=\"/srv/admin.json\"\r\n"},
+        {"CRLF without the key", header + "\r\n\r\n; mine\r\n[A]\r\n\"V\"=dword:00000001\r\n"},
+        {"no final line end, the value last",
+         header + "\n\n" + section + "\n@=\"/srv/admin.json\""},
+        {"no final line end, without the key", header + "\n\n[A]\n\"V\"=\"x\""},
+        {"an empty section of the key, last", header + "\n\n" + section},
+        {"a value continued over lines", header + "\n\n" + section + "\n" + continued + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stage_);
+        orvtest::WriteFile(Hklm(), c.hive);
+        ToolResult run = Install("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), Folder("/opt/orv") + "/orv.orvbrenmar.host.json");
+        run = Uninstall("/opt/orv");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(orvtest::ReadFile(Hklm()), c.hive);
+        EXPECT_FALSE(fs::exists(Hklm() + ".lock"));
+    }
+}
+
 // Two installs under two prefixes, B after A. Uninstalling A leaves every
 // link, the value and the registration of B; uninstalling B gives them back
-// to A while A is there. The last uninstall leaves none of them.
+// to A while A is there. The last uninstall leaves none of them, nor an
+// empty section, registry file, lock or registry folder, whichever install
+// made it: the administrator's file is as it was.
 TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
-    for (const char* first : {"/opt/orv-a", "/opt/orv-b"}) {
-        SCOPED_TRACE(std::string("uninstalling first ") + first);
+    for (const auto& [first, admin] : {std::pair{"/opt/orv-a", false},
+                                       {"/opt/orv-b", false},
+                                       {"/opt/orv-a", true},
+                                       {"/opt/orv-b", true}}) {
+        SCOPED_TRACE(std::string("uninstalling first ") + first +
+                     (admin ? ", with the administrator's file" : ""));
         fs::remove_all(stage_);
+        if (admin) orvtest::WriteFile(Hklm(), kAdminHive);
         ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
         ToolResult run = Install("/opt/orv-b");
         ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -243,6 +287,16 @@ TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
         for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
         EXPECT_EQ(TextAt(Hklm(), kChromeKey), "(none)");
         EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()), "(none)");
+        std::vector<std::string> left;
+        if (fs::exists(stage_ + "/etc/orv"))
+            for (const auto& entry : fs::directory_iterator(stage_ + "/etc/orv"))
+                left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, admin ? std::vector<std::string>{"HKLM.reg"} : std::vector<std::string>{});
+        if (admin) {
+            EXPECT_EQ(orvtest::ReadFile(Hklm()), kAdminHive);
+        }
+        for (const char* prefix : {"/opt/orv-a", "/opt/orv-b"})
+            EXPECT_FALSE(fs::exists(stage_ + prefix)) << prefix;
     }
 }
 
