@@ -301,35 +301,72 @@ TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
 }
 
 // A stage moved into a root with empty folders of its own, and a record
-// with lines appended: the uninstall takes only the product's own things.
+// with lines appended: the uninstall takes only the product's own things,
+// with prefix "/" too, where everything is below the prefix.
 TEST_F(InstallStep, UninstallTakesOnlyWhatIsTheProducts) {
+    for (const std::string prefix : {"/opt/orv", "/"}) {
+        SCOPED_TRACE("prefix " + prefix);
+        fs::remove_all(stage_);
+        ToolResult run = Install(prefix);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+
+        const std::string root = temp_.Path() + "/root";
+        fs::remove_all(root);
+        for (const char* folder :
+             {"/etc/opt", "/usr/lib", "/usr/local/lib", "/home/user", "/lib/empty"})
+            fs::create_directories(root + folder);
+        orvtest::WriteFile(root + "/etc/passwd", "root:x:0:0\n");
+        orvtest::WriteFile(root + "/home/user/file", "mine");
+        fs::create_symlink("file", root + "/home/user/link");
+        fs::create_directories(root + "/home/user/empty");
+        fs::copy(stage_, root,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                     fs::copy_options::overwrite_existing);
+        std::ofstream(root + Record(prefix), std::ios::app)
+            << "file /etc/passwd\nfile /home/user/file\nlink /home/user/link\n"
+            << "file /opt/orv/../../etc/passwd\nfolder /home/user/empty\nfolder /etc/opt\n"
+            << "folder /lib/empty\nfile /etc/orv/HKLM.reg\nfile " << kChromeLink << "\n"
+            << "control /etc/passwd\nstagefolder /home/user/empty\nstage " << root << "x\n";
+
+        run = Uninstall(prefix, root);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(fs::exists(root + Folder(prefix)));
+        EXPECT_FALSE(fs::exists(root + kChromeLink));
+        for (const char* kept :
+             {"/etc/passwd", "/home/user/file", "/home/user/link", "/home/user/empty", "/etc/opt",
+              "/usr/lib", "/usr/local/lib", "/lib/empty"})
+            EXPECT_TRUE(fs::exists(fs::symlink_status(root + kept))) << kept;
+        EXPECT_FALSE(run.output.find("Removing folder: " + root + "/etc/opt\n") !=
+                     std::string::npos)
+            << run.output;
+    }
+}
+
+// An install on a machine records the folders it made that are the
+// product's or a browser's: they go once empty, the prefix included, and
+// the machine's own folders stay.
+TEST_F(InstallStep, FoldersAnInstallMadeGoOnceEmpty) {
     ToolResult run = Install("/opt/orv");
     ASSERT_EQ(run.exitCode, 0) << run.output;
+    // The record as the same install made directly on this root writes it.
+    std::ifstream in(stage_ + Record("/opt/orv"));
+    std::string record;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("stage ", 0) == 0) continue;
+        if (line.rfind("stagefolder ", 0) == 0) line = line.substr(5);
+        record += line + "\n";
+    }
+    in.close();
+    orvtest::WriteFile(stage_ + Record("/opt/orv"), record);
+    ASSERT_NE(record.find("folder /etc/opt/chrome\n"), std::string::npos) << record;
 
-    const std::string root = temp_.Path() + "/root";
-    for (const char* folder : {"/etc/opt", "/usr/lib", "/usr/local/lib", "/home/user"})
-        fs::create_directories(root + folder);
-    orvtest::WriteFile(root + "/etc/passwd", "root:x:0:0\n");
-    orvtest::WriteFile(root + "/home/user/file", "mine");
-    fs::create_symlink("file", root + "/home/user/link");
-    fs::create_directories(root + "/home/user/empty");
-    fs::copy(stage_, root,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                 fs::copy_options::overwrite_existing);
-    std::ofstream(root + Record("/opt/orv"), std::ios::app)
-        << "file /etc/passwd\nfile /home/user/file\nlink /home/user/link\n"
-        << "file /opt/orv/../../etc/passwd\nfolder /home/user/empty\nfolder /etc/opt\n"
-        << "stagefolder /home/user/empty\nstage " << root << "x\n";
-
-    run = Uninstall("/opt/orv", root);
+    run = Uninstall("/opt/orv");
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_FALSE(fs::exists(root + "/opt/orv/lib/orv-brenmar-host"));
-    EXPECT_FALSE(fs::exists(root + kChromeLink));
-    for (const char* kept : {"/etc/passwd", "/home/user/file", "/home/user/link",
-                             "/home/user/empty", "/etc/opt", "/usr/lib", "/usr/local/lib"})
-        EXPECT_TRUE(fs::exists(fs::symlink_status(root + kept))) << kept;
-    EXPECT_FALSE(run.output.find("Removing folder: " + root + "/etc/opt\n") != std::string::npos)
-        << run.output;
+    for (const char* gone :
+         {"/opt/orv", "/etc/opt/chrome", "/etc/chromium", "/usr/lib/mozilla", "/etc/orv"})
+        EXPECT_FALSE(fs::exists(stage_ + gone)) << gone;
+    for (const char* kept : {"/opt", "/etc/opt", "/usr/lib"})
+        EXPECT_TRUE(fs::exists(stage_ + kept)) << kept;
 }
 
 // Installs before kept the record in the program folder: an uninstall still

@@ -11,8 +11,9 @@
 // lives in $DESTDIR/etc/orv. The record lies outside the program folder,
 // which the self-upgrade manages, and holds one "kind text" line for each
 // thing an install made or replaced. An uninstall removes a thing only while
-// it is still this install's, and only within the prefix, /etc/orv and the
-// browsers' folders, whatever the record says.
+// it is still this install's, whatever the record says: files only from its
+// program and record folders, folders only where they are the product's or
+// a browser's and empty, links and values only while they name its files.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
