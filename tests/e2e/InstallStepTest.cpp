@@ -429,6 +429,54 @@ TEST_F(InstallStep, ReportsTheControlsFailureAndMisuse) {
     EXPECT_NE(run.output.find("nothing is installed"), std::string::npos) << run.output;
 }
 
+// After `sudo cmake --install` under umask 077, the notes in the user's
+// build tree (the prefix, CMake's manifest) are root's and 0600. A stage
+// the tree's owner makes then is complete and reports success.
+TEST(BuildTreeNotes, AStageAfterARootInstallReportsSuccess) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play both users";
+    orvtest::TempFolder temp("orv-build-notes", 0755);
+    const std::string user = "65534";
+    const std::string source = temp.Path() + "/source", build = temp.Path() + "/build",
+                      stage = temp.Path() + "/stage";
+    fs::create_directories(source);
+    fs::copy_file(std::string(ORV_SOURCE_DIR) + "/cmake/OrvBuildTreeNotes.cmake",
+                  source + "/OrvBuildTreeNotes.cmake");
+    orvtest::WriteFile(source + "/CMakeLists.txt",
+                       "cmake_minimum_required(VERSION 3.25)\nproject(notes NONE)\n"
+                       "install(FILES CMakeLists.txt DESTINATION share)\n"
+                       "install(CODE \"set(ORV_BUILD_DIR \\\"${CMAKE_BINARY_DIR}\\\")\")\n"
+                       "install(SCRIPT OrvBuildTreeNotes.cmake)\n");
+    for (const std::string& folder : {build, stage}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> asUser{"setpriv", "--reuid=" + user, "--regid=" + user,
+                                          "--clear-groups"};
+    auto run = [&](std::vector<std::string> args, const std::string& destdir, bool root) {
+        if (!root) args.insert(args.begin(), asUser.begin(), asUser.end());
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
+        if (!destdir.empty()) env["DESTDIR"] = destdir;
+        const mode_t old = umask(077);
+        ToolResult result = RunProgram(args, env);
+        umask(old);
+        return result;
+    };
+    ToolResult result = run({CMAKE_PROGRAM, "-S", source, "-B", build}, "", false);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    result = run({CMAKE_PROGRAM, "--install", build, "--prefix", "/usr/local"},
+                 temp.Path() + "/root-stage", true);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    struct stat st {};
+    ASSERT_EQ(stat((build + "/install_prefix.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+
+    result = run({CMAKE_PROGRAM, "--install", build, "--prefix", "/opt/orv"}, stage, false);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(fs::exists(stage + "/opt/orv/share/CMakeLists.txt"));
+    EXPECT_EQ(orvtest::ReadFile(build + "/install_prefix.txt"), "/opt/orv\n");
+    EXPECT_EQ(orvtest::ReadFile(build + "/install_manifest.txt"), "/opt/orv/share/CMakeLists.txt");
+}
+
 // The configure step refuses what a browser would refuse as an extension id.
 TEST(ExtensionIds, OnlyThirtyTwoLettersAToPMakeAChromeId) {
     const std::string good(32, 'k');
