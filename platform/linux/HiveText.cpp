@@ -114,7 +114,7 @@ void RemoveValue(std::string& text, std::string_view key, std::string_view name,
     // The section the value stood in: the last header at or above it.
     all = registry::ReadTextLines(text);
     auto header = all.end();
-    for (auto it = all.begin(); it != all.end() && it->begin <= at; ++it)
+    for (auto it = all.begin(); it != all.end() && it->begin < at; ++it)
         if (it->kind == TextLine::kSection) header = it;
     if (header == all.end() || header->key != Fold(key)) return;
     auto next = header + 1;

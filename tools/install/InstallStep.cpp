@@ -539,7 +539,11 @@ class Step {
             // A value the administrator copied into a second section of the
             // key is the install's too: each removal shortens the text.
             for (;;) {
+                const size_t size = text.size();
                 hive_text::RemoveValue(text, kChromeHostKey, "", section);
+                if (text.size() == size)
+                    throw orv::platform::RegistryError(std::string("the value of ") +
+                                                       kChromeHostKey + " did not go");
                 const RegistryHive left = RegistryHive::Parse(text);
                 const RegistryValue* value = left.FindValue(kChromeHostKey, "");
                 if (!value || !OwnedValue(*value)) return;
