@@ -92,7 +92,8 @@ bool SetValue(std::string& text, std::string_view key, std::string_view name,
             text.insert(header->end, WithLineEnds(lines, end) + end);
         return false;
     }
-    std::string section = "[" + std::string(key) + "]" + end + WithLineEnds(lines, end);
+    std::string section(1, '[');
+    section.append(key).append("]").append(end).append(WithLineEnds(lines, end));
     if (text.empty()) {
         text = std::string(registry::kHeader) + end + end + section + end;
     } else if (text.back() != '\n') {
