@@ -259,45 +259,46 @@ TEST_F(InstallStep, TheAdministratorsSpellingComesBackByteForByte) {
 // empty section, registry file, lock or registry folder, whichever install
 // made it: the administrator's file is as it was.
 TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
-    for (const auto& [first, admin] : {std::pair{"/opt/orv-a", false},
-                                       {"/opt/orv-b", false},
-                                       {"/opt/orv-a", true},
-                                       {"/opt/orv-b", true}}) {
-        SCOPED_TRACE(std::string("uninstalling first ") + first +
-                     (admin ? ", with the administrator's file" : ""));
-        fs::remove_all(stage_);
-        if (admin) orvtest::WriteFile(Hklm(), kAdminHive);
-        ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
-        ToolResult run = Install("/opt/orv-b");
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        run = Uninstall(first);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_FALSE(fs::exists(stage_ + first));
-        const std::string other =
-            Folder(first == std::string("/opt/orv-a") ? "/opt/orv-b" : "/opt/orv-a");
-        for (const char* link : kLinks)
-            EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(other + "/orv.orvbrenmar.host", 0), 0u)
-                << link;
-        EXPECT_EQ(TextAt(Hklm(), kChromeKey), other + "/orv.orvbrenmar.host.json");
-        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
-                  other + "/libcontrol.so");
+    const std::string withValue = kAdminHive + "\n[" + kChromeKey + "]\n@=\"/srv/admin.json\"\n";
+    for (const std::string& hive : {std::string(), kAdminHive, withValue})
+        for (const char* first : {"/opt/orv-a", "/opt/orv-b"}) {
+            SCOPED_TRACE(std::string("uninstalling first ") + first + ", the file before:\n" +
+                         hive);
+            fs::remove_all(stage_);
+            if (!hive.empty()) orvtest::WriteFile(Hklm(), hive);
+            ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
+            ToolResult run = Install("/opt/orv-b");
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            run = Uninstall(first);
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_FALSE(fs::exists(stage_ + first));
+            const std::string other =
+                Folder(first == std::string("/opt/orv-a") ? "/opt/orv-b" : "/opt/orv-a");
+            for (const char* link : kLinks)
+                EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(other + "/orv.orvbrenmar.host", 0), 0u)
+                    << link;
+            EXPECT_EQ(TextAt(Hklm(), kChromeKey), other + "/orv.orvbrenmar.host.json");
+            EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
+                      other + "/libcontrol.so");
 
-        run = Uninstall(other.substr(0, other.find("/lib/")));
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
-        EXPECT_EQ(TextAt(Hklm(), kChromeKey), "(none)");
-        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()), "(none)");
-        std::vector<std::string> left;
-        if (fs::exists(stage_ + "/etc/orv"))
-            for (const auto& entry : fs::directory_iterator(stage_ + "/etc/orv"))
-                left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, admin ? std::vector<std::string>{"HKLM.reg"} : std::vector<std::string>{});
-        if (admin) {
-            EXPECT_EQ(orvtest::ReadFile(Hklm()), kAdminHive);
+            run = Uninstall(other.substr(0, other.find("/lib/")));
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
+            EXPECT_EQ(TextAt(Hklm(), kChromeKey), hive == withValue ? "/srv/admin.json" : "(none)");
+            EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
+                      "(none)");
+            std::vector<std::string> left;
+            if (fs::exists(stage_ + "/etc/orv"))
+                for (const auto& entry : fs::directory_iterator(stage_ + "/etc/orv"))
+                    left.push_back(entry.path().filename().string());
+            EXPECT_EQ(left, hive.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"HKLM.reg"});
+            if (!hive.empty()) {
+                EXPECT_EQ(orvtest::ReadFile(Hklm()), hive);
+            }
+            for (const char* prefix : {"/opt/orv-a", "/opt/orv-b"})
+                EXPECT_FALSE(fs::exists(stage_ + prefix)) << prefix;
         }
-        for (const char* prefix : {"/opt/orv-a", "/opt/orv-b"})
-            EXPECT_FALSE(fs::exists(stage_ + prefix)) << prefix;
-    }
 }
 
 // A stage moved into a root with empty folders of its own, and a record

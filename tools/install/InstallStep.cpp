@@ -510,10 +510,16 @@ class Step {
     // checked before it is written: one that does not read back as meant
     // leaves the file as it was.
     void CleanMachineValue() {
-        std::optional<RegistryValue> old = OldValue();
-        if (old && ProductValue(*old) && !Exists(Staged(old->Text()))) old.reset();
+        std::optional<RegistryValue> old = Decode(FirstOf(held_, "oldvalue"));
+        std::optional<std::string> hex = Last("oldlines");
+        // The install it replaced is gone: what that one replaced comes back.
+        if (old && ProductValue(*old) && !Exists(Staged(old->Text()))) {
+            old = Decode(FirstOf(held_, "basevalue"));
+            hex = Last("baselines");
+            if (old && ProductValue(*old)) old.reset();
+        }
         std::optional<std::string> spelling;
-        if (std::optional<std::string> hex = Last("oldlines"))
+        if (hex)
             if (auto bytes = FromHex(*hex)) spelling = std::string(bytes->begin(), bytes->end());
         // The product's own key goes with its value, unless the
         // administrator had it before.
@@ -567,11 +573,8 @@ class Step {
                text.compare(text.size() - installed.size(), installed.size(), installed) == 0;
     }
 
-    std::optional<RegistryValue> OldValue() const {
-        std::optional<std::string> text;
-        Each("oldvalue", [&](const std::string& t) {
-            if (!text) text = t;
-        });
+    // A value as the record keeps it, "type:hex".
+    static std::optional<RegistryValue> Decode(const std::optional<std::string>& text) {
         if (!text) return std::nullopt;
         const size_t colon = text->find(':');
         if (colon == std::string::npos) return std::nullopt;
@@ -582,6 +585,43 @@ class Step {
         if (end != text->c_str() + colon || !data) return std::nullopt;
         value.data = std::move(*data);
         return value;
+    }
+
+    // What the value was before any install of this product wrote it, as
+    // the record of the install whose value this one replaces kept it: so
+    // that it comes back even when that install goes first.
+    void NoteBaseValue(const RegistryValue& other, std::vector<std::string>* notes) const {
+        const std::string text = other.Text();
+        const std::string tail = std::string("/" ORV_INSTALL_FOLDER "/") + kHostName;
+        const std::string record =
+            text.substr(0, text.size() - tail.size()) + "/" ORV_RECORD_FOLDER "/install_record.txt";
+        RecordLines theirs;
+        if (!Plain(record) || !Exists(Staged(record)) || !ReadRecord(record, &theirs)) return;
+        const char* kinds[][2] = {{"basevalue", "baselines"}, {"oldvalue", "oldlines"}};
+        for (const auto& [valueKind, linesKind] : kinds) {
+            std::optional<std::string> value = FirstOf(theirs, valueKind);
+            const std::optional<RegistryValue> decoded = Decode(value);
+            if (!decoded) continue;
+            // Another install's value is no administrator's.
+            if (ProductValue(*decoded)) return;
+            notes->push_back("basevalue " + *value);
+            if (std::optional<std::string> lines = LastOf(theirs, linesKind))
+                notes->push_back("baselines " + *lines);
+            return;
+        }
+    }
+
+    static std::optional<std::string> FirstOf(const RecordLines& lines, const char* kind) {
+        for (const auto& [k, text] : lines)
+            if (k == kind) return text;
+        return std::nullopt;
+    }
+
+    static std::optional<std::string> LastOf(const RecordLines& lines, const char* kind) {
+        std::optional<std::string> last;
+        for (const auto& [k, text] : lines)
+            if (k == kind) last = text;
+        return last;
     }
 
     // Whether a class's InprocServer32 still names this library: a later
@@ -698,6 +738,7 @@ class Step {
                 std::optional<std::string> lines = hive_text::ValueLines(text, kChromeHostKey, "");
                 if (lines && lines->size() <= kMaxSpellingBytes)
                     notes.push_back("oldlines " + Hex({lines->begin(), lines->end()}));
+                if (ProductValue(*old) && !Last("basevalue")) NoteBaseValue(*old, &notes);
             }
             if (hive_text::SetValue(text, kChromeHostKey, "", hive_text::ValueLine(value)))
                 notes.push_back(std::string("key HKLM ") + kChromeHostKey);
