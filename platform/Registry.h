@@ -77,8 +77,9 @@ class RegistryHive {
     // place of this hive's; subkeys of both remain.
     void Overlay(const RegistryHive& over);
 
+    class Parser;  // the .reg grammar's one reader, in the platform layer
+
   private:
-    class Parser;
     struct Key {
         std::string path;  // as first written
         std::vector<RegistryValue> values;
@@ -103,6 +104,30 @@ enum class HiveState {
     Missing,    // no file: an empty hive
     Untrusted,  // an HKLM file a non-root user could change: ignored, an empty hive
 };
+
+// Edits of one value in a hive file's text that keep every other byte as
+// written: comments, line ends, the file's last line. The lines edited are
+// those Parse takes the value from (the last of that name in any section of
+// the key, `""=` or `@=` for the default). Each throws RegistryError for a
+// text Parse refuses.
+namespace hive_text {
+// The value's lines as written, continuations included, without the last
+// line end; nothing when the text has none.
+std::optional<std::string> ValueLines(std::string_view text, std::string_view key,
+                                      std::string_view name);
+// Puts `lines` (one value's, as ValueLine writes them or as ValueLines gave)
+// in place of the value, or into the key's last section, or into a section
+// appended at the end; true when it appended one.
+bool SetValue(std::string& text, std::string_view key, std::string_view name,
+              std::string_view lines);
+// Removes the value's lines; with `section`, then also its section when
+// nothing but blank lines is left in it, with the blank line above it.
+void RemoveValue(std::string& text, std::string_view key, std::string_view name, bool section);
+// No section and no comment: nothing but the header and blank lines.
+bool Empty(std::string_view text);
+// The value's line as a .reg export writes it.
+std::string ValueLine(const RegistryValue& value);
+}  // namespace hive_text
 
 // The file that holds a hive: $ORV_REGISTRY_DIR/<HKLM|HKCU|HKCR>.reg when set,
 // else /etc/orv/HKLM.reg and ${XDG_CONFIG_HOME:-~/.config}/orv/HK{CU,CR}.reg.

@@ -1,5 +1,6 @@
 // The text format of a .reg export: parsing a hive from it and writing a
 // hive back in it.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/Registry.h"
@@ -29,10 +30,15 @@ int HexDigit(char c) {
 
 class RegistryHive::Parser {
   public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    // With `lines`, also where each line of the text stands.
+    explicit Parser(std::string_view text, std::vector<registry::TextLine>* lines = nullptr)
+        : text_(text), lines_(lines) {}
 
     RegistryHive Run() {
-        if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+            text_.remove_prefix(3);
+            base_ = 3;
+        }
         RegistryHive hive;
         std::string key;
         Key* current = nullptr;
@@ -42,12 +48,17 @@ class RegistryHive::Parser {
         // Comments go with what follows them, so that a rewrite keeps them.
         std::string comments;
         while (NextLine(line)) {
-            if (line.empty()) continue;
+            if (line.empty()) {
+                Note(registry::TextLine::kBlank, key);
+                continue;
+            }
             if (line.front() == ';') {
+                Note(registry::TextLine::kComment, key);
                 comments += line + "\n";
                 continue;
             }
             if (!sawContent && line == kHeader) {
+                Note(registry::TextLine::kHeader, key);
                 sawContent = true;
                 continue;
             }
@@ -56,6 +67,7 @@ class RegistryHive::Parser {
                 if (line.back() != ']') Fail("section without ']'");
                 key = line.substr(1, line.size() - 2);
                 if (key.empty() || !ValidKeyPath(key)) Fail("invalid key path");
+                Note(registry::TextLine::kSection, key);
                 current = &hive.Ensure(key, &created);
                 if (created > kMaxParsedKeyBytes) Fail("too many keys");
                 current->comments += comments;
@@ -64,6 +76,7 @@ class RegistryHive::Parser {
             }
             if (!current) Fail("value outside a section");
             RegistryValue value = ParseValueLine(line);
+            Note(registry::TextLine::kValue, key, value.name);
             if (!comments.empty()) {
                 current->valueComments[registry::Fold(value.name)] += comments;
                 comments.clear();
@@ -79,11 +92,19 @@ class RegistryHive::Parser {
         throw RegistryError("line " + std::to_string(lineNumber_) + ": " + what);
     }
 
+    // The logical line NextLine gave last.
+    void Note(registry::TextLine::Kind kind, const std::string& key, const std::string& name = {}) {
+        if (!lines_) return;
+        lines_->push_back({kind, base_ + lineBegin_, base_ + std::min(pos_, text_.size()),
+                           registry::Fold(key), registry::Fold(name)});
+    }
+
     // One logical line without surrounding blanks or CR; hex data ending in
     // ",\" goes on in the next line, as regedit writes long values.
     bool NextLine(std::string& line) {
         line.clear();
         if (pos_ >= text_.size()) return false;
+        lineBegin_ = pos_;
         for (;;) {
             size_t end = text_.find('\n', pos_);
             if (end == std::string_view::npos) end = text_.size();
@@ -183,7 +204,8 @@ class RegistryHive::Parser {
     }
 
     std::string_view text_;
-    size_t pos_ = 0;
+    std::vector<registry::TextLine>* lines_;
+    size_t base_ = 0, pos_ = 0, lineBegin_ = 0;
     unsigned lineNumber_ = 0;
 };
 
@@ -220,6 +242,12 @@ void AppendHex(std::string& out, const std::vector<unsigned char>& data) {
 }  // namespace
 
 RegistryHive RegistryHive::Parse(std::string_view text) { return Parser(text).Run(); }
+
+std::vector<registry::TextLine> registry::ReadTextLines(std::string_view text) {
+    std::vector<TextLine> lines;
+    RegistryHive::Parser(text, &lines).Run();
+    return lines;
+}
 
 std::string RegistryHive::Serialize() const {
     std::string out(kHeader);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::platform::registry {
 
@@ -17,5 +18,17 @@ std::string Fold(std::string_view text);
 // A key path is "" or names separated by single backslashes, within
 // Windows' depth and name-length limits.
 bool ValidKeyPath(std::string_view path);
+
+// A logical line of a hive file as the parser reads it: the bytes of its
+// physical lines, the last one's line end included (a file's last line may
+// have none).
+struct TextLine {
+    enum Kind { kBlank, kComment, kHeader, kSection, kValue } kind;
+    size_t begin, end;
+    std::string key;   // folded: the section it names or stands in ("" above the first)
+    std::string name;  // folded: a value's name
+};
+// Every line of a hive file's text; throws RegistryError where Parse would.
+std::vector<TextLine> ReadTextLines(std::string_view text);
 
 }  // namespace orv::platform::registry

@@ -216,66 +216,158 @@ TEST_F(InstallStep, AdministratorsThingsComeBackAfterTheUninstall) {
     }
 }
 
-// Two installs under two prefixes, B after A. Uninstalling A leaves every
-// link, the value and the registration of B; uninstalling B gives them back
-// to A while A is there. The last uninstall leaves none of them.
-TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
-    for (const char* first : {"/opt/orv-a", "/opt/orv-b"}) {
-        SCOPED_TRACE(std::string("uninstalling first ") + first);
+// Files the administrator wrote as the parser reads them but not as an
+// export writes them: the install changes the value a read finds, and its
+// uninstall gives every byte back.
+TEST_F(InstallStep, TheAdministratorsSpellingComesBackByteForByte) {
+    const std::string header = "Windows Registry Editor Version 5.00";
+    const std::string section = std::string("[") + kChromeKey + "]";
+    // "/srv/a" as REG_SZ bytes, continued over lines as regedit writes it.
+    const std::string continued = "@=hex(1):2f,73,72,\\\n  76,2f,61,00";
+    struct Case {
+        const char* name;
+        std::string hive;
+    } cases[] = {
+        {"the key's section twice", header + "\n\n" + section + "\n@=\"/srv/first.json\"\n\n" +
+                                        section + "\n@=\"/srv/admin.json\"\n"},
+        {"the default spelt \"\"=", header + "\n\n" + section + "\n\"\"=\"/srv/admin.json\"\n"},
+        {"line ends CRLF", header + "\r\n\r\n" + section + "\r\n@=\"/srv/admin.json\"\r\n"},
+        {"CRLF without the key", header + "\r\n\r\n; mine\r\n[A]\r\n\"V\"=dword:00000001\r\n"},
+        {"no final line end, the value last",
+         header + "\n\n" + section + "\n@=\"/srv/admin.json\""},
+        {"no final line end, without the key", header + "\n\n[A]\n\"V\"=\"x\""},
+        {"an empty section of the key, last", header + "\n\n" + section},
+        {"a value continued over lines", header + "\n\n" + section + "\n" + continued + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(stage_);
-        ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
-        ToolResult run = Install("/opt/orv-b");
+        orvtest::WriteFile(Hklm(), c.hive);
+        ToolResult run = Install("/opt/orv");
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        run = Uninstall(first);
+        EXPECT_EQ(TextAt(Hklm(), kChromeKey), Folder("/opt/orv") + "/orv.orvbrenmar.host.json");
+        run = Uninstall("/opt/orv");
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_FALSE(fs::exists(stage_ + first));
-        const std::string other =
-            Folder(first == std::string("/opt/orv-a") ? "/opt/orv-b" : "/opt/orv-a");
-        for (const char* link : kLinks)
-            EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(other + "/orv.orvbrenmar.host", 0), 0u)
-                << link;
-        EXPECT_EQ(TextAt(Hklm(), kChromeKey), other + "/orv.orvbrenmar.host.json");
-        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
-                  other + "/libcontrol.so");
-
-        run = Uninstall(other.substr(0, other.find("/lib/")));
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
-        EXPECT_EQ(TextAt(Hklm(), kChromeKey), "(none)");
-        EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()), "(none)");
+        EXPECT_EQ(orvtest::ReadFile(Hklm()), c.hive);
+        EXPECT_FALSE(fs::exists(Hklm() + ".lock"));
     }
 }
 
+// Two installs under two prefixes, B after A. Uninstalling A leaves every
+// link, the value and the registration of B; uninstalling B gives them back
+// to A while A is there. The last uninstall leaves none of them, nor an
+// empty section, registry file, lock or registry folder, whichever install
+// made it: the administrator's file is as it was.
+TEST_F(InstallStep, UninstallingOneInstallLeavesWhatAnotherPutInPlace) {
+    const std::string withValue = kAdminHive + "\n[" + kChromeKey + "]\n@=\"/srv/admin.json\"\n";
+    for (const std::string& hive : {std::string(), kAdminHive, withValue})
+        for (const char* first : {"/opt/orv-a", "/opt/orv-b"}) {
+            SCOPED_TRACE(std::string("uninstalling first ") + first + ", the file before:\n" +
+                         hive);
+            fs::remove_all(stage_);
+            if (!hive.empty()) orvtest::WriteFile(Hklm(), hive);
+            ASSERT_EQ(Install("/opt/orv-a").exitCode, 0);
+            ToolResult run = Install("/opt/orv-b");
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            run = Uninstall(first);
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_FALSE(fs::exists(stage_ + first));
+            const std::string other =
+                Folder(first == std::string("/opt/orv-a") ? "/opt/orv-b" : "/opt/orv-a");
+            for (const char* link : kLinks)
+                EXPECT_EQ(LinkLeadsTo(stage_, link).rfind(other + "/orv.orvbrenmar.host", 0), 0u)
+                    << link;
+            EXPECT_EQ(TextAt(Hklm(), kChromeKey), other + "/orv.orvbrenmar.host.json");
+            EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
+                      other + "/libcontrol.so");
+
+            run = Uninstall(other.substr(0, other.find("/lib/")));
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            for (const char* link : kLinks) EXPECT_FALSE(fs::exists(stage_ + link)) << link;
+            EXPECT_EQ(TextAt(Hklm(), kChromeKey), hive == withValue ? "/srv/admin.json" : "(none)");
+            EXPECT_EQ(TextAt(Hkcr(), (std::string(kClassKey) + "\\InprocServer32").c_str()),
+                      "(none)");
+            std::vector<std::string> left;
+            if (fs::exists(stage_ + "/etc/orv"))
+                for (const auto& entry : fs::directory_iterator(stage_ + "/etc/orv"))
+                    left.push_back(entry.path().filename().string());
+            EXPECT_EQ(left, hive.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"HKLM.reg"});
+            if (!hive.empty()) {
+                EXPECT_EQ(orvtest::ReadFile(Hklm()), hive);
+            }
+            for (const char* prefix : {"/opt/orv-a", "/opt/orv-b"})
+                EXPECT_FALSE(fs::exists(stage_ + prefix)) << prefix;
+        }
+}
+
 // A stage moved into a root with empty folders of its own, and a record
-// with lines appended: the uninstall takes only the product's own things.
+// with lines appended: the uninstall takes only the product's own things,
+// with prefix "/" too, where everything is below the prefix.
 TEST_F(InstallStep, UninstallTakesOnlyWhatIsTheProducts) {
+    for (const std::string prefix : {"/opt/orv", "/"}) {
+        SCOPED_TRACE("prefix " + prefix);
+        fs::remove_all(stage_);
+        ToolResult run = Install(prefix);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+
+        const std::string root = temp_.Path() + "/root";
+        fs::remove_all(root);
+        for (const char* folder :
+             {"/etc/opt", "/usr/lib", "/usr/local/lib", "/home/user", "/lib/empty"})
+            fs::create_directories(root + folder);
+        orvtest::WriteFile(root + "/etc/passwd", "root:x:0:0\n");
+        orvtest::WriteFile(root + "/home/user/file", "mine");
+        fs::create_symlink("file", root + "/home/user/link");
+        fs::create_directories(root + "/home/user/empty");
+        fs::copy(stage_, root,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                     fs::copy_options::overwrite_existing);
+        std::ofstream(root + Record(prefix), std::ios::app)
+            << "file /etc/passwd\nfile /home/user/file\nlink /home/user/link\n"
+            << "file /opt/orv/../../etc/passwd\nfolder /home/user/empty\nfolder /etc/opt\n"
+            << "folder /lib/empty\nfile /etc/orv/HKLM.reg\nfile " << kChromeLink << "\n"
+            << "control /etc/passwd\nstagefolder /home/user/empty\nstage " << root << "x\n";
+
+        run = Uninstall(prefix, root);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(fs::exists(root + Folder(prefix)));
+        EXPECT_FALSE(fs::exists(root + kChromeLink));
+        for (const char* kept :
+             {"/etc/passwd", "/home/user/file", "/home/user/link", "/home/user/empty", "/etc/opt",
+              "/usr/lib", "/usr/local/lib", "/lib/empty"})
+            EXPECT_TRUE(fs::exists(fs::symlink_status(root + kept))) << kept;
+        EXPECT_FALSE(run.output.find("Removing folder: " + root + "/etc/opt\n") !=
+                     std::string::npos)
+            << run.output;
+    }
+}
+
+// An install on a machine records the folders it made that are the
+// product's or a browser's: they go once empty, the prefix included, and
+// the machine's own folders stay.
+TEST_F(InstallStep, FoldersAnInstallMadeGoOnceEmpty) {
     ToolResult run = Install("/opt/orv");
     ASSERT_EQ(run.exitCode, 0) << run.output;
+    // The record as the same install made directly on this root writes it.
+    std::ifstream in(stage_ + Record("/opt/orv"));
+    std::string record;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("stage ", 0) == 0) continue;
+        if (line.rfind("stagefolder ", 0) == 0) line = line.substr(5);
+        record += line + "\n";
+    }
+    in.close();
+    orvtest::WriteFile(stage_ + Record("/opt/orv"), record);
+    ASSERT_NE(record.find("folder /etc/opt/chrome\n"), std::string::npos) << record;
 
-    const std::string root = temp_.Path() + "/root";
-    for (const char* folder : {"/etc/opt", "/usr/lib", "/usr/local/lib", "/home/user"})
-        fs::create_directories(root + folder);
-    orvtest::WriteFile(root + "/etc/passwd", "root:x:0:0\n");
-    orvtest::WriteFile(root + "/home/user/file", "mine");
-    fs::create_symlink("file", root + "/home/user/link");
-    fs::create_directories(root + "/home/user/empty");
-    fs::copy(stage_, root,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                 fs::copy_options::overwrite_existing);
-    std::ofstream(root + Record("/opt/orv"), std::ios::app)
-        << "file /etc/passwd\nfile /home/user/file\nlink /home/user/link\n"
-        << "file /opt/orv/../../etc/passwd\nfolder /home/user/empty\nfolder /etc/opt\n"
-        << "stagefolder /home/user/empty\nstage " << root << "x\n";
-
-    run = Uninstall("/opt/orv", root);
+    run = Uninstall("/opt/orv");
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_FALSE(fs::exists(root + "/opt/orv/lib/orv-brenmar-host"));
-    EXPECT_FALSE(fs::exists(root + kChromeLink));
-    for (const char* kept : {"/etc/passwd", "/home/user/file", "/home/user/link",
-                             "/home/user/empty", "/etc/opt", "/usr/lib", "/usr/local/lib"})
-        EXPECT_TRUE(fs::exists(fs::symlink_status(root + kept))) << kept;
-    EXPECT_FALSE(run.output.find("Removing folder: " + root + "/etc/opt\n") != std::string::npos)
-        << run.output;
+    for (const char* gone :
+         {"/opt/orv", "/etc/opt/chrome", "/etc/chromium", "/usr/lib/mozilla", "/etc/orv"})
+        EXPECT_FALSE(fs::exists(stage_ + gone)) << gone;
+    for (const char* kept : {"/opt", "/etc/opt", "/usr/lib"})
+        EXPECT_TRUE(fs::exists(stage_ + kept)) << kept;
 }
 
 // Installs before kept the record in the program folder: an uninstall still
@@ -336,6 +428,54 @@ TEST_F(InstallStep, ReportsTheControlsFailureAndMisuse) {
     run = Uninstall("/opt/none");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("nothing is installed"), std::string::npos) << run.output;
+}
+
+// After `sudo cmake --install` under umask 077, the notes in the user's
+// build tree (the prefix, CMake's manifest) are root's and 0600. A stage
+// the tree's owner makes then is complete and reports success.
+TEST(BuildTreeNotes, AStageAfterARootInstallReportsSuccess) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play both users";
+    orvtest::TempFolder temp("orv-build-notes", 0755);
+    const std::string user = "65534";
+    const std::string source = temp.Path() + "/source", build = temp.Path() + "/build",
+                      stage = temp.Path() + "/stage";
+    fs::create_directories(source);
+    fs::copy_file(std::string(ORV_SOURCE_DIR) + "/cmake/OrvBuildTreeNotes.cmake",
+                  source + "/OrvBuildTreeNotes.cmake");
+    orvtest::WriteFile(source + "/CMakeLists.txt",
+                       "cmake_minimum_required(VERSION 3.25)\nproject(notes NONE)\n"
+                       "install(FILES CMakeLists.txt DESTINATION share)\n"
+                       "install(CODE \"set(ORV_BUILD_DIR \\\"${CMAKE_BINARY_DIR}\\\")\")\n"
+                       "install(SCRIPT OrvBuildTreeNotes.cmake)\n");
+    for (const std::string& folder : {build, stage}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> asUser{"setpriv", "--reuid=" + user, "--regid=" + user,
+                                          "--clear-groups"};
+    auto run = [&](std::vector<std::string> args, const std::string& destdir, bool root) {
+        if (!root) args.insert(args.begin(), asUser.begin(), asUser.end());
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
+        if (!destdir.empty()) env["DESTDIR"] = destdir;
+        const mode_t old = umask(077);
+        ToolResult result = RunProgram(args, env);
+        umask(old);
+        return result;
+    };
+    ToolResult result = run({CMAKE_PROGRAM, "-S", source, "-B", build}, "", false);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    result = run({CMAKE_PROGRAM, "--install", build, "--prefix", "/usr/local"},
+                 temp.Path() + "/root-stage", true);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    struct stat st {};
+    ASSERT_EQ(stat((build + "/install_prefix.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+
+    result = run({CMAKE_PROGRAM, "--install", build, "--prefix", "/opt/orv"}, stage, false);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(fs::exists(stage + "/opt/orv/share/CMakeLists.txt"));
+    EXPECT_EQ(orvtest::ReadFile(build + "/install_prefix.txt"), "/opt/orv\n");
+    EXPECT_EQ(orvtest::ReadFile(build + "/install_manifest.txt"), "/opt/orv/share/CMakeLists.txt");
 }
 
 // The configure step refuses what a browser would refuse as an extension id.

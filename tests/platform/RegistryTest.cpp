@@ -245,6 +245,45 @@ class ScopedRegistryDir {
     orvtest::ScopedEnv registry_{"ORV_REGISTRY_DIR", path_};
 };
 
+// The text edits change the line a read takes the value from and keep
+// every other byte: a BOM, CRLF, comments, the sections around it.
+TEST(HiveText, EditsTheValueAReadFindsAndNothingElse) {
+    namespace text = orv::platform::hive_text;
+    const std::string bom = "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        bool remove;  // else set @="new"
+        std::string after;
+    } cases[] = {
+        {"a later section wins", "[K]\n@=\"a\"\n\n[k]\n@=\"b\"\n", false,
+         "[K]\n@=\"a\"\n\n[k]\n@=\"new\"\n"},
+        {"\"\" is the default", "[K]\n\"\"=\"a\"\n\"X\"=\"x\"\n", false,
+         "[K]\n@=\"new\"\n\"X\"=\"x\"\n"},
+        {"BOM and CRLF", bom + "; c\r\n[K]\r\n\"X\"=\"x\"\r\n", false,
+         bom + "; c\r\n[K]\r\n@=\"new\"\r\n\"X\"=\"x\"\r\n"},
+        {"an emptied section before another", "[A]\n\n[K]\n@=\"a\"\n[L]\n\"Y\"=\"y\"\n", true,
+         "[A]\n[L]\n\"Y\"=\"y\"\n"},
+        {"a section with a comment stays", "[K]\n; mine\n@=\"a\"\n", true, "[K]\n; mine\n"},
+        {"the last line without its end", "[A]\n\n[K]\n@=\"a\"", true, "[A]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string edited = c.before;
+        if (c.remove)
+            text::RemoveValue(edited, "K", "", true);
+        else
+            text::SetValue(edited, "K", "", text::ValueLine(RegistryValue::String("", "new")));
+        EXPECT_EQ(edited, c.after);
+    }
+    EXPECT_EQ(text::ValueLines("[K]\r\n@=hex(1):61,\\\r\n  00\r\n", "k", ""),
+              "@=hex(1):61,\\\r\n  00");
+    EXPECT_TRUE(text::Empty(bom + "\r\n"));
+    EXPECT_FALSE(text::Empty("; a comment\n"));
+    std::string malformed = "[K]\nnot a value\n";
+    EXPECT_THROW(text::SetValue(malformed, "K", "", "@=\"x\""), RegistryError);
+}
+
 TEST(RegistryFiles, HivesLiveWhereTheEnvironmentSays) {
     {
         ScopedRegistryDir dir;

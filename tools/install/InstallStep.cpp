@@ -11,8 +11,9 @@
 // lives in $DESTDIR/etc/orv. The record lies outside the program folder,
 // which the self-upgrade manages, and holds one "kind text" line for each
 // thing an install made or replaced. An uninstall removes a thing only while
-// it is still this install's, and only within the prefix, /etc/orv and the
-// browsers' folders, whatever the record says.
+// it is still this install's, whatever the record says: files only from its
+// program and record folders, folders only where they are the product's or
+// a browser's and empty, links and values only while they name its files.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -43,6 +44,7 @@ namespace {
 using orv::platform::Hive;
 using orv::platform::RegistryHive;
 using orv::platform::RegistryValue;
+namespace hive_text = orv::platform::hive_text;
 
 constexpr const char* kChromeHostKey =
     "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\orv.orvbrenmar.host";
@@ -50,6 +52,8 @@ constexpr const char* kHostName = "orv.orvbrenmar.host.json";
 constexpr const char* kMachineRegistryFolder = "/etc/orv";
 // A record is a few dozen lines; anything much larger is not one.
 constexpr std::streamoff kMaxRecordBytes = 1 << 20;
+// A value's lines kept as the administrator spelt them, at most.
+constexpr size_t kMaxSpellingBytes = 64 << 10;
 
 // The browsers' system folders and the manifest each one's link leads to.
 struct BrowserFolder {
@@ -147,124 +151,6 @@ std::optional<std::vector<unsigned char>> FromHex(const std::string& text) {
     }
     return out;
 }
-
-// Edits of one key's default value in a hive file's text that leave every
-// other line of the file as the administrator wrote it.
-class HiveText {
-  public:
-    // The value's line as a .reg export writes it.
-    static std::string ValueLine(const RegistryValue& value) {
-        RegistryHive one;
-        one.SetValue("K", value);
-        const std::string text = one.Serialize();
-        std::string line = text.substr(text.find("[K]\n") + 4);
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-        return line;
-    }
-
-    // Sets the default value of `key`, in its section when the file has
-    // one, else in a section appended at the end; true when it appended.
-    static bool SetDefault(std::string& text, const std::string& key, const std::string& line) {
-        if (auto section = FindSection(text, key)) {
-            auto [begin, end] = DefaultLine(text, *section);
-            if (begin == end) begin = end = section->bodyBegin;
-            text.replace(begin, end - begin, line + "\n");
-            return false;
-        }
-        if (text.empty()) text = "Windows Registry Editor Version 5.00\n";
-        if (text.back() != '\n') text += "\n";
-        text += "\n[" + key + "]\n" + line + "\n";
-        return true;
-    }
-
-    // Removes the default value of `key`, and with `section` its section
-    // too when nothing is left in it, with the blank line above it.
-    static void RemoveDefault(std::string& text, const std::string& key, bool section) {
-        auto found = FindSection(text, key);
-        if (!found) return;
-        auto [begin, end] = DefaultLine(text, *found);
-        text.erase(begin, end - begin);
-        found = FindSection(text, key);
-        if (!section || !found) return;
-        if (text.find_first_not_of(" \t\r\n", found->bodyBegin) < found->bodyEnd) return;
-        size_t from = found->headerBegin;
-        if (from >= 2 && text.compare(from - 2, 2, "\n\n") == 0) --from;
-        text.erase(from, found->bodyEnd - from);
-    }
-
-    // Nothing but the header and blank lines: no key, no comment.
-    static bool Empty(const std::string& text) {
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            const std::string trimmed = Trim(line);
-            if (!trimmed.empty() && trimmed != "Windows Registry Editor Version 5.00" &&
-                trimmed != "\xEF\xBB\xBFWindows Registry Editor Version 5.00")
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    struct Section {
-        size_t headerBegin, bodyBegin, bodyEnd;
-    };
-
-    static std::string Trim(const std::string& line) {
-        const size_t first = line.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos) return {};
-        return line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
-    }
-
-    static std::string Fold(std::string text) {
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return text;
-    }
-
-    // Lines as [begin, end) offsets, the end past the line feed.
-    template <typename Each>
-    static void Lines(const std::string& text, size_t from, Each&& each) {
-        for (size_t begin = from; begin < text.size();) {
-            size_t end = text.find('\n', begin);
-            end = end == std::string::npos ? text.size() : end + 1;
-            if (!each(begin, end, Trim(text.substr(begin, end - begin)))) return;
-            begin = end;
-        }
-    }
-
-    static std::optional<Section> FindSection(const std::string& text, const std::string& key) {
-        std::optional<Section> found;
-        const std::string wanted = Fold("[" + key + "]");
-        Lines(text, 0, [&](size_t begin, size_t end, const std::string& line) {
-            if (found) {
-                if (!line.empty() && line[0] == '[') return false;
-                found->bodyEnd = end;
-            } else if (Fold(line) == wanted) {
-                found = Section{begin, end, end};
-            }
-            return true;
-        });
-        return found;
-    }
-
-    // The default value's lines in a section, continuations included; an
-    // empty range when it has none.
-    static std::pair<size_t, size_t> DefaultLine(const std::string& text, const Section& section) {
-        size_t begin = 0, end = 0;
-        bool inValue = false;
-        Lines(text, section.bodyBegin, [&](size_t from, size_t to, const std::string& line) {
-            if (from >= section.bodyEnd) return false;
-            if (!inValue && StartsWith(line, "@=")) {
-                begin = from;
-                inValue = true;
-            }
-            if (!inValue) return true;
-            end = to;
-            return line.size() >= 2 && line.compare(line.size() - 2, 2, ",\\") == 0;
-        });
-        return {begin, end};
-    }
-};
 
 class Step {
   public:
@@ -367,6 +253,9 @@ class Step {
         RemoveTree(Staged(program_));
         RemoveTree(Staged(records_));
         RemoveFolders();
+        // The machine registry's folder, once no install's file is in it.
+        const std::string registry = Staged(kMachineRegistryFolder);
+        if (rmdir(registry.c_str()) == 0) std::printf("Removing folder: %s\n", registry.c_str());
         return status;
     }
 
@@ -417,8 +306,10 @@ class Step {
         return !path.empty() && path[0] == '/' && Normal(path) == path;
     }
 
-    bool BelowPrefix(const std::string& path) const {
-        return Plain(path) && StartsWith(path, prefix_ + "/");
+    // The program folder, the record's folder and what lies in them: the
+    // product's whatever the prefix, even "/".
+    bool InProductFolders(const std::string& path) const {
+        return Plain(path) && (Within(path, program_) || Within(path, records_));
     }
 
     static bool IsBrowserFolder(const std::string& path) {
@@ -426,28 +317,37 @@ class Step {
                            [&](const BrowserFolder& b) { return path == b.folder; });
     }
 
-    bool MayRemoveFile(const std::string& path) const {
-        if (BelowPrefix(path)) return true;
-        if (!Plain(path)) return false;
-        const std::string folder = FolderOf(path);
-        // Of the registry's folder only the locks: a hive goes by its own rule.
-        return (folder == kMachineRegistryFolder && path.size() > 9 &&
-                path.compare(path.size() - 9, 9, ".reg.lock") == 0) ||
-               (IsBrowserFolder(folder) && path == folder + "/" + kHostName);
+    // The browser's own folder above its native-messaging-hosts, which an
+    // install on a machine without that browser makes.
+    static bool IsBrowsersOwnFolder(const std::string& path) {
+        return std::any_of(std::begin(kBrowserFolders), std::end(kBrowserFolders),
+                           [&](const BrowserFolder& b) { return path == FolderOf(b.folder); });
     }
 
+    // Files go only from the product's folders: links and registry files
+    // go by their own checks, whatever the record says.
+    bool MayRemoveFile(const std::string& path) const {
+        return InProductFolders(path) && path != program_ && path != records_;
+    }
+
+    // Of the prefix only the folders between it and the product's, the
+    // prefix included; with prefix "/" none.
     bool MayRemoveFolder(const std::string& path) const {
-        return BelowPrefix(path) || path == kMachineRegistryFolder || IsBrowserFolder(path);
+        if (!Plain(path)) return false;
+        const bool prefixChain = !prefix_.empty() && Within(path, prefix_) &&
+                                 (Within(program_, path) || Within(records_, path));
+        return InProductFolders(path) || prefixChain || path == kMachineRegistryFolder ||
+               IsBrowserFolder(path) || IsBrowsersOwnFolder(path);
     }
 
     // The folders an install made are recorded only where they are the
     // product's: its own folders and /etc/orv wherever it made them, and
-    // what it made below the prefix or for a browser on this machine. A
-    // stage's other folders go only with an uninstall of that same stage.
+    // on this machine the prefix's and the browsers' that an uninstall may
+    // take. A stage's other folders go only with an uninstall of that same
+    // stage.
     void NoteFolder(const std::string& folder) {
-        if (Within(folder, program_) || Within(folder, records_) ||
-            folder == kMachineRegistryFolder ||
-            (destdir_.empty() && (BelowPrefix(folder) || IsBrowserFolder(folder))))
+        if (InProductFolders(folder) || folder == kMachineRegistryFolder ||
+            (destdir_.empty() && MayRemoveFolder(folder)))
             Note("folder " + folder);
         else if (!destdir_.empty())
             Note("stagefolder " + folder);
@@ -567,7 +467,8 @@ class Step {
         int status = 0;
         try {
             Each("control", [&](const std::string& library) {
-                if (!BelowPrefix(library) || !Exists(Staged(library)) || !OwnRegistration(library))
+                if (!MayRemoveFile(library) || !Exists(Staged(library)) ||
+                    !OwnRegistration(library))
                     return;
                 if (CallControl(library, "DllUnregisterServer") != 0) status = 1;
                 // The install it took the class from registers again while
@@ -585,14 +486,7 @@ class Step {
                 if (StartsWith(text, "HKCR ") && text.size() > 5) keys.push_back(text.substr(5));
             });
             RemoveEmptyClassKeys(keys);
-            Each("hive", [&](const std::string& text) {
-                if (text != "HKLM" && text != "HKCR") return;
-                const Hive hive = text == "HKLM" ? Hive::LocalMachine : Hive::ClassesRoot;
-                const std::string path = orv::platform::HiveFileToWrite(hive);
-                if (!Exists(path) || !HiveText::Empty(ReadFile(path))) return;
-                Remove(path);
-                Remove(path + ".lock");
-            });
+            for (Hive hive : {Hive::LocalMachine, Hive::ClassesRoot}) RemoveEmptyHive(hive);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "cannot clean the registry: %s\n", e.what());
             status = 1;
@@ -600,35 +494,87 @@ class Step {
         return status;
     }
 
+    // A registry file that holds nothing goes, whichever install made it,
+    // unless the administrator had it so. Its lock holds nothing of any
+    // install: a writer makes it anew.
+    void RemoveEmptyHive(Hive hive) {
+        const std::string path = orv::platform::HiveFileToWrite(hive);
+        if (Exists(path) && hive_text::Empty(ReadFile(path)) && !Held("adminhive", HiveName(hive)))
+            Remove(path);
+        Remove(path + ".lock");
+    }
+
     // The value goes only while it names this install's manifest; what it
-    // replaced comes back, unless it named another install of this product
-    // that is gone since.
+    // replaced comes back, as the administrator spelt it, unless it named
+    // another install of this product that is gone since. The edit is
+    // checked before it is written: one that does not read back as meant
+    // leaves the file as it was.
     void CleanMachineValue() {
-        const RegistryHive machine = HiveFile(Hive::LocalMachine);
-        const RegistryValue* now = machine.FindValue(kChromeHostKey, "");
-        if (!now || !OwnedValue(*now)) return;
-        std::optional<RegistryValue> old = OldValue();
-        const std::string installed = std::string("/" ORV_INSTALL_FOLDER "/") + kHostName;
-        if (old && old->type == orv::platform::kRegString &&
-            old->Text().size() > installed.size() &&
-            old->Text().compare(old->Text().size() - installed.size(), installed.size(),
-                                installed) == 0 &&
-            !Exists(Staged(old->Text())))
-            old.reset();
-        const bool section = Held("key", std::string("HKLM ") + kChromeHostKey);
+        std::optional<RegistryValue> old = Decode(FirstOf(held_, "oldvalue"));
+        std::optional<std::string> hex = Last("oldlines");
+        // The install it replaced is gone: what that one replaced comes back.
+        if (old && ProductValue(*old) && !Exists(Staged(old->Text()))) {
+            old = Decode(FirstOf(held_, "basevalue"));
+            hex = Last("baselines");
+            if (old && ProductValue(*old)) old.reset();
+        }
+        std::optional<std::string> spelling;
+        if (hex)
+            if (auto bytes = FromHex(*hex)) spelling = std::string(bytes->begin(), bytes->end());
+        // The product's own key goes with its value, unless the
+        // administrator had it before.
+        const std::string key = std::string("HKLM ") + kChromeHostKey;
+        const bool section = Held("key", key) || !Held("adminkey", key);
         orv::platform::ModifyHiveText(Hive::LocalMachine, [&](std::string& text) {
-            if (old)
-                HiveText::SetDefault(text, kChromeHostKey, HiveText::ValueLine(*old));
-            else
-                HiveText::RemoveDefault(text, kChromeHostKey, section);
+            const RegistryHive hive = RegistryHive::Parse(text);
+            const RegistryValue* now = hive.FindValue(kChromeHostKey, "");
+            if (!now || !OwnedValue(*now)) return;
+            if (old) {
+                std::string edited = text;
+                if (spelling) hive_text::SetValue(edited, kChromeHostKey, "", *spelling);
+                if (!spelling || !Reads(edited, &*old)) {
+                    edited = text;
+                    hive_text::SetValue(edited, kChromeHostKey, "", hive_text::ValueLine(*old));
+                }
+                if (!Reads(edited, &*old))
+                    throw orv::platform::RegistryError(std::string("the old value of ") +
+                                                       kChromeHostKey + " did not come back");
+                text = std::move(edited);
+                return;
+            }
+            // A value the administrator copied into a second section of the
+            // key is the install's too: each removal shortens the text.
+            for (;;) {
+                const size_t size = text.size();
+                hive_text::RemoveValue(text, kChromeHostKey, "", section);
+                if (text.size() == size)
+                    throw orv::platform::RegistryError(std::string("the value of ") +
+                                                       kChromeHostKey + " did not go");
+                const RegistryHive left = RegistryHive::Parse(text);
+                const RegistryValue* value = left.FindValue(kChromeHostKey, "");
+                if (!value || !OwnedValue(*value)) return;
+            }
         });
     }
 
-    std::optional<RegistryValue> OldValue() const {
-        std::optional<std::string> text;
-        Each("oldvalue", [&](const std::string& t) {
-            if (!text) text = t;
-        });
+    // Whether the text's value of the Chrome key is `value` (none: has none).
+    static bool Reads(const std::string& text, const RegistryValue* value) {
+        const RegistryHive hive = RegistryHive::Parse(text);
+        const RegistryValue* now = hive.FindValue(kChromeHostKey, "");
+        if (!now || !value) return !now && !value;
+        return now->type == value->type && now->data == value->data;
+    }
+
+    // A value naming the manifest of some install of this product.
+    static bool ProductValue(const RegistryValue& value) {
+        const std::string installed = std::string("/" ORV_INSTALL_FOLDER "/") + kHostName;
+        const std::string text = value.Text();
+        return value.type == orv::platform::kRegString && text.size() > installed.size() &&
+               text.compare(text.size() - installed.size(), installed.size(), installed) == 0;
+    }
+
+    // A value as the record keeps it, "type:hex".
+    static std::optional<RegistryValue> Decode(const std::optional<std::string>& text) {
         if (!text) return std::nullopt;
         const size_t colon = text->find(':');
         if (colon == std::string::npos) return std::nullopt;
@@ -639,6 +585,43 @@ class Step {
         if (end != text->c_str() + colon || !data) return std::nullopt;
         value.data = std::move(*data);
         return value;
+    }
+
+    // What the value was before any install of this product wrote it, as
+    // the record of the install whose value this one replaces kept it: so
+    // that it comes back even when that install goes first.
+    void NoteBaseValue(const RegistryValue& other, std::vector<std::string>* notes) const {
+        const std::string text = other.Text();
+        const std::string tail = std::string("/" ORV_INSTALL_FOLDER "/") + kHostName;
+        const std::string record =
+            text.substr(0, text.size() - tail.size()) + "/" ORV_RECORD_FOLDER "/install_record.txt";
+        RecordLines theirs;
+        if (!Plain(record) || !Exists(Staged(record)) || !ReadRecord(record, &theirs)) return;
+        const char* kinds[][2] = {{"basevalue", "baselines"}, {"oldvalue", "oldlines"}};
+        for (const auto& [valueKind, linesKind] : kinds) {
+            std::optional<std::string> value = FirstOf(theirs, valueKind);
+            const std::optional<RegistryValue> decoded = Decode(value);
+            if (!decoded) continue;
+            // Another install's value is no administrator's.
+            if (ProductValue(*decoded)) return;
+            notes->push_back("basevalue " + *value);
+            if (std::optional<std::string> lines = LastOf(theirs, linesKind))
+                notes->push_back("baselines " + *lines);
+            return;
+        }
+    }
+
+    static std::optional<std::string> FirstOf(const RecordLines& lines, const char* kind) {
+        for (const auto& [k, text] : lines)
+            if (k == kind) return text;
+        return std::nullopt;
+    }
+
+    static std::optional<std::string> LastOf(const RecordLines& lines, const char* kind) {
+        std::optional<std::string> last;
+        for (const auto& [k, text] : lines)
+            if (k == kind) last = text;
+        return last;
     }
 
     // Whether a class's InprocServer32 still names this library: a later
@@ -715,7 +698,10 @@ class Step {
             missing.push_back(folder);
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
             if (std::string final = Final(*it); !final.empty()) NoteFolder(final);
-        if (!Exists(path)) Note(std::string("hive ") + HiveName(hive));
+        if (!Exists(path))
+            Note(std::string("hive ") + HiveName(hive));
+        else if (EmptyFile(path))
+            Note(std::string("adminhive ") + HiveName(hive));
         // Writers lock beside the file; a lock the install made goes too.
         if (std::string lock = Final(path + ".lock"); !lock.empty() && !Exists(path + ".lock"))
             Note("file " + lock);
@@ -723,30 +709,46 @@ class Step {
 
     void Note(std::string line) { lines_.push_back(std::move(line)); }
 
+    // A hive file that reads as holding nothing; a malformed one holds
+    // something.
+    static bool EmptyFile(const std::string& path) {
+        try {
+            return hive_text::Empty(ReadFile(path));
+        } catch (const orv::platform::RegistryError&) {
+            return false;
+        }
+    }
+
     // Only this one value of the administrator's file is the install's: the
     // rest of the file stays as written, and a value it replaces is kept in
     // the record for the uninstall.
     void WriteMachineValue(const std::string& manifest) {
         NoteHiveFile(Hive::LocalMachine);
         const RegistryValue value = RegistryValue::String("", manifest);
-        const RegistryHive before = HiveFile(Hive::LocalMachine);
-        const RegistryValue* old = before.FindValue(kChromeHostKey, "");
-        if (old && old->type == value.type && old->data == value.data) return;
-        if (old && !Last("oldvalue") && !OwnedValue(*old)) {
-            char type[16];
-            std::snprintf(type, sizeof type, "%x", old->type);
-            Note(std::string("oldvalue ") + type + ":" + Hex(old->data));
-        }
-        bool added = false;
+        std::vector<std::string> notes;
         orv::platform::ModifyHiveText(Hive::LocalMachine, [&](std::string& text) {
-            added = HiveText::SetDefault(text, kChromeHostKey, HiveText::ValueLine(value));
+            const RegistryHive before = RegistryHive::Parse(text);
+            const RegistryValue* old = before.FindValue(kChromeHostKey, "");
+            if (Reads(text, &value)) return;
+            if (old && !Last("oldvalue") && !OwnedValue(*old)) {
+                char type[16];
+                std::snprintf(type, sizeof type, "%x", old->type);
+                notes.push_back(std::string("oldvalue ") + type + ":" + Hex(old->data));
+                // Its own spelling, for the uninstall, unless it is huge.
+                std::optional<std::string> lines = hive_text::ValueLines(text, kChromeHostKey, "");
+                if (lines && lines->size() <= kMaxSpellingBytes)
+                    notes.push_back("oldlines " + Hex({lines->begin(), lines->end()}));
+                if (ProductValue(*old) && !Last("basevalue")) NoteBaseValue(*old, &notes);
+            }
+            if (hive_text::SetValue(text, kChromeHostKey, "", hive_text::ValueLine(value)))
+                notes.push_back(std::string("key HKLM ") + kChromeHostKey);
+            else if (!old || !ProductValue(*old))
+                notes.push_back(std::string("adminkey HKLM ") + kChromeHostKey);
+            if (!Reads(text, &value))
+                throw orv::platform::RegistryError(std::string("the value of ") + kChromeHostKey +
+                                                   " did not take");
         });
-        const RegistryHive after = HiveFile(Hive::LocalMachine);
-        const RegistryValue* now = after.FindValue(kChromeHostKey, "");
-        if (!now || now->data != value.data)
-            throw orv::platform::RegistryError(std::string("the value of ") + kChromeHostKey +
-                                               " did not take");
-        if (added) Note(std::string("key HKLM ") + kChromeHostKey);
+        for (std::string& note : notes) Note(std::move(note));
     }
 
     // A value that already names this install's manifest is not a thing
@@ -851,9 +853,11 @@ class Step {
     }
 
     // Class keys the install made go once nothing is left in them, deepest
-    // first.
+    // first, with CLSID once it holds no class.
     static void RemoveEmptyClassKeys(std::vector<std::string> keys) {
-        if (keys.empty()) return;
+        // The classes' own key, whichever install made it.
+        keys.emplace_back("CLSID");
+        if (!Exists(orv::platform::HiveFileToWrite(Hive::ClassesRoot))) return;
         std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
             return std::count(a.begin(), a.end(), '\\') > std::count(b.begin(), b.end(), '\\');
         });
