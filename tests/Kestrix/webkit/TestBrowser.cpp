@@ -113,7 +113,8 @@ constexpr char kConsoleScript[] = R"js(
   window.addEventListener('unhandledrejection', (event) => {
     try {
       const reason = event.reason;
-      post('uncaught (in promise): ' + (reason && reason.stack ? reason.stack : String(reason)));
+      const where = reason && reason.stack ? ' (' + reason.stack.split('\n')[0] + ')' : '';
+      post('uncaught (in promise): ' + String(reason) + where);
     } catch (error) {}
   });
 })();
