@@ -139,7 +139,7 @@ void UpdateStaging::AddDeleteLine(const std::wstring& path) {
     if (!ToCodePage(path, codePage, line)) {
         UpgradeLog(kUpgradeLogInfo,
                    L"%ls: Cestu '%ls' nelze zapsat do souboru update\\._ORV_UPGRADE_delete; "
-                   L"soubor nebude smazan.",
+                   L"soubor nebude smaz\u00E1n.",
                    who.c_str(), path.c_str());
         ORVBrenmarHost::ThreadLogger(L"UpdateStaging")
             .WarnF(

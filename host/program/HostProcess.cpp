@@ -52,11 +52,36 @@ void CallFunction(JsonMessage& request, JsonMessage& response) {
     g_functionCaller->CallFunctionCInvoke(request, response);
 }
 
+// A frame on a terminal is noise nobody reads: the person there gets the
+// error's text on stderr, its control bytes shown as '?' so that they cannot
+// drive the terminal.
+void ShowFailureOnTerminal(int code, const std::string& content) {
+    std::string text;
+    try {
+        text = Base64Decode(content);
+    } catch (...) {
+        text.clear();
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls in UTF-8
+            text.replace(i, 2, "?");
+        } else if (byte < 0x20 || byte == 0x7F) {
+            text[i] = '?';
+        }
+    }
+    std::fprintf(stderr, "ORVBrenmarHost: error %d: %s\n", code, text.c_str());
+}
+
 // Sends the one "error" message of a failure and shuts down. Nothing that
 // fails in here may leave it: the exit code is 1 whatever happens.
 int ReportFailure(int code, const std::string& content) {
     try {
-        SendErrorMessage(code, content);
+        if (isatty(GetFrameChannel()))
+            ShowFailureOnTerminal(code, content);
+        else
+            SendErrorMessage(code, content);
         LogInfo(L"main: error message send. Finishing the loop.");
     } catch (...) {
     }

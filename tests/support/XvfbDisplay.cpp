@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -19,6 +21,32 @@ namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kXDoTool = "/usr/bin/xdotool";
+constexpr const char* kWindowManager = "/usr/bin/metacity";
+
+// A property of a window of the display, as GDK reads it; false when the
+// display or the window is not there, or the window lacks the property.
+bool ReadProperty(const std::string& displayName, const std::string& window,
+                  const std::string& property, GdkAtom* type, std::vector<unsigned char>* data) {
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(displayName.c_str());
+    if (!display) return false;
+    GdkWindow* target = window.empty()
+                            ? gdk_screen_get_root_window(gdk_display_get_default_screen(display))
+                            : gdk_x11_window_foreign_new_for_display(display, std::stoul(window));
+    bool found = false;
+    if (target) {
+        guchar* bytes = nullptr;
+        gint format = 0, length = 0;
+        found = gdk_property_get(target, gdk_atom_intern(property.c_str(), FALSE), GDK_NONE, 0,
+                                 1024, FALSE, type, &format, &length, &bytes) &&
+                bytes && format == 32;
+        if (found) data->assign(bytes, bytes + length);
+        g_free(bytes);
+        if (!window.empty()) g_object_unref(target);
+    }
+    gdk_display_close(display);
+    return found;
+}
 
 }  // namespace
 
@@ -53,6 +81,10 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 XvfbDisplay::~XvfbDisplay() {
+    if (windowManager_ > 0) {
+        kill(windowManager_, SIGTERM);
+        orv::platform::WaitChild(windowManager_);
+    }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     orv::platform::WaitChild(pid_);
@@ -93,6 +125,59 @@ bool XvfbDisplay::SaveScreenshot(const std::string& file) const {
     if (shot) g_object_unref(shot);
     gdk_display_close(display);
     return ok;
+}
+
+bool XvfbDisplay::StartWindowManager() {
+    if (name_.empty() || windowManager_ > 0) return windowManager_ > 0;
+    orv::platform::SpawnOptions options;
+    options.argv = {kWindowManager, "--sm-disable", "--no-composite"};
+    // Its settings from their defaults, not from a session's.
+    options.environment = {"DISPLAY=" + name_,         "LANG=C.UTF-8",
+                           "PATH=/usr/bin:/bin",       "HOME=/nonexistent",
+                           "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"};
+    options.stdIn = orv::platform::ChildFd::Null();
+    options.stdOut = orv::platform::ChildFd::Null();
+    options.stdErr = orv::platform::ChildFd::Null();
+    options.endWithParent = true;
+    const orv::platform::SpawnResult started = orv::platform::Spawn(options);
+    if (!started) return false;
+    windowManager_ = started.pid;
+    // A window manager says it is there on the root window.
+    for (int i = 0; i < 100; ++i) {
+        if (!NumberProperty("", "_NET_SUPPORTING_WM_CHECK").empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::vector<std::string> XvfbDisplay::AtomProperty(const std::string& window,
+                                                   const std::string& property) const {
+    GdkAtom type = GDK_NONE;
+    std::vector<unsigned char> data;
+    std::vector<std::string> names;
+    if (!ReadProperty(name_, window, property, &type, &data) ||
+        type != gdk_atom_intern("ATOM", FALSE))
+        return names;
+    // GDK hands atom lists over as its own atoms.
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data.data());
+    for (size_t i = 0; i < data.size() / sizeof(GdkAtom); ++i) {
+        gchar* name = gdk_atom_name(atoms[i]);
+        names.emplace_back(name ? name : "");
+        g_free(name);
+    }
+    return names;
+}
+
+std::vector<long> XvfbDisplay::NumberProperty(const std::string& window,
+                                              const std::string& property) const {
+    GdkAtom type = GDK_NONE;
+    std::vector<unsigned char> data;
+    std::vector<long> numbers;
+    if (!ReadProperty(name_, window, property, &type, &data)) return numbers;
+    // Xlib gives 32-bit items as longs.
+    numbers.resize(data.size() / sizeof(long));
+    std::memcpy(numbers.data(), data.data(), numbers.size() * sizeof(long));
+    return numbers;
 }
 
 }  // namespace orvtest

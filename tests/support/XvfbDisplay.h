@@ -31,8 +31,19 @@ class XvfbDisplay {
     // Saves the whole screen as a PNG file.
     bool SaveScreenshot(const std::string& file) const;
 
+    // Starts a real window manager (metacity) on the display and waits until
+    // it has taken the screen; it ends with the display.
+    bool StartWindowManager();
+    // The names in an atom list property of a window (a decimal id, as
+    // FindWindow gives), and the numbers of a 32-bit property; empty when
+    // the window has no such property.
+    std::vector<std::string> AtomProperty(const std::string& window,
+                                          const std::string& property) const;
+    std::vector<long> NumberProperty(const std::string& window, const std::string& property) const;
+
   private:
     pid_t pid_ = -1;
+    pid_t windowManager_ = -1;
     std::string name_;
 };
 

@@ -109,7 +109,9 @@ TEST_F(StagingTest, ANameTheDeleteListCannotHoldIsLeftOut) {
                     Folder(1, L"gone\\", kStateLocalOnly)};
     ASSERT_EQ(ORVUPGR_DownloadUpdates(&list), 0) << log.Narrow();
     EXPECT_EQ(ReadFile(Staging("._ORV_UPGRADE_delete")), "old\xE9.dll\r\n\r\ngone\\\r\n");
-    EXPECT_TRUE(log.Contains(L"ORVUPGR_DownloadUpdates: Cestu '\u010Cesky.txt' nelze zapsat"))
+    EXPECT_TRUE(
+        log.Contains(L"ORVUPGR_DownloadUpdates: Cestu '\u010Cesky.txt' nelze zapsat do "
+                     L"souboru update\\._ORV_UPGRADE_delete; soubor nebude smaz\u00E1n."))
         << log.Narrow();
 
     // The one-by-one variant writes code page 852, which has Č and ř.

@@ -154,7 +154,8 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
     return ok;
 }
 
-int FixManifest(const std::string& manifestPath, const std::string& hostPath, std::ostream& out) {
+int FixManifest(const std::string& manifestPath, const std::string& hostPath, std::ostream& out,
+                std::ostream& err) {
     std::string text;
     if (!ReadTextFile(manifestPath, text)) {
         out << "cannot open manifest: " << FileNameOf(manifestPath) << std::endl;
@@ -175,14 +176,15 @@ int FixManifest(const std::string& manifestPath, const std::string& hostPath, st
         text.replace(it->nameStart, it->valueEnd - it->nameStart, replacement);
 
     if (!WriteTextFile(manifestPath, text)) {
-        out << "unable to save manifest: " << FileNameOf(manifestPath) << ": "
-            << std::strerror(errno) << std::endl;
+        const int error = errno;
+        out << "unable to save manifest" << std::endl;
+        err << "Tamsel: " << manifestPath << ": " << std::strerror(error) << std::endl;
         return kManifestUnwritable;
     }
     return 0;
 }
 
-int RunManifestWriter(const std::string& ownExecutable, std::ostream& out) {
+int RunManifestWriter(const std::string& ownExecutable, std::ostream& out, std::ostream& err) {
     const size_t slash = ownExecutable.find_last_of('/');
     const std::string hostPath = slash == std::string::npos
                                      ? std::string()
@@ -193,8 +195,8 @@ int RunManifestWriter(const std::string& ownExecutable, std::ostream& out) {
         return kNoOwnPath;
     }
     const std::string folder = ownExecutable.substr(0, slash + 1);
-    int result = FixManifest(folder + kChromeManifestName, hostPath, out);
-    if (result == 0) result = FixManifest(folder + kFirefoxManifestName, hostPath, out);
+    int result = FixManifest(folder + kChromeManifestName, hostPath, out, err);
+    if (result == 0) result = FixManifest(folder + kFirefoxManifestName, hostPath, out, err);
     return result;
 }
 

@@ -3,6 +3,7 @@
 // browsers start the host from where it actually is.
 #pragma once
 
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -12,15 +13,13 @@ inline constexpr const char* kChromeManifestName = "orv.orvbrenmar.host.json";
 inline constexpr const char* kFirefoxManifestName = "orv.orvbrenmar.host.firefox.json";
 inline constexpr const char* kHostProgramName = "ORVBrenmarHost";
 
-// Exit codes besides 0 (both manifests rewritten). kUsage has the same
-// number as an unreadable manifest, as usage errors have by custom.
+// Exit codes besides 0 (both manifests rewritten).
 // X(name, code, meaning)
 #define ORV_MANIFEST_EXIT_MAP(X)                                 \
     X(kNoOwnPath, 1, "the tool's own path cannot be determined") \
     X(kManifestUnreadable, 2, "a manifest cannot be read")       \
     X(kNoPathMember, 3, "a manifest has no \"path\" member")     \
-    X(kManifestUnwritable, 4, "a manifest cannot be written")    \
-    X(kUsage, 2, "arguments were given; nothing was touched")
+    X(kManifestUnwritable, 4, "a manifest cannot be written")
 
 enum ManifestExitCode : int {
 #define ORV_MANIFEST_EXIT_ENUM(name, code, meaning) name = code,
@@ -29,11 +28,14 @@ enum ManifestExitCode : int {
 };
 
 // The whole run for a program whose own executable is `ownExecutable`:
-// the Chrome manifest first, the Firefox one only when that succeeded.
-int RunManifestWriter(const std::string& ownExecutable, std::ostream& out);
+// the Chrome manifest first, the Firefox one only when that succeeded. The
+// outcome lines go to `out`; why a save failed, to `err`.
+int RunManifestWriter(const std::string& ownExecutable, std::ostream& out,
+                      std::ostream& err = std::cerr);
 
 // Rewrites the "path" member of one manifest; 0 or one of the codes above.
-int FixManifest(const std::string& manifestPath, const std::string& hostPath, std::ostream& out);
+int FixManifest(const std::string& manifestPath, const std::string& hostPath, std::ostream& out,
+                std::ostream& err = std::cerr);
 
 // True when the file is a regular file of at most 1 MiB that is not empty.
 bool ReadTextFile(const std::string& path, std::string& text);

@@ -509,7 +509,10 @@ void ORVUpgrade::UpgradeLoopIncrement() {
     std::optional<std::string> text = ReadHandOffFile(path);
     // Without a file the guard would never stop an update that keeps
     // failing: the count starts with this attempt.
-    if (!text) logger->Info(L"UpgradeLoopIncrement: cannot open the file; the count starts anew");
+    if (!text) {
+        logger->Warn(L"UpgradeLoopIncrement: cannot open the file");
+        logger->Info(L"UpgradeLoopIncrement: the count starts anew");
+    }
     std::string line = text ? FirstLine(*text) : std::string();
     std::string today = Today();
     std::string next = today + " 1";

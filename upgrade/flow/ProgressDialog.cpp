@@ -118,6 +118,8 @@ void ProgressDialog::ShowWindow(bool& acquired) {
     if (!gtk_init_check(nullptr, nullptr)) return;
     Widgets shown;
     shown.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A dialog, so that window managers give it no minimize button.
+    gtk_window_set_type_hint(GTK_WINDOW(shown.window), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_deletable(GTK_WINDOW(shown.window), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(shown.window), FALSE);
     gtk_window_set_position(GTK_WINDOW(shown.window), GTK_WIN_POS_CENTER);
@@ -132,6 +134,12 @@ void ProgressDialog::ShowWindow(bool& acquired) {
     gtk_box_pack_start(GTK_BOX(box), shown.label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), shown.bar, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(shown.window), box);
+    // The title bar keeps its title and nothing else: the window manager
+    // may move the window, never close, minimize, maximize or resize it.
+    gtk_widget_realize(shown.window);
+    GdkWindow* frame = gtk_widget_get_window(shown.window);
+    gdk_window_set_functions(frame, GDK_FUNC_MOVE);
+    gdk_window_set_decorations(frame, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
     gtk_widget_show_all(shown.window);
     bool run;
     {

@@ -9,7 +9,8 @@
 // A page titled "close-view" has its view destroyed, as a closed tab.
 // It runs until SECONDS pass or it is terminated (exit 0), or until the web
 // process ends (exit 2). Pages report their results to the test server; what
-// they write to the console is printed on stdout.
+// they write to the console, and the exceptions they leave uncaught, are
+// printed on stdout.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -102,6 +103,20 @@ constexpr char kConsoleScript[] = R"js(
       return original.apply(this, args);
     };
   }
+  // A page's script that throws would otherwise end without a word.
+  window.addEventListener('error', (event) => {
+    try {
+      post('uncaught: ' + event.message + ' (' + event.filename + ':' + event.lineno + ':' +
+           event.colno + ')');
+    } catch (error) {}
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    try {
+      const reason = event.reason;
+      const where = reason && reason.stack ? ' (' + reason.stack.split('\n')[0] + ')' : '';
+      post('uncaught (in promise): ' + String(reason) + where);
+    } catch (error) {}
+  });
 })();
 )js";
 

@@ -3,6 +3,7 @@
 // their <object> elements the control, and the control talks to the real
 // host. The host runs under a small shell wrapper that records how it ended.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -92,8 +93,10 @@ class WebKitControlTest : public ::testing::Test {
 
     void TearDown() override { StopBrowser(); }
 
-    // cookieDelayMs: how long the browser holds back its cookie answers.
-    void StartBrowser(const std::string& url, int cookieDelayMs = 0) {
+    // cookieDelayMs: how long the browser holds back its cookie answers;
+    // output: a file for what it prints, else the test's own stdout.
+    void StartBrowser(const std::string& url, int cookieDelayMs = 0,
+                      const std::string& output = {}) {
         const std::string display = display_.Name();
         const std::string delay = std::to_string(cookieDelayMs);
         std::map<std::string, std::string> changes{{"DISPLAY", display},
@@ -107,6 +110,8 @@ class WebKitControlTest : public ::testing::Test {
         options.environment = orv::platform::EnvironmentWith(changes);
         options.closeOthers = false;
         options.endWithParent = true;
+        if (!output.empty())
+            options.stdOut = orv::platform::ChildFd::File(output, O_WRONLY | O_CREAT | O_TRUNC);
         browser_ = orv::platform::Spawn(options).pid;
         ASSERT_GE(browser_, 0);
     }
@@ -264,6 +269,27 @@ TEST_F(WebKitControlTest, ClosingTheViewEndsTheHost) {
     // The browser still runs; only the page went.
     EXPECT_EQ(HostEnds(1), "start\nexit 0\n");
     EXPECT_TRUE(orv::platform::ChildRuns(browser_));
+}
+
+// Whoever tries a page in the test browser sees its console and the
+// exceptions it left uncaught, a rejected promise's included.
+TEST_F(WebKitControlTest, TheTestBrowserPrintsAPagesUncaughtExceptions) {
+    const std::string output = sandbox_.Root() + "/browser-out.txt";
+    StartBrowser(LocalUrl("/uncaught.html"), 0, output);
+    ASSERT_TRUE(Result("uncaught"));
+    std::string printed;
+    for (int i = 0; i < 100; ++i) {
+        printed = ReadFile(output);
+        if (printed.find("rejected by the page") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(printed.find("log: before the throw\n"), std::string::npos) << printed;
+    EXPECT_NE(
+        printed.find("uncaught: Error: thrown by the page (" + LocalUrl("/uncaught.html") + ":8:"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("uncaught (in promise): Error: rejected by the page"), std::string::npos)
+        << printed;
 }
 
 TEST_F(WebKitControlTest, APageProvisionsALibraryAndGetsABigOutputInConfirmedChunks) {

@@ -31,38 +31,58 @@ TEST_F(HostProgram, CloseEndsWithExitCodeZero) {
     EXPECT_FALSE(host->Read(200ms).has_value());
 }
 
-// Run by hand on a terminal, the host says on stderr who starts it; on a
-// browser's pipes stderr gets nothing of that.
-TEST_F(HostProgram, OnATerminalStderrSaysWhoStartsTheHost) {
+// Run by hand on a terminal, the host says on stderr who starts it and why
+// it ended; the terminal gets nothing binary, no frame. On a browser's pipes
+// stderr gets nothing of that.
+TEST_F(HostProgram, OnATerminalStderrSaysWhoStartsTheHostAndNoFrameIsWritten) {
     const std::string notice =
         "ORVBrenmarHost: started by a browser through native messaging; see the README\n";
-    int master = -1, terminal = -1;
-    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-    std::vector<std::string> env;
-    for (const auto& [name, value] : sandbox_.Environment()) env.push_back(name + "=" + value);
-    env.push_back("PATH=/usr/bin:/bin");
-    const std::string errors = sandbox_.Root() + "/terminal-stderr.txt";
-    orv::platform::SpawnOptions options;
-    options.argv = {orvtest::HostProgram(), "--version"};
-    options.environment = env;
-    options.stdIn = orv::platform::ChildFd::From(terminal);
-    options.stdOut = orv::platform::ChildFd::From(terminal);
-    options.stdErr = orv::platform::ChildFd::File(errors, O_WRONLY | O_CREAT | O_TRUNC);
-    const pid_t pid = orv::platform::Spawn(options).pid;
-    close(terminal);
-    ASSERT_GT(pid, 0);
-    const std::optional<int> waited = orv::platform::WaitChild(pid);
-    ASSERT_TRUE(waited);
-    const int status = *waited;
-    close(master);
-    // The caller check still refuses it, with its one error frame.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(ReadFile(errors).substr(0, notice.size()), notice);
+    for (const bool inputIsTerminal : {true, false}) {
+        SCOPED_TRACE(inputIsTerminal ? "stdin and stdout a terminal" : "stdout a terminal");
+        int master = -1, terminal = -1;
+        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> env;
+        for (const auto& [name, value] : sandbox_.Environment()) env.push_back(name + "=" + value);
+        env.push_back("PATH=/usr/bin:/bin");
+        const std::string errors = sandbox_.Root() + "/terminal-stderr.txt";
+        orv::platform::SpawnOptions options;
+        options.argv = {orvtest::HostProgram(), "--help"};
+        options.environment = env;
+        options.stdIn = inputIsTerminal ? orv::platform::ChildFd::From(terminal)
+                                        : orv::platform::ChildFd::File("/dev/null", O_RDONLY);
+        options.stdOut = orv::platform::ChildFd::From(terminal);
+        options.stdErr = orv::platform::ChildFd::File(errors, O_WRONLY | O_CREAT | O_TRUNC);
+        const pid_t pid = orv::platform::Spawn(options).pid;
+        close(terminal);
+        ASSERT_GT(pid, 0);
+        const std::optional<int> waited = orv::platform::WaitChild(pid);
+        ASSERT_TRUE(waited);
+        const int status = *waited;
+        // What reached the terminal, read until the closed side says so.
+        std::string shown;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, got);
+        close(master);
+        // The caller check still refuses it.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string said = ReadFile(errors);
+        EXPECT_EQ(said.substr(0, notice.size()), notice);
+        EXPECT_NE(said.find("ORVBrenmarHost: error 10072: "), std::string::npos) << said;
+        EXPECT_EQ(said.find("\"type\""), std::string::npos) << said;
+        for (const char c : shown)
+            EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n')
+                << "byte " << int(c) << " in " << shown;
+        EXPECT_EQ(shown.find("\"type\""), std::string::npos) << shown;
+    }
 
     auto host = Start();
     ASSERT_TRUE(host->Send(CloseDirective()));
     EXPECT_EQ(host->Wait(), 0);
-    EXPECT_EQ(ReadFile(StderrPath()).find("native messaging"), std::string::npos);
+    const std::string said = ReadFile(StderrPath());
+    EXPECT_EQ(said.find("native messaging"), std::string::npos);
+    EXPECT_EQ(said.find("ORVBrenmarHost: error"), std::string::npos);
 }
 
 TEST_F(HostProgram, EndOfInputIsOneErrorAndExitCodeOne) {

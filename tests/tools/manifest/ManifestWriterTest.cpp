@@ -217,31 +217,56 @@ TEST_F(ManifestWriter, TheProgramWritesTheHostBesideIt) {
     ExpectRewritten(firefox_, kGood);
 }
 
-// Arguments are a mistake of whoever typed them: a usage line on stderr,
-// exit 2, and both manifests as they were.
-TEST_F(ManifestWriter, ArgumentsGetAUsageLineAndChangeNothing) {
+// Arguments are not used: a note on stderr, and the run is the run without
+// them, exit code included, whatever the outcome.
+TEST_F(ManifestWriter, ArgumentsAreNotedAndChangeNothing) {
     const std::map<std::string, std::string> env = InstallProgram();
+    const std::string noPath = R"({"name": "orv.orvbrenmar.host"})";
     for (const char* argument : {"--help", "-v", "install"}) {
-        SCOPED_TRACE(argument);
-        // Only what reaches stderr is kept.
-        orvtest::ToolResult run = orvtest::RunProgram(
-            {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1 >/dev/null", self_, argument}, env);
-        EXPECT_EQ(run.exitCode, kUsage);
-        EXPECT_EQ(run.output.rfind("usage: Tamsel", 0), 0u) << run.output;
-        EXPECT_EQ(ReadFile(chrome_), kGood);
-        EXPECT_EQ(ReadFile(firefox_), kGood);
+        for (const bool chromeGood : {true, false}) {
+            SCOPED_TRACE(std::string(argument) + (chromeGood ? ", good" : ", no path"));
+            WriteFile(chrome_, chromeGood ? kGood : noPath);
+            WriteFile(firefox_, kGood);
+            // stdout alone, then stderr alone.
+            orvtest::ToolResult out = orvtest::RunProgram(
+                {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>/dev/null", self_, argument}, env);
+            orvtest::ToolResult err = orvtest::RunProgram(
+                {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1 >/dev/null", self_, argument}, env);
+            EXPECT_EQ(out.exitCode, chromeGood ? 0 : int(kNoPathMember));
+            EXPECT_EQ(err.exitCode, out.exitCode);
+            EXPECT_EQ(out.output,
+                      chromeGood ? Opened() + Opened() : Opened() + "path in manifest not found\n");
+            EXPECT_EQ(err.output.rfind("Tamsel: arguments are not used", 0), 0u) << err.output;
+            if (chromeGood) {
+                ExpectRewritten(chrome_, kGood);
+                ExpectRewritten(firefox_, kGood);
+            } else {
+                EXPECT_EQ(ReadFile(firefox_), kGood);
+            }
+        }
     }
+    // Without arguments, stderr stays silent.
+    WriteFile(chrome_, kGood);
+    orvtest::ToolResult err =
+        orvtest::RunProgram({"/bin/sh", "-c", "exec \"$0\" 2>&1 >/dev/null", self_}, env);
+    EXPECT_EQ(err.exitCode, 0);
+    EXPECT_EQ(err.output, "");
 }
 
-// A manifest that cannot be saved is named, with the system's reason.
-TEST_F(ManifestWriter, AFailedSaveSaysWhichManifestAndWhy) {
+// A manifest that cannot be saved: the fixed line on stdout, the file and the
+// system's reason on stderr.
+TEST_F(ManifestWriter, AFailedSaveSaysWhichManifestAndWhyOnStderr) {
     const std::map<std::string, std::string> env = InstallProgram();
     // No file may grow: even root's write fails, with EFBIG.
-    orvtest::ToolResult run = orvtest::RunProgram(
-        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", self_}, env);
-    EXPECT_EQ(run.exitCode, kManifestUnwritable);
-    EXPECT_EQ(run.output, Opened() + "unable to save manifest: " + kChromeManifestName + ": " +
-                              std::strerror(EFBIG) + "\n");
+    const std::string limited = "trap '' XFSZ; ulimit -f 0; exec \"$0\"";
+    orvtest::ToolResult out =
+        orvtest::RunProgram({"/bin/sh", "-c", limited + " 2>/dev/null", self_}, env);
+    orvtest::ToolResult err =
+        orvtest::RunProgram({"/bin/sh", "-c", limited + " 2>&1 >/dev/null", self_}, env);
+    EXPECT_EQ(out.exitCode, kManifestUnwritable);
+    EXPECT_EQ(err.exitCode, kManifestUnwritable);
+    EXPECT_EQ(out.output, Opened() + "unable to save manifest\n");
+    EXPECT_EQ(err.output, "Tamsel: " + chrome_ + ": " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(ReadFile(chrome_), kGood);
     EXPECT_EQ(ReadFile(firefox_), kGood);
 }

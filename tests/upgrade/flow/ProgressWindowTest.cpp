@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -17,11 +18,38 @@ using ORVBrenmarHost::ProgressDialog;
 using ORVBrenmarHost::TheProgressDialog;
 using ORVBrenmarHost::UpgradeProgressCallback;
 
+// The window asks for a title bar without buttons, and the window manager
+// offers the user no way to close, minimize, maximize or resize it.
+void ExpectNoWindowButtons(const orvtest::XvfbDisplay& display, const std::string& window) {
+    const std::vector<std::string> type = display.AtomProperty(window, "_NET_WM_WINDOW_TYPE");
+    EXPECT_EQ(type, std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"});
+    // flags, functions, decorations: only moving, only a border and a title.
+    const std::vector<long> hints = display.NumberProperty(window, "_MOTIF_WM_HINTS");
+    ASSERT_GE(hints.size(), 3u);
+    EXPECT_EQ(hints[0] & 3, 3) << "functions and decorations both given";
+    EXPECT_EQ(hints[1], 4) << "functions: move alone";
+    EXPECT_EQ(hints[2], 2 | 8) << "decorations: border and title alone";
+    std::vector<std::string> allowed;
+    for (int i = 0; i < 100; ++i) {
+        allowed = display.AtomProperty(window, "_NET_WM_ALLOWED_ACTIONS");
+        if (!allowed.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(allowed.empty()) << "the window manager says nothing of the window";
+    for (const char* action :
+         {"_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+          "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"})
+        EXPECT_EQ(std::count(allowed.begin(), allowed.end(), action), 0) << action;
+}
+
 TEST(ProgressWindow, ShowsTheDownloadAndCannotBeClosedByTheUser) {
     orvtest::XvfbDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.Name().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+
+    // A real window manager decides what the title bar offers.
+    ASSERT_TRUE(display.StartWindowManager()) << "metacity did not start";
 
     ProgressDialog& dialog = TheProgressDialog();
     // Reports before the window exists (the file list) change nothing.
@@ -33,10 +61,10 @@ TEST(ProgressWindow, ShowsTheDownloadAndCannotBeClosedByTheUser) {
     dialog.SetText(L"Downloading upgrade files.");
     EXPECT_EQ(dialog.ShownTitle(), "Orv BrenmarHost upgrade");
     EXPECT_EQ(dialog.ShownText(), "Downloading upgrade files.");
-    EXPECT_FALSE(display
-                     .FindWindow("Orv BrenmarHost upgrade",
-                                 std::chrono::steady_clock::now() + std::chrono::seconds(20))
-                     .empty());
+    const std::string window = display.FindWindow(
+        "Orv BrenmarHost upgrade", std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_FALSE(window.empty());
+    ExpectNoWindowButtons(display, window);
 
     EXPECT_DOUBLE_EQ(dialog.ShownFraction(), 0.0);
     UpgradeProgressCallback(3, 0, 10, nullptr);  // no total: no move

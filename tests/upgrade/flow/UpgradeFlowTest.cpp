@@ -381,10 +381,19 @@ TEST_F(FlowTest, LoopGuardCountsAttemptsPerDay) {
         std::filesystem::remove_all(tree.File("data"));
         if (row.file) WriteFile(UpdateFile("UpgradeLoopingCheck.txt"), row.file);
         g_fake = Fake{};
-        ORVUpgrade upgrade(kFakeLibrary);
-        upgrade.localDate = [] { return std::string("2026-12-16"); };
-        EXPECT_EQ(upgrade.IsLooping(), row.looping);
-        EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"), row.looping ? 0 : 1);
+        orvtest::LogRecorder recorder;
+        ORVBrenmarHost::SetLogOps(&recorder.Ops());
+        {
+            ORVUpgrade upgrade(kFakeLibrary);
+            upgrade.localDate = [] { return std::string("2026-12-16"); };
+            EXPECT_EQ(upgrade.IsLooping(), row.looping);
+            EXPECT_EQ(upgrade.UpdatePending(Wide(tree.File("program")) + L"/"),
+                      row.looping ? 0 : 1);
+        }
+        ORVBrenmarHost::SetLogOps(nullptr);
+        // A missing file is said as it always was, then counted anew.
+        EXPECT_EQ(recorder.Contains(L"UpgradeLoopIncrement: cannot open the file", 'W'),
+                  row.file == nullptr);
         // A looping start asks nothing of the library.
         EXPECT_EQ(g_fake.setLogLevelCalls, row.looping ? 0 : 1);
         if (!row.looping) {
