@@ -47,12 +47,6 @@ Round CallsPerSecond(Peer& peer, const std::string& call, const std::string& con
     return {calls / elapsed.count(), orvbench::CostOf(peer.Pid()) - before};
 }
 
-void PrintCost(const char* name, const orvbench::ProcessCost& cost, int calls) {
-    std::printf("%s per call: %.1f us user, %.1f us system, %.2f wakes\n", name,
-                cost.user * 1e6 / calls, cost.system * 1e6 / calls,
-                static_cast<double>(cost.wakes) / calls);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,8 +88,8 @@ int main(int argc, char** argv) {
     std::printf("echo round trips: %.0f calls/s\n", bestEcho.callsPerSecond);
     std::printf("ratio (echo calls/s over host calls/s): %.2f (goal: 10 or less)\n",
                 bestEcho.callsPerSecond / bestHost.callsPerSecond);
-    PrintCost("host", bestHost.cost, calls);
-    PrintCost("echo", bestEcho.cost, calls);
+    orvbench::PrintCostPerCall("host", bestHost.cost, calls);
+    orvbench::PrintCostPerCall("echo", bestEcho.cost, calls);
     std::printf("load average at the end: %s\n", orvbench::LoadAverage().c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -18,6 +19,9 @@ struct ProcessCost {
     double user = 0;    // seconds in user space, ended threads included
     double system = 0;  // seconds in the kernel
     long wakes = 0;     // voluntary context switches of its live threads
+    // Seconds on a processor of its live threads, to the nanosecond (the
+    // times above count whole clock ticks).
+    double run = 0;
     double Cpu() const { return user + system; }
 };
 
@@ -43,10 +47,13 @@ inline ProcessCost CostOf(pid_t pid) {
     if (DIR* tasks = opendir((base + "/task").c_str())) {
         while (dirent* task = readdir(tasks)) {
             if (task->d_name[0] == '.') continue;
-            std::ifstream status(base + "/task/" + task->d_name + "/status");
+            const std::string at = base + "/task/" + task->d_name;
+            std::ifstream status(at + "/status");
             for (std::string line; std::getline(status, line);)
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                     cost.wakes += std::stol(line.substr(24));
+            unsigned long long ran = 0;
+            if (std::ifstream(at + "/schedstat") >> ran) cost.run += static_cast<double>(ran) / 1e9;
         }
         closedir(tasks);
     }
@@ -54,7 +61,15 @@ inline ProcessCost CostOf(pid_t pid) {
 }
 
 inline ProcessCost operator-(const ProcessCost& a, const ProcessCost& b) {
-    return {a.user - b.user, a.system - b.system, a.wakes - b.wakes};
+    return {a.user - b.user, a.system - b.system, a.wakes - b.wakes, a.run - b.run};
+}
+
+inline void PrintCostPerCall(const char* name, const ProcessCost& cost, int calls) {
+    std::printf(
+        "%s per call: %.1f us on a processor (%.1f us user, %.1f us system by clock "
+        "ticks), %.2f wakes\n",
+        name, cost.run * 1e6 / calls, cost.user * 1e6 / calls, cost.system * 1e6 / calls,
+        static_cast<double>(cost.wakes) / calls);
 }
 
 inline std::string LoadAverage() {

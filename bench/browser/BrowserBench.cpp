@@ -93,12 +93,6 @@ Costs ReadCosts(const std::string& hostProgram) {
     return costs;
 }
 
-void PrintCost(const char* name, const orvbench::ProcessCost& cost, int calls) {
-    std::printf("%s per call: %.1f us user, %.1f us system, %.2f wakes\n", name,
-                cost.user * 1e6 / calls, cost.system * 1e6 / calls,
-                static_cast<double>(cost.wakes) / calls);
-}
-
 struct Summary {
     double median = 0, p90 = 0, mean = 0;
 };
@@ -216,8 +210,8 @@ int main(int argc, char** argv) {
                         echo.p90, echo.mean);
             std::printf("ratio of the medians (host over echo): %.2f (goal: 1.15 or less)\n",
                         host.median / echo.median);
-            PrintCost("host", after.host - before.host, calls);
-            PrintCost("echo", after.echo - before.echo, calls);
+            orvbench::PrintCostPerCall("host", after.host - before.host, calls);
+            orvbench::PrintCostPerCall("echo", after.echo - before.echo, calls);
             std::printf("load average: %s\n", orvbench::LoadAverage().c_str());
             status = 0;
         }
