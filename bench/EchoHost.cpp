@@ -2,8 +2,10 @@
 // each call with a fixed answer, doing no other work. Without a second
 // argument the answer is the text of the file named by argv[1], sent for
 // every frame that is not a confirmation. With "--frames" that file holds
-// length-prefixed frames, read at the first call: a call gets the first, and
-// each confirmation the next one, as a chunked response travels.
+// length-prefixed frames, all read before anything else and announced with
+// a frame {"type":"ready"}, so that a timed call finds them in memory: a
+// call gets the first, and each confirmation the next one, as a chunked
+// response travels.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,17 @@ int main(int argc, char** argv) {
         answers.assign(reinterpret_cast<const char*>(&size), 4);
         answers += answer;
         starts = {0, answers.size()};
+    } else {
+        answers = ReadFile(argv[1]);
+        for (std::size_t at = 0; at + 4 <= answers.size();) {
+            starts.push_back(at);
+            std::uint32_t size = 0;
+            std::memcpy(&size, answers.data() + at, 4);
+            at += 4 + size;
+        }
+        starts.push_back(answers.size());
+        static const char kReady[] = "\x10\0\0\0{\"type\":\"ready\"}";
+        if (!orvtest::WriteAll(1, kReady, sizeof kReady - 1)) return 1;
     }
 
     std::string text;
@@ -58,19 +71,7 @@ int main(int argc, char** argv) {
             if (!confirm && !orvtest::WriteAll(1, answers.data(), answers.size())) return 1;
             continue;
         }
-        if (!confirm) {
-            if (starts.empty()) {
-                answers = ReadFile(argv[1]);
-                for (std::size_t at = 0; at + 4 <= answers.size();) {
-                    starts.push_back(at);
-                    std::uint32_t size = 0;
-                    std::memcpy(&size, answers.data() + at, 4);
-                    at += 4 + size;
-                }
-                starts.push_back(answers.size());
-            }
-            next = 0;
-        }
+        if (!confirm) next = 0;
         if (next + 1 < starts.size()) {
             if (!orvtest::WriteAll(1, answers.data() + starts[next],
                                    starts[next + 1] - starts[next]))

@@ -2,7 +2,8 @@
 // (frame, base64, JSON, engine, response chunk, confirmation) against the
 // echo host, which answers each call frame with the host's own response
 // bytes and does nothing else. Both run over the same kind of pipes in the
-// same run, alternating, and the best round of each is compared.
+// same run, alternating, and the best round of each is compared. Each
+// program's processor time and wakes per call are printed beside.
 //
 //   orv_bench_roundtrip [HOST ECHO [calls per round [rounds]]]
 // Without arguments it runs the host and the echo host of its own build.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "BenchPeer.h"
+#include "ProcessStats.h"
 
 namespace {
 
@@ -32,11 +34,17 @@ std::string RoundTrip(Peer& peer, const std::string& call, const std::string& co
     return chunk;
 }
 
-double CallsPerSecond(Peer& peer, const std::string& call, const std::string& confirm, int calls) {
+struct Round {
+    double callsPerSecond = 0;
+    orvbench::ProcessCost cost;  // of the whole round
+};
+
+Round CallsPerSecond(Peer& peer, const std::string& call, const std::string& confirm, int calls) {
+    const orvbench::ProcessCost before = orvbench::CostOf(peer.Pid());
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) RoundTrip(peer, call, confirm);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return calls / elapsed.count();
+    return {calls / elapsed.count(), orvbench::CostOf(peer.Pid()) - before};
 }
 
 }  // namespace
@@ -68,14 +76,20 @@ int main(int argc, char** argv) {
     std::ofstream(answerFile, std::ios::binary) << chunk;
     Peer echo({echoProgram, answerFile});
 
-    double bestHost = 0, bestEcho = 0;
+    std::printf("load average at the start: %s\n", orvbench::LoadAverage().c_str());
+    Round bestHost, bestEcho;
     for (int round = 0; round < rounds; ++round) {
-        bestEcho = std::max(bestEcho, CallsPerSecond(echo, call, confirm, calls));
-        bestHost = std::max(bestHost, CallsPerSecond(host, call, confirm, calls));
+        const Round e = CallsPerSecond(echo, call, confirm, calls);
+        const Round h = CallsPerSecond(host, call, confirm, calls);
+        if (e.callsPerSecond > bestEcho.callsPerSecond) bestEcho = e;
+        if (h.callsPerSecond > bestHost.callsPerSecond) bestHost = h;
     }
-    std::printf("host round trips: %.0f calls/s\n", bestHost);
-    std::printf("echo round trips: %.0f calls/s\n", bestEcho);
+    std::printf("host round trips: %.0f calls/s\n", bestHost.callsPerSecond);
+    std::printf("echo round trips: %.0f calls/s\n", bestEcho.callsPerSecond);
     std::printf("ratio (echo calls/s over host calls/s): %.2f (goal: 10 or less)\n",
-                bestEcho / bestHost);
+                bestEcho.callsPerSecond / bestHost.callsPerSecond);
+    orvbench::PrintCostPerCall("host", bestHost.cost, calls);
+    orvbench::PrintCostPerCall("echo", bestEcho.cost, calls);
+    std::printf("load average at the end: %s\n", orvbench::LoadAverage().c_str());
     return 0;
 }

@@ -1,14 +1,17 @@
-// Start-up of ORVBrenmarHost against the echo host: the time from spawning
+// Start-up of ORVBrenmarHost against two floors: the time from spawning
 // the program to the first answer of a GetNativeHostVersion call, as a
-// browser sees it when a page calls a host that is not running yet. The two
-// programs start alternately in the same run; the medians are compared.
+// browser sees it when a page calls a host that is not running yet. The
+// floors are an echo host in C, which loads no C++ runtime, and a plain C++
+// host that parses each frame with jsoncpp before it answers: the first
+// shows what the language costs, the second what the host adds. The
+// programs start in turns in the same run; the medians are compared.
 // A third series starts the host with the update check on against an update
 // server that refuses the connection, for comparison with the served start;
 // a fourth starts it from a parent that holds as many descriptors as a
 // browser does, which the host's check of its caller reads.
 //
-//   orv_bench_startup [HOST ECHO [starts]]
-// Without arguments it runs the host and the echo host of its own build.
+//   orv_bench_startup [HOST [starts]]
+// Without arguments it runs the host of its own build.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 
 #include "BenchPeer.h"
 #include "Median.h"
+#include "ProcessStats.h"
 
 namespace {
 
@@ -64,13 +68,12 @@ std::vector<int> OpenDescriptors(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 || argc > 4) {
-        std::fprintf(stderr, "usage: %s [HOST ECHO [starts]]\n", argv[0]);
+    if (argc > 3) {
+        std::fprintf(stderr, "usage: %s [HOST [starts]]\n", argv[0]);
         return 2;
     }
-    const std::string hostProgram = argc > 2 ? argv[1] : ORV_HOST_PROGRAM;
-    const std::string echoProgram = argc > 2 ? argv[2] : ORV_ECHO_HOST;
-    const int starts = argc > 3 ? std::atoi(argv[3]) : 200;
+    const std::string hostProgram = argc > 1 ? argv[1] : ORV_HOST_PROGRAM;
+    const int starts = argc > 2 ? std::atoi(argv[2]) : 200;
 
     const orvbench::PrivateHostFolder folder;
     const std::string& root = folder.Path();
@@ -97,11 +100,14 @@ int main(int argc, char** argv) {
     }
     const std::string answerFile = root + "/answer";
     std::ofstream(answerFile, std::ios::binary) << chunk;
-    const std::vector<std::string> echo = {echoProgram, answerFile};
+    const std::vector<std::string> echo = {ORV_C_ECHO_HOST, answerFile};
+    const std::vector<std::string> plain = {ORV_PLAIN_HOST, answerFile};
 
-    std::vector<double> hostTimes, echoTimes, checkTimes, busyTimes;
+    std::printf("load average at the start: %s\n", orvbench::LoadAverage().c_str());
+    std::vector<double> hostTimes, echoTimes, plainTimes, checkTimes, busyTimes;
     for (int i = 0; i < starts; ++i) {
         echoTimes.push_back(StartToFirstAnswer(echo, call));
+        plainTimes.push_back(StartToFirstAnswer(plain, call));
         hostTimes.push_back(StartToFirstAnswer(host, call));
         UseFolder(checking);
         checkTimes.push_back(StartToFirstAnswer(host, call));
@@ -111,14 +117,19 @@ int main(int argc, char** argv) {
         for (int fd : held) close(fd);
     }
     const double hostMedian = Median(hostTimes), echoMedian = Median(echoTimes);
-    const double checkMedian = Median(checkTimes);
+    const double plainMedian = Median(plainTimes), checkMedian = Median(checkTimes);
     std::printf("host start to first answer: %.0f us (median of %d)\n", hostMedian, starts);
-    std::printf("echo start to first answer: %.0f us (median of %d)\n", echoMedian, starts);
-    std::printf("ratio (host over echo): %.2f (goal: 2 or less)\n", hostMedian / echoMedian);
-    std::printf("host with the update check, no server: %.0f us, %.2f times the echo host\n",
-                checkMedian, checkMedian / echoMedian);
+    std::printf("C echo start to first answer: %.0f us (median of %d)\n", echoMedian, starts);
+    std::printf("plain C++ host (jsoncpp) start to first answer: %.0f us (median of %d)\n",
+                plainMedian, starts);
+    std::printf("ratio (host over C echo): %.2f\n", hostMedian / echoMedian);
+    std::printf("ratio (host over plain C++ host): %.2f (goal: 1.2 or less)\n",
+                hostMedian / plainMedian);
+    std::printf("host with the update check, no server: %.0f us, %.2f times the plain host\n",
+                checkMedian, checkMedian / plainMedian);
     const double busyMedian = Median(busyTimes);
-    std::printf("host from a parent holding %d descriptors: %.0f us, %.2f times the echo host\n",
-                kBrowserDescriptors, busyMedian, busyMedian / echoMedian);
+    std::printf("host from a parent holding %d descriptors: %.0f us, %.2f times the plain host\n",
+                kBrowserDescriptors, busyMedian, busyMedian / plainMedian);
+    std::printf("load average at the end: %s\n", orvbench::LoadAverage().c_str());
     return 0;
 }

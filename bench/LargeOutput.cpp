@@ -1,24 +1,28 @@
 // A large library output through ORVBrenmarHost against the echo host: the
 // host provisions a library from an HTTPS server on 127.0.0.1 and calls a
 // function that fills a buffer of the asked size; the echo host replays the
-// host's own response chunks, one per confirmation. Both are timed from the
-// call to the last chunk received, in the same run, under two clients: the
-// bench's own, which cuts the envelope out of each chunk, and one that reads
-// each chunk as a page does (the whole frame parsed as JSON before it is
-// confirmed). The responses are decoded afterwards, untimed. The host's
-// processor time for the call (utime + stime from /proc) and its peak memory
-// are read as well, and its first chunk is timed from the library's return.
+// host's own response chunks, one per confirmation, with all of them read
+// before its call is sent. Both are timed from the call to the last chunk
+// received and from the first chunk to the last (the streaming phase), in
+// the same run, under three clients: the bench's own, which cuts the
+// envelope out of each chunk; one that reads each chunk as a page does (the
+// whole frame parsed as JSON before it is confirmed); and a plain Python
+// client that reads each frame whole and parses it with json.loads before
+// confirming. The responses are decoded afterwards, untimed. The host's
+// processor time for the call (user and system, from /proc) and its peak
+// memory are read as well, and its first chunk is timed from the library's
+// return.
 //
 // Payloads: "letters" (text that needs no escaping), "pem" (a certificate
 // list: base64 lines and line breaks), "names" (subject names with quotes,
 // backslashes and two-, three- and four-byte letters).
 //
 //   orv_bench_largeoutput [--runs N] [PAYLOAD ...] [MiB ...]
-//       (default: 3 runs; all three payloads; 8 64 256)
+//       (default: 5 runs; all three payloads; 8 64 256)
 // Each case runs the host and the echo host in turns, under each client,
-// N times each, and prints the best time of each (the machine's other work
-// only adds time), the host's least processor time, the first chunk's best
-// delay and the highest peaks. The machine's load is printed with them.
+// N times each, and prints the median of each time and of the host's
+// processor time, the first chunk's median delay and the highest peaks.
+// The machine's load is printed with them.
 // ORV_BENCH_HOST names another host program to measure, an older build say.
 #include <unistd.h>
 
@@ -36,6 +40,8 @@
 
 #include "BenchArgs.h"
 #include "BenchPeer.h"
+#include "Median.h"
+#include "ProcessStats.h"
 #include "bridge/ConfigBuilder.h"
 #include "host/TextUtils.h"
 #include "support/HostConnection.h"
@@ -97,31 +103,6 @@ double Now() {
         .count();
 }
 
-// The process's processor time so far, user and system, its ended threads
-// included.
-double ProcessorSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command's closing parenthesis, the state first.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
-    }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 // How a client reads each chunk before confirming it.
 enum class Client {
     // Cuts the envelope out of the frame and reads only it, as a client
@@ -129,13 +110,20 @@ enum class Client {
     Bench,
     // Parses the whole frame as JSON, as a page's extension does.
     Page,
+    // A Python program that reads each frame whole and parses it with
+    // json.loads, as a plain native-messaging client does.
+    Python,
 };
 
-const char* ClientName(Client client) { return client == Client::Bench ? "bench" : "page"; }
+const char* ClientName(Client client) {
+    return client == Client::Bench ? "bench" : client == Client::Page ? "page" : "python";
+}
 
 struct Result {
-    double seconds = 0;       // the call to the last chunk received
-    double cpu = 0;           // the host's processor time for the call
+    double seconds = 0;  // the call to the last chunk received
+    double stream = 0;   // the first chunk to the last
+    double user = 0;     // the host's processor time for the call
+    double system = 0;
     double firstChunkAt = 0;  // on the steady clock
     long peakKb = 0;
     long idleKb = 0;
@@ -172,7 +160,7 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
     // The peak counts from here.
     std::ofstream("/proc/" + std::to_string(peer.Pid()) + "/clear_refs") << "5";
     result.idleKb = StatusKb(peer.Pid(), "VmRSS");
-    const double cpuBefore = ProcessorSeconds(peer.Pid());
+    const orvbench::ProcessCost before = orvbench::CostOf(peer.Pid());
     const auto start = std::chrono::steady_clock::now();
     peer.Send(call);
     std::string base64;
@@ -188,9 +176,11 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
         result.frames.push_back(std::move(text));
         const int number = chunk.envelope["number"].asInt();
         const int length = chunk.envelope["length"].asInt();
-        if (number == length)
-            result.seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (number == length) {
+            const auto now = std::chrono::steady_clock::now();
+            result.seconds = std::chrono::duration<double>(now - start).count();
+            result.stream = Now() - result.firstChunkAt;
+        }
         peer.Send(ConfirmMessage(JsonText(chunk.envelope["id"]), number, length));
         if (number == length) break;
     }
@@ -198,7 +188,9 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
         peer.Send(CallMessage("8", ParseJsonText(orvbench::kCallDescription)));
         const Json::Value answer = ParseJsonText(peer.Receive());
         peer.Send(ConfirmMessage(JsonText(answer["id"]), 1, 1));
-        result.cpu = ProcessorSeconds(peer.Pid()) - cpuBefore;
+        const orvbench::ProcessCost cost = orvbench::CostOf(peer.Pid()) - before;
+        result.user = cost.user;
+        result.system = cost.system;
     }
     result.peakKb = StatusKb(peer.Pid(), "VmHWM");
     // Decoded as a page decodes it; the JSON text itself is left to the page.
@@ -211,14 +203,55 @@ Result Measure(orvbench::Peer& peer, const std::string& call, std::size_t bytes,
     return result;
 }
 
-// The best times and the highest peaks of the runs so far.
-void Best(Result& best, const Result& run, bool first) {
-    if (first || run.seconds < best.seconds) best.seconds = run.seconds;
-    if (first || run.cpu < best.cpu) best.cpu = run.cpu;
-    if (first || run.peakKb > best.peakKb) {
-        best.peakKb = run.peakKb;
-        best.idleKb = run.idleKb;
+// A message's text in a file, for the Python client.
+std::string WriteMessage(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// One call through the Python client, which starts `program` itself.
+Result MeasurePython(const std::vector<std::string>& program,
+                     const std::vector<std::string>& options) {
+    std::string command = "python3 '" ORV_BENCH_PYTHON_CLIENT "'";
+    for (const std::string& word : options) command += " '" + word + "'";
+    command += " --";
+    for (const std::string& word : program) command += " '" + word + "'";
+    FILE* out = popen(command.c_str(), "r");
+    std::string line;
+    char buffer[4096];
+    while (out && std::fgets(buffer, sizeof buffer, out)) line += buffer;
+    if (!out || pclose(out) != 0) {
+        std::fprintf(stderr, "the Python client failed: %s\n", line.c_str());
+        std::exit(3);
     }
+    const Json::Value report = ParseJsonText(line);
+    Result result;
+    result.seconds = report["seconds"].asDouble();
+    result.stream = report["stream"].asDouble();
+    result.user = report["user"].asDouble();
+    result.system = report["system"].asDouble();
+    return result;
+}
+
+// The medians of the runs' times, processor times and the highest peaks.
+Result Summary(const std::vector<Result>& runs) {
+    Result summary;
+    std::vector<double> seconds, stream, user, system;
+    for (const Result& run : runs) {
+        seconds.push_back(run.seconds);
+        stream.push_back(run.stream);
+        user.push_back(run.user);
+        system.push_back(run.system);
+        if (run.peakKb > summary.peakKb) {
+            summary.peakKb = run.peakKb;
+            summary.idleKb = run.idleKb;
+        }
+    }
+    summary.seconds = orvbench::Median(seconds);
+    summary.stream = orvbench::Median(stream);
+    summary.user = orvbench::Median(user);
+    summary.system = orvbench::Median(system);
+    return summary;
 }
 
 }  // namespace
@@ -226,11 +259,11 @@ void Best(Result& best, const Result& run, bool first) {
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     std::vector<const Payload*> payloads;
-    int runs = 3;
+    int runs = 5;
     const char* usage = "orv_bench_largeoutput [--runs N] [PAYLOAD ...] [MiB ...]";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
-            runs = static_cast<int>(CountArgument(argc, argv, ++i, 3, usage));
+            runs = static_cast<int>(CountArgument(argc, argv, ++i, 5, usage));
             continue;
         }
         const auto named =
@@ -311,26 +344,44 @@ int main(int argc, char** argv) {
         }
     }
 
+    // What the Python client sends: the prelude that provisions a host it
+    // starts, the timed call's file and the settling call's.
+    const std::string prelude = sandbox.Root() + "/prelude";
+    WriteMessage(prelude,
+                 CallMessage("1", HostFunctionCall("InitHost")) + "\n" + CallMessage("2", load));
+    const std::string settleFile = WriteMessage(
+        sandbox.Root() + "/settle", CallMessage("8", ParseJsonText(orvbench::kCallDescription)));
+    const std::vector<std::string> hostProgram = {HostUnderTest(),
+                                                  "chrome-extension://benchextension/"};
+
     // Peaks are over the payload: the whole process's, and above its mark
     // before the call.
-    std::printf("load average at the start: %s\n", LoadAverage().c_str());
-    std::printf("%-8s %5s %-6s %8s %8s %6s %8s %7s %8s %9s %9s %9s\n", "payload", "MiB", "client",
-                "host s", "echo s", "ratio", "cpu s", "ms/MiB", "first s", "host pk/x", "above/x",
-                "echo ab/x");
-    const Client clients[] = {Client::Bench, Client::Page};
+    std::printf("load average at the start: %s\n", orvbench::LoadAverage().c_str());
+    std::printf("%-8s %4s %-6s %7s %7s %5s %7s %7s %5s %7s %7s %7s %8s %8s %8s %8s\n", "payload",
+                "MiB", "client", "host s", "echo s", "ratio", "host st", "echo st", "ratio",
+                "user s", "user/MB", "sys s", "first s", "host pk", "above/x", "echo ab");
+    const Client clients[] = {Client::Bench, Client::Page, Client::Python};
     for (const Payload* payload : payloads) {
         for (std::size_t mib : sizes) {
             const std::size_t bytes = mib << 20;
             const std::string call = CallMessage("7", FillCall(*payload, bytes));
-            Result hosted[2], echoed[2];
-            double firstChunk = -1;
+            const std::string callFile = WriteMessage(sandbox.Root() + "/call", call);
+            std::vector<Result> hosted[3], echoed[3];
+            std::vector<double> firstChunks;
             const std::string answers = sandbox.Root() + "/answers";
+            const std::vector<std::string> echoProgram = {ORV_ECHO_HOST, answers, "--frames"};
             for (int run = 0; run < runs; ++run) {
-                for (int kind = 0; kind < 2; ++kind) {
+                for (int kind = 0; kind < 3; ++kind) {
                     unlink(returned.c_str());
-                    Result ours = Measure(served, call, bytes, *payload, clients[kind], true);
-                    const double returnedAt = LibraryReturn(returned);
-                    const double delay = returnedAt > 0 ? ours.firstChunkAt - returnedAt : -1.0;
+                    Result ours;
+                    if (clients[kind] == Client::Python) {
+                        ours = MeasurePython(
+                            hostProgram, {callFile, "--prelude", prelude, "--settle", settleFile});
+                    } else {
+                        ours = Measure(served, call, bytes, *payload, clients[kind], true);
+                        const double returnedAt = LibraryReturn(returned);
+                        if (returnedAt > 0) firstChunks.push_back(ours.firstChunkAt - returnedAt);
+                    }
                     if (run == 0 && kind == 0) {
                         // The echo host replays these very chunks.
                         std::ofstream out(answers, std::ios::binary);
@@ -342,37 +393,48 @@ int main(int argc, char** argv) {
                     }
                     ours.frames.clear();
                     Result echo;
-                    {
-                        orvbench::Peer peer({ORV_ECHO_HOST, answers, "--frames"});
+                    if (clients[kind] == Client::Python) {
+                        echo = MeasurePython(echoProgram, {callFile, "--ready"});
+                    } else {
+                        orvbench::Peer peer(echoProgram);
+                        // Its frames are all in memory before the clock starts.
+                        if (ParseJsonText(peer.Receive())["type"] != "ready") return 1;
                         echo = Measure(peer, call, bytes, *payload, clients[kind], false);
                     }
                     echo.frames.clear();
-                    Best(hosted[kind], ours, run == 0);
-                    Best(echoed[kind], echo, run == 0);
-                    if (firstChunk < 0 || (delay >= 0 && delay < firstChunk)) firstChunk = delay;
+                    hosted[kind].push_back(std::move(ours));
+                    echoed[kind].push_back(std::move(echo));
                 }
             }
             unlink(answers.c_str());
 
             const double kb = static_cast<double>(bytes) / 1024;
-            for (int kind = 0; kind < 2; ++kind) {
-                const Result& ours = hosted[kind];
-                const Result& echo = echoed[kind];
+            const double firstChunk = firstChunks.empty() ? -1 : orvbench::Median(firstChunks);
+            for (int kind = 0; kind < 3; ++kind) {
+                const Result ours = Summary(hosted[kind]);
+                const Result echo = Summary(echoed[kind]);
                 std::printf(
-                    "%-8s %5zu %-6s %8.3f %8.3f %6.2f %8.3f %7.2f %8.3f %9.2f %9.2f %9.2f\n",
+                    "%-8s %4zu %-6s %7.3f %7.3f %5.2f %7.3f %7.3f %5.2f %7.3f %7.2f %7.3f %8.3f "
+                    "%8.2f %8.2f %8.2f\n",
                     payload->name, mib, ClientName(clients[kind]), ours.seconds, echo.seconds,
-                    ours.seconds / echo.seconds, ours.cpu,
-                    ours.cpu * 1000 / static_cast<double>(mib), firstChunk, ours.peakKb / kb,
-                    (ours.peakKb - ours.idleKb) / kb, (echo.peakKb - echo.idleKb) / kb);
+                    ours.seconds / echo.seconds, ours.stream, echo.stream,
+                    ours.stream / echo.stream, ours.user,
+                    ours.user * 1000 / static_cast<double>(mib), ours.system, firstChunk,
+                    ours.peakKb / kb, (ours.peakKb - ours.idleKb) / kb,
+                    (echo.peakKb - echo.idleKb) / kb);
             }
             std::fflush(stdout);
         }
     }
-    std::printf("best of %d runs each; load average at the end: %s\n", runs, LoadAverage().c_str());
     std::printf(
-        "goals at 64 MiB, under both clients: the host's processor time 4 ms per MiB or less "
-        "(letters, pem) and 8 ms (names); the call to the last chunk 2x the echo host's or less "
-        "under the page client; first chunk within 0.1 s of the library's return; host peak "
-        "1.5x the payload or less\n");
+        "medians of %d runs each (st: first chunk to last; user/MB: the host's user time in ms "
+        "per MiB; peaks over the payload, the Python client's not read); load average at the "
+        "end: %s\n",
+        runs, orvbench::LoadAverage().c_str());
+    std::printf(
+        "goals at 64 MiB: the call to the last chunk and the streaming phase each 1.3x the echo "
+        "host's or less under the page and Python clients; the host's user time 2 ms per MiB or "
+        "less (letters, pem); first chunk within 0.1 s of the library's return; host peak 1.5x "
+        "the payload or less\n");
     return 0;
 }

@@ -192,6 +192,19 @@ ORV_HOT Block Sort(__m128i bytes) {
 
 }  // namespace
 
+namespace {
+
+// Bits set in a 16-bit mask of a block. popcount would call the library on
+// processors without the instruction, which the build does not assume.
+inline std::size_t CountBits(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+
 // Counts the characters that bytes [from, to) of `text` add, `from` and
 // `to` being places between letters; notes a mark from `from` on every
 // kStride bytes, its escaped place without what came before `from`.
@@ -219,8 +232,7 @@ std::size_t EscapedText::Count(std::string_view text, std::size_t from, std::siz
             }
             if (Bits(loaded) == 0) {
                 // ASCII only, as in a certificate's text.
-                added += static_cast<std::size_t>(__builtin_popcount(special)) +
-                         4 * static_cast<std::size_t>(__builtin_popcount(HexEscapes(loaded)));
+                added += CountBits(special) + 4 * CountBits(HexEscapes(loaded));
                 p += 16;
                 continue;
             }

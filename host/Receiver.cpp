@@ -461,38 +461,39 @@ int Receiver::ChunkCount(std::size_t base64Size) {
 
 std::deque<std::string> Receiver::CutResponse(const std::string& id, const std::string& base64,
                                               bool idUnquoted) {
-    PendingResponse response{ResponseText::Encoded(base64), ChunkCount(base64.size())};
+    PendingResponse response{std::make_shared<const ResponseText>(ResponseText::Encoded(base64)),
+                             ChunkCount(base64.size())};
     response.idUnquoted = idUnquoted;
     std::deque<std::string> chunks;
-    for (; response.front <= response.count; ++response.front) chunks.push_back(response.Chunk(id));
+    for (int number = 1; number <= response.count; ++number) {
+        chunks.emplace_back();
+        response.ChunkInto(id, number, chunks.back());
+    }
     return chunks;
 }
 
 std::size_t Receiver::PendingResponse::Remaining() const {
+    const std::size_t size = text ? text->Base64Size() : 0;
     const std::size_t sent = static_cast<std::size_t>(front - 1) * kChunkCharacters;
-    return text.Base64Size() - std::min(sent, text.Base64Size());
+    return size - std::min(sent, size);
 }
 
 std::string Receiver::PendingResponse::Chunk(const std::string& id) const {
     std::string chunk;
-    ChunkInto(id, chunk);
+    ChunkInto(id, front, chunk);
     return chunk;
-}
-
-void Receiver::PendingResponse::ChunkInto(const std::string& id, std::string& out) const {
-    ChunkInto(id, front, out);
 }
 
 void Receiver::PendingResponse::ChunkInto(const std::string& id, int number,
                                           std::string& out) const {
-    const std::size_t size = text.Base64Size();
+    const std::size_t size = text->Base64Size();
     const std::size_t start =
         std::min(static_cast<std::size_t>(number - 1) * kChunkCharacters, size);
     const std::size_t slice = std::min(kChunkCharacters, size - start);
     out.clear();
     out.reserve(slice + id.size() + 80);
     AppendChunkHead(out, id, idUnquoted, count, number);
-    text.AppendBase64(start, slice, out);
+    text->AppendBase64(start, slice, out);
     out += kChunkEnd;
 }
 
@@ -511,11 +512,11 @@ std::string Receiver::QueueResponse(const std::string& id, std::string base64, b
 }
 
 std::string Receiver::QueueResponse(const std::string& id, ResponseText text, bool idUnquoted) {
-    PendingResponse response{std::move(text), 0};
-    response.count = ChunkCount(response.text.Base64Size());
+    PendingResponse response{std::make_shared<const ResponseText>(std::move(text)), 0};
+    response.count = ChunkCount(response.text->Base64Size());
     response.idUnquoted = idUnquoted;
     std::string first = response.Chunk(id);
-    std::lock_guard<std::mutex> hold(chunkMutex);
+    std::unique_lock<std::mutex> hold(chunkMutex);
     auto found = chunkQueues.find(id);
     if (found == chunkQueues.end() && !spareEntry.empty()) {
         // The entry of a confirmed response is used again: what it held was
@@ -530,6 +531,16 @@ std::string Receiver::QueueResponse(const std::string& id, ResponseText text, bo
     unconfirmedBytes += response.Remaining();
     response.serial = ++lastSerial;
     slot = std::move(response);
+    // Chunks 2 and 3 are made while chunk 1 goes and the page reads it.
+    if (slot.count > 1) {
+        PendingResponse copy;
+        copy.text = slot.text;
+        copy.count = slot.count;
+        copy.idUnquoted = slot.idUnquoted;
+        copy.serial = slot.serial;
+        hold.unlock();
+        AskAhead(id, copy, 2);
+    }
     return first;
 }
 
@@ -546,42 +557,37 @@ std::size_t Receiver::PendingChunks(const std::string& id) {
                : static_cast<std::size_t>(found->second.count - found->second.front + 1);
 }
 
-void Receiver::MakeAheadWhile(const std::function<void()>& send) {
-    // Joined however `send` ends: the thread uses this receiver.
-    struct Joined {
-        std::thread thread;
-        ~Joined() {
-            if (thread.joinable()) thread.join();
-        }
-    } maker;
-    try {
-        maker.thread = std::thread([this] { MakeAhead(); });
-    } catch (const std::system_error&) {
-        ahead.number = 0;
+std::vector<int> Receiver::ChunksMadeAhead(const std::string& id) {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> hold(chunkMutex);
+        auto found = chunkQueues.find(id);
+        if (found == chunkQueues.end()) return {};
+        serial = found->second.serial;
     }
-    send();
+    return maker.Made(serial, std::chrono::seconds(10));
 }
 
-void Receiver::MakeAhead() {
-    // Under the lock: the worker may replace the response meanwhile.
-    try {
-        std::lock_guard<std::mutex> hold(chunkMutex);
-        auto found = chunkQueues.find(ahead.id);
-        if (found == chunkQueues.end() || found->second.serial != ahead.serial ||
-            found->second.front + 1 != ahead.number) {
-            ahead.number = 0;
-            return;
-        }
-        found->second.ChunkInto(found->first, ahead.number, ahead.text);
-    } catch (const std::exception&) {
-        ahead.number = 0;
-    }
+void Receiver::AskAhead(const std::string& id, const PendingResponse& response, int from) {
+    const int to = std::min(response.count, from + static_cast<int>(ChunkMaker::kAhead) - 1);
+    if (from > to) return;
+    maker.Ask(response.serial, from, to,
+              [id, text = response.text, count = response.count, idUnquoted = response.idUnquoted](
+                  int number, std::string& out) {
+                  PendingResponse made{text, count};
+                  made.idUnquoted = idUnquoted;
+                  made.ChunkInto(id, number, out);
+              });
 }
 
 void Receiver::ProcessConfirm(JsonMessage& confirm) {
     logger->DebugF(L"ProcessConfirm(): received confirm %i/%i for message: %ls", confirm.number,
                    confirm.length, Wide(confirm.id).c_str());
-    bool makeAhead = false;
+    // What the chunk to send is made from, copied so that it is made and
+    // sent without the lock.
+    PendingResponse due;
+    bool advanced = false;
+    std::uint64_t finished = 0;
     {
         std::lock_guard<std::mutex> hold(chunkMutex);
         auto found = chunkQueues.find(confirm.id);
@@ -593,42 +599,36 @@ void Receiver::ProcessConfirm(JsonMessage& confirm) {
             const std::size_t before = response.Remaining();
             ++response.front;
             unconfirmedBytes -= before - response.Remaining();
-            if (response.front <= response.count) {
-                logger->Debug(L"ProcessConfirm(): sending next chunk");
-                if (ahead.number == response.front && ahead.serial == response.serial &&
-                    ahead.id == found->first)
-                    confirmedNext.swap(ahead.text);
-                else
-                    response.ChunkInto(found->first, confirmedNext);
-                ahead.number = 0;
-                // A large response's next chunk is made while this one goes.
-                if (response.front < response.count) {
-                    ahead.id = found->first;
-                    ahead.serial = response.serial;
-                    ahead.number = response.front + 1;
-                    makeAhead = true;
-                }
-            } else {
+            if (response.front > response.count) {
+                finished = response.serial;
                 // A small response's entry waits for the next response;
                 // a large one's memory goes back at once.
-                if (response.text.Base64Size() <= kSpareEntryCharacters)
+                if (response.text->Base64Size() <= kSpareEntryCharacters)
                     spareEntry = chunkQueues.extract(found);
                 else
                     chunkQueues.erase(found);
                 logger->Debug(
                     L"ProcessConfirm(): all responses were confirmed, deleting queue of chunks");
-                return;
+            } else {
+                logger->Debug(L"ProcessConfirm(): sending next chunk");
+                advanced = true;
+                due = response;
             }
         } else {
             logger->Warn(
                 L"ProcessConfirm(): unexpected confirmation. Sending front chunk from queue again");
-            response.ChunkInto(found->first, confirmedNext);
+            due = response;
         }
     }
-    if (makeAhead)
-        MakeAheadWhile([this] { SendStdoutMessage(confirmedNext); });
-    else
-        SendStdoutMessage(confirmedNext);
+    if (finished != 0) {
+        maker.Cancel(finished);
+        return;
+    }
+    if (!advanced || !maker.Take(due.serial, due.front, confirmedNext))
+        due.ChunkInto(confirm.id, due.front, confirmedNext);
+    // The one after it, and the one after that, are made while it goes.
+    if (advanced) AskAhead(confirm.id, due, due.front + 1);
+    SendStdoutMessage(confirmedNext);
 }
 
 // The chunk at the front reads back as the id and number it was built from,

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/ChunkMaker.h"
 #include "host/HostNamespace.h"
 #include "host/ResponseText.h"
 
@@ -154,6 +156,8 @@ class Receiver {
     std::size_t PendingChunks(const std::string& id);
     // Bytes of chunk text of every response not yet confirmed.
     std::size_t UnconfirmedBytes();
+    // The numbers of the chunks of `id` made ahead, once the maker is idle.
+    std::vector<int> ChunksMadeAhead(const std::string& id);
 
     void SetLimits(const ReceiverLimits& value) { limits = value; }
 
@@ -165,7 +169,8 @@ class Receiver {
   private:
     // A response whose chunks are not all confirmed yet.
     struct PendingResponse {
-        ResponseText text;
+        // Shared with the chunk maker, which reads it without the lock.
+        std::shared_ptr<const ResponseText> text;
         int count = 0;
         int front = 1;  // the chunk sent last, waiting for its confirmation
         bool idUnquoted = false;
@@ -174,22 +179,13 @@ class Receiver {
         std::uint64_t serial = 0;
         std::size_t Remaining() const;
         std::string Chunk(const std::string& id) const;
-        // The chunk at the front, written over `out` (whose memory is reused).
-        void ChunkInto(const std::string& id, std::string& out) const;
+        // Chunk `number`, written over `out` (whose memory is reused).
         void ChunkInto(const std::string& id, int number, std::string& out) const;
     };
 
-    // The chunk after the one being sent, made while it is sent.
-    struct MadeAhead {
-        std::string id;
-        std::uint64_t serial = 0;
-        int number = 0;  // 0 when there is none
-        std::string text;
-    };
-    // Makes `ahead` on another thread while `send` runs; when no thread can
-    // start, the chunk is made when it is due.
-    void MakeAheadWhile(const std::function<void()>& send);
-    void MakeAhead();
+    // Has the maker make chunks [from, from + 1] of a response, within its
+    // count.
+    void AskAhead(const std::string& id, const PendingResponse& response, int from);
 
     // Refuses a call before it is queued.
     void CheckCall(const JsonMessage& call);
@@ -201,7 +197,6 @@ class Receiver {
     // The main thread's chunk being sent: a large response's chunks reuse
     // one block instead of each faulting in fresh memory.
     std::string confirmedNext;
-    MadeAhead ahead;
     std::uint64_t lastSerial = 0;
     std::size_t unconfirmedBytes = 0;
     ReceiverLimits limits;
@@ -212,6 +207,8 @@ class Receiver {
     CallHandler callHandler;
     std::unique_ptr<WorkerQueue> workerQueue;
     std::thread worker;
+    // Last: it ends before what its chunks are made from.
+    ChunkMaker maker;
 };
 
 void CreateReceiver(CallHandler handler);

@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<int> g_frameFd{STDOUT_FILENO};
 
+// A response chunk and its envelope.
+constexpr int kFramePipeBytes = 1 << 20;
+
 // One lock around each whole frame, shared with nothing else.
 std::mutex& FrameLock() {
     static std::mutex lock;
@@ -35,6 +38,10 @@ bool OpenFrameChannel() {
         close(copy);
         return false;
     }
+    // A whole chunk fits in the pipe, so that it goes in one write rather
+    // than a sleep and a wake for each 64 KiB the browser reads. Only a
+    // pipe has a size, and the kernel may refuse more than its default.
+    fcntl(copy, F_SETPIPE_SZ, kFramePipeBytes);
     g_frameFd = copy;
     return true;
 }

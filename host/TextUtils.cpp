@@ -229,11 +229,10 @@ bool HasSsse3() {
 }  // namespace
 #endif
 
-void Base64Append(std::string& out, const unsigned char* data, std::size_t length) {
-    if (!data || length == 0) return;
-    std::size_t at = out.size();
-    out.resize(at + (length + 2) / 3 * 4);
-    char* p = out.data() + at;
+namespace {
+
+// Encodes `length` bytes into the (4 * ceil(length / 3)) characters at `p`.
+void EncodeInto(const unsigned char* data, std::size_t length, char* p) {
     std::size_t i = 0;
 #if defined(__x86_64__) || defined(__i386__)
     if (length >= 64 && HasSsse3()) {
@@ -257,6 +256,23 @@ void Base64Append(std::string& out, const unsigned char* data, std::size_t lengt
         *p++ = kBase64Alphabet[(group >> 12) & 0x3F];
         *p++ = rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
         *p++ = '=';
+    }
+}
+
+// Bytes encoded a step through a buffer that stays in the cache: the text
+// is written to `out` once, where growing it first would fill it with
+// zeros that are at once written over.
+constexpr std::size_t kEncodeStep = 3 << 10;
+
+}  // namespace
+
+void Base64Append(std::string& out, const unsigned char* data, std::size_t length) {
+    if (!data || length == 0) return;
+    char step[kEncodeStep / 3 * 4];
+    for (std::size_t at = 0; at < length; at += kEncodeStep) {
+        const std::size_t piece = std::min(kEncodeStep, length - at);
+        EncodeInto(data + at, piece, step);
+        out.append(step, (piece + 2) / 3 * 4);
     }
 }
 

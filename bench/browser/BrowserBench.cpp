@@ -3,7 +3,9 @@
 // a second native host for the same extension, and times every call on both
 // (call sent to last response chunk, alternating the hosts) with
 // performance.now(). The times come back to a loopback listener here, which
-// prints the medians, the 90th percentiles and the ratio.
+// prints the medians, the 90th percentiles and the ratio, and each host's
+// processor time and wakes per call, read from /proc while the extension
+// waits before and after the timed calls.
 //
 //   orv_bench_browser [calls [warm-up calls [HOST]]]
 // HOST is the host program to measure, by default the one of this build.
@@ -22,6 +24,7 @@
 
 #include "BenchArgs.h"
 #include "BenchPeer.h"
+#include "ProcessStats.h"
 #include "e2e/BrowserSession.h"
 #include "e2e/ResultServer.h"
 
@@ -62,6 +65,32 @@ void WriteEchoHost(const std::string& folder, const std::string& answerFile,
         folder + "/browser/profile/NativeMessagingHosts/" + std::string(kEchoHostName) + ".json";
     fs::create_directories(path.parent_path());
     std::ofstream(path) << manifest.toStyledString();
+}
+
+// The running process whose program is `program`; 0 when none.
+pid_t ProcessOf(const std::string& program) {
+    std::error_code error;
+    const fs::path wanted = fs::canonical(program, error);
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path() / "exe", ignored) == wanted)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// What the host and the echo host have cost so far.
+struct Costs {
+    orvbench::ProcessCost host, echo;
+};
+
+Costs ReadCosts(const std::string& hostProgram) {
+    Costs costs;
+    if (pid_t pid = ProcessOf(hostProgram)) costs.host = orvbench::CostOf(pid);
+    if (pid_t pid = ProcessOf(ORV_ECHO_HOST)) costs.echo = orvbench::CostOf(pid);
+    return costs;
 }
 
 struct Summary {
@@ -129,6 +158,8 @@ int main(int argc, char** argv) {
     step["warmup"] = warmup;
     Json::Value steps(Json::arrayValue);
     steps.append(step);
+    // Where the extension reports the end of its warm-up.
+    steps.append(Json::objectValue);
 
     int status = 1;
     try {
@@ -148,9 +179,17 @@ int main(int argc, char** argv) {
         browser.Start();
 
         const auto deadline = Clock::now() + kDeadline;
-        std::optional<Json::Value> result;
+        std::optional<Json::Value> result, warm;
+        while (!result && !warm && Clock::now() < deadline && browser.Running()) {
+            warm = server.WaitResult(1, Clock::now() + std::chrono::milliseconds(200));
+            result = server.WaitResult(0, Clock::now());
+        }
+        const Costs before = ReadCosts(hostProgram);
+        server.Open("measure");
         while (!result && Clock::now() < deadline && browser.Running())
             result = server.WaitResult(0, Clock::now() + std::chrono::milliseconds(200));
+        const Costs after = ReadCosts(hostProgram);
+        server.Open("close");
         browser.Stop();
 
         if (!result) {
@@ -169,8 +208,11 @@ int main(int argc, char** argv) {
                         host.p90, host.mean);
             std::printf("echo: median %.0f us, p90 %.0f us, mean %.0f us per call\n", echo.median,
                         echo.p90, echo.mean);
-            std::printf("ratio of the medians (host over echo): %.2f (goal: 1.25 or less)\n",
+            std::printf("ratio of the medians (host over echo): %.2f (goal: 1.15 or less)\n",
                         host.median / echo.median);
+            orvbench::PrintCostPerCall("host", after.host - before.host, calls);
+            orvbench::PrintCostPerCall("echo", after.echo - before.echo, calls);
+            std::printf("load average: %s\n", orvbench::LoadAverage().c_str());
             status = 0;
         }
     } catch (const std::exception& e) {

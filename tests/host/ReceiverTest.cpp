@@ -301,7 +301,7 @@ TEST(Confirmations, ASecondResponseUnderThePendingIdReplacesTheFirst) {
     EXPECT_EQ(receiver.PendingChunks("2"), 0u);
 }
 
-// Each chunk after the first is made while the one before it is sent; two
+// Chunks after the first are made ahead of their confirmation; two
 // large responses confirmed in turns, and a chunk confirmed twice, still get
 // every chunk as cut from their own text.
 TEST(Confirmations, ChunksMadeAheadBelongToTheirResponse) {
@@ -321,6 +321,43 @@ TEST(Confirmations, ChunksMadeAheadBelongToTheirResponse) {
             EXPECT_EQ(sink.Take(), std::vector<std::string>{bChunks[number]});
         }
     }
+}
+
+// The chunk after the next is made while the page reads the current one:
+// two are ready when a confirmation comes, never more, and a confirmation out
+// of order still gets the front chunk again rather than one made ahead.
+TEST(Confirmations, TwoChunksAreMadeAheadAndOrderStillHolds) {
+    FrameSink sink;
+    Receiver receiver;
+    const std::string base64(5 * 999500 - 8, 'Z');
+    const std::deque<std::string> chunks = Receiver::CutResponse("4", base64);
+    ASSERT_EQ(chunks.size(), 5u);
+    EXPECT_EQ(receiver.QueueResponse("4", base64), chunks[0]);
+    EXPECT_EQ(receiver.ChunksMadeAhead("4"), (std::vector<int>{2, 3}));
+
+    ASSERT_EQ(ConfirmFailure(receiver, Confirm("4", 1, 5)), 0);
+    EXPECT_EQ(sink.Take(), std::vector<std::string>{chunks[1]});
+    EXPECT_EQ(receiver.ChunksMadeAhead("4"), (std::vector<int>{3, 4}));
+
+    // Confirmations of chunks made ahead but not sent, or sent before.
+    for (int number : {3, 5, 4, 1}) {
+        SCOPED_TRACE(number);
+        ASSERT_EQ(ConfirmFailure(receiver, Confirm("4", number, 5)), 0);
+        EXPECT_EQ(sink.Take(), std::vector<std::string>{chunks[1]});
+        EXPECT_EQ(receiver.PendingChunks("4"), 4u);
+    }
+    EXPECT_EQ(receiver.ChunksMadeAhead("4"), (std::vector<int>{3, 4}));
+
+    for (int number = 2; number < 5; ++number) {
+        SCOPED_TRACE(number);
+        ASSERT_EQ(ConfirmFailure(receiver, Confirm("4", number, 5)), 0);
+        EXPECT_EQ(sink.Take(), std::vector<std::string>{chunks[number]});
+    }
+    EXPECT_EQ(receiver.ChunksMadeAhead("4"), std::vector<int>{});
+    ASSERT_EQ(ConfirmFailure(receiver, Confirm("4", 5, 5)), 0);
+    EXPECT_TRUE(sink.Take().empty());
+    EXPECT_EQ(receiver.UnconfirmedBytes(), 0u);
+    EXPECT_EQ(ConfirmFailure(receiver, Confirm("4", 5, 5)), 10014);
 }
 
 // A confirmed small response leaves its entry to the next one; nothing of

@@ -86,6 +86,9 @@ async function run() {
   const result = {step: 0, kind: 'times', isolated: self.crossOriginIsolated === true};
   try {
     await measure(hosts, message, step.warmup, null);
+    // The benchmark reads what the hosts have cost so far while they wait.
+    await post('/result', {step: 1, kind: 'warm'});
+    await fetch(server + '/gate/measure');
     const times = hosts.map(() => []);
     await measure(hosts, message, step.calls, times);
     result.times = times;
@@ -93,8 +96,10 @@ async function run() {
     result.kind = 'error';
     result.error = String(e && e.stack || e);
   }
-  for (const h of hosts) h.close();
+  // And again before the hosts are closed.
   await post('/result', result);
+  await fetch(server + '/gate/close');
+  for (const h of hosts) h.close();
   await post('/done', {steps: 1});
 }
 

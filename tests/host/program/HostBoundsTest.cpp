@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -65,8 +66,10 @@ TEST_F(HostBounds, UnreadCallsStopTheReadingAndAreAllAnsweredLater) {
     constexpr int kQueued = 4, kCalls = 30;
     Settings(Dword("MaxQueuedCalls", kQueued));
     auto host = Start();
-    // The first response is larger than a pipe holds: while nobody reads it,
-    // the worker cannot finish that call and the queue fills.
+    // The first chunks of two responses are more than the pipe holds, though
+    // the host enlarges it to a chunk: while nobody reads them, the worker
+    // cannot finish the second call and the queue fills.
+    ASSERT_TRUE(host->Send(CallMessage("-1", LargeResponseCall())));
     ASSERT_TRUE(host->Send(CallMessage("0", LargeResponseCall())));
     const std::string content = Base64(JsonText(HostFunctionCall("InitHost")));
     std::atomic<int> sent{1};
@@ -99,25 +102,23 @@ TEST_F(HostBounds, UnreadCallsStopTheReadingAndAreAllAnsweredLater) {
         written = true;
     });
     std::set<std::string> answered;
-    std::optional<Json::Value> toConfirm;
+    std::deque<Json::Value> toConfirm;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (answered.size() < static_cast<std::size_t>(kCalls) &&
+    while (answered.size() < static_cast<std::size_t>(kCalls + 1) &&
            std::chrono::steady_clock::now() < deadline) {
-        if (written && toConfirm) {
-            ASSERT_TRUE(host->Send(ConfirmMessage(JsonText((*toConfirm)["id"]),
-                                                  (*toConfirm)["number"].asInt(),
-                                                  (*toConfirm)["length"].asInt())));
-            toConfirm.reset();
-        }
+        for (; written && !toConfirm.empty(); toConfirm.pop_front())
+            ASSERT_TRUE(host->Send(ConfirmMessage(JsonText(toConfirm.front()["id"]),
+                                                  toConfirm.front()["number"].asInt(),
+                                                  toConfirm.front()["length"].asInt())));
         std::optional<Json::Value> message = host->ReadJson(200ms);
         if (!message || (*message)["type"] != "response") continue;
         if ((*message)["number"] == (*message)["length"])
             answered.insert(JsonText((*message)["id"]));
         else
-            toConfirm = message;
+            toConfirm.push_back(*message);
     }
     joiner.join();
-    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls + 1));
     Close(*host);
 }
 
