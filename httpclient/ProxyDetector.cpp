@@ -26,9 +26,9 @@ struct Job {
     Detector* detector = nullptr;  // set once a detector took it
 };
 
-// One detector serves at a time, in order: a libproxy factory is not safe
-// for concurrent use, so each detector has its own and only a lost one runs
-// beside the one that serves.
+// One detector serves at a time, in order: only a lost one runs beside the
+// one that serves, each with a libproxy factory of its own (a factory is not
+// safe for concurrent use).
 class DetectorPool {
   public:
     ProxyLookup Lookup(const std::string& url, ProxyDeadline deadline,
@@ -76,7 +76,6 @@ class DetectorPool {
 
     void Run(Detector* self) {
         const LibproxyFunctions* px = LoadLibproxy();
-        pxProxyFactory* factory = nullptr;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (self->lost) {
@@ -93,7 +92,7 @@ class DetectorPool {
             const std::string url = job->url;
             lock.unlock();
             std::vector<std::string> proxies;
-            const bool answered = Ask(px, factory, url, proxies);
+            const bool answered = Ask(px, url, proxies);
             lock.lock();
             job->proxies = std::move(proxies);
             job->answered = answered;
@@ -102,20 +101,32 @@ class DetectorPool {
         }
         --threads;
         lock.unlock();
-        if (factory) px->factoryFree(factory);
         delete self;
     }
 
-    static bool Ask(const LibproxyFunctions* px, pxProxyFactory*& factory, const std::string& url,
+    // A factory of its own for each lookup: this libproxy loses the
+    // script's address on every lookup after a failed download through the
+    // same factory, and a new one reads the settings as they are now.
+    static bool Ask(const LibproxyFunctions* px, const std::string& url,
                     std::vector<std::string>& proxies) {
         if (!px) return false;
-        if (!factory) factory = px->factoryNew();
+        // Making and freeing a factory loads and unloads libproxy's modules:
+        // one detector at a time. Only the lookup runs beside another.
+        static std::mutex modules;
+        pxProxyFactory* factory = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(modules);
+            factory = px->factoryNew();
+        }
         if (!factory) return false;
         char** answer = px->getProxies(factory, url.c_str());
-        if (!answer) return false;
-        for (char** p = answer; *p; ++p) proxies.emplace_back(*p);
-        px->freeProxies(answer);
-        return true;
+        if (answer) {
+            for (char** p = answer; *p; ++p) proxies.emplace_back(*p);
+            px->freeProxies(answer);
+        }
+        std::lock_guard<std::mutex> hold(modules);
+        px->factoryFree(factory);
+        return answer != nullptr;
     }
 
     std::mutex mutex;

@@ -13,6 +13,7 @@
 #include "support/HostProgramFixture.h"
 #include "support/SigningKey.h"
 #include "support/SquidProxy.h"
+#include "support/StuckScriptServer.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
@@ -284,12 +285,7 @@ TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheComm
 // "error" the host ends after, as after every failure), and "close" sent
 // meanwhile ends the host by then, while libproxy still waits for the script.
 TEST_F(HostProvisioningTest, AProxyScriptThatNeverComesEndsTheDownloadInItsTime) {
-    const LoopbackServer* stuckRef = nullptr;
-    LoopbackServer stuck({}, [&stuckRef](Connection&) {
-        while (stuckRef->SleepUnlessStopping(50)) {
-        }
-    });
-    stuckRef = &stuck;
+    StuckScriptServer stuck;
     const std::string settings = sandbox_.Root() + "/config/glib-2.0/settings";
     fs::create_directories(settings);
     std::ofstream(settings + "/keyfile")

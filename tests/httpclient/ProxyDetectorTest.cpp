@@ -3,7 +3,6 @@
 // 127.0.0.1 that accepts and does not answer until the test lets it go.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +11,7 @@
 
 #include "TestHelpers.h"
 #include "httpclient/ProxyDetector.h"
-#include "support/LoopbackServer.h"
+#include "support/StuckScriptServer.h"
 #include "support/TestFiles.h"
 
 using namespace ORVHttpClientLib;
@@ -21,22 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class StuckScriptServer {
-  public:
-    StuckScriptServer()
-        : server({}, [this](orvtest::Connection&) {
-              while (!released && server.SleepUnlessStopping(20)) {
-              }
-          }) {}
-    int Connections() const { return server.Connections(); }
-    std::string Origin() const { return server.Origin(); }
-    void Release() { released = true; }
-
-  private:
-    std::atomic<bool> released{false};
-    orvtest::LoopbackServer server;
-};
-
 ProxyLookup Detect(Clock::duration wait, std::vector<std::string>& proxies) {
     return DetectProxyWithLibproxy("https://pac-stuck.test/x", Clock::now() + wait, proxies);
 }
@@ -44,9 +27,11 @@ ProxyLookup Detect(Clock::duration wait, std::vector<std::string>& proxies) {
 }  // namespace
 
 // One sequence: the settings are read once per process, and the lookups
-// left stuck are this process's for good.
+// left stuck are this process's for good. (A request's time-out through the
+// client is the host's test: GIO's own threads, which this program would
+// start, are not visible to the thread checker.)
 TEST(ProxyDetectorTest, AScriptThatNeverComesEndsEachLookupAtItsDeadline) {
-    StuckScriptServer script;
+    orvtest::StuckScriptServer script;
     orvtest::TempFolder config;
     const std::string settings = config.Path() + "/glib-2.0/settings";
     std::filesystem::create_directories(settings);
@@ -62,15 +47,6 @@ TEST(ProxyDetectorTest, AScriptThatNeverComesEndsEachLookupAtItsDeadline) {
     auto begin = Clock::now();
     EXPECT_EQ(Detect(1s, proxies), ProxyLookup::TimedOut);
     EXPECT_GE(Clock::now() - begin, 1s);
-    EXPECT_LT(Clock::now() - begin, 5s);
-
-    // A request spends its own time-out on it and fails as a time-out.
-    orvtest::RecordLibraryLog();
-    CurlHttpClient client;
-    client.UseSystemProxy = true;
-    client.TotalTimeout = 1;
-    begin = Clock::now();
-    EXPECT_EQ(orvtest::CodeOf([&] { client.Get(L"https://pac-stuck.test/x"); }), 123);
     EXPECT_LT(Clock::now() - begin, 5s);
 
     // Each lookup left stuck takes a new thread, up to the bound; past it
