@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -600,9 +601,21 @@ void CurlHttpClient::SetUpProxy(Request& request) {
         } else if (address.hasCredentials) {
             SetProxyCredentials(curl, address.user, address.password);
         }
-    } else if (UseSystemProxy &&
-               ApplySystemProxy(curl, request.wideUrl, request.narrowUrl, *logger)) {
-        request.sockets.viaProxy = true;
+    } else if (UseSystemProxy) {
+        // Detection spends the request's own time: a script that never
+        // comes must end it as a stalled server does.
+        const int seconds = TotalTimeout > 0 ? TotalTimeout : ConnectTimeout + kLowSpeedTime;
+        const ProxyDeadline deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        if (ApplySystemProxy(curl, request.wideUrl, request.narrowUrl, *logger, deadline))
+            request.sockets.viaProxy = true;
+        else
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        if (TotalTimeout > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+        }
     } else {
         // No proxy was chosen: say so, or libcurl would read the proxy
         // variables by itself.

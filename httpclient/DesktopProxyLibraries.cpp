@@ -69,6 +69,7 @@ const LibproxyFunctions* LoadLibproxy() {
         proxy.Resolve(table.factoryNew, "px_proxy_factory_new");
         proxy.Resolve(table.getProxies, "px_proxy_factory_get_proxies");
         proxy.Resolve(table.freeProxies, "px_proxy_factory_free_proxies");
+        proxy.Resolve(table.factoryFree, "px_proxy_factory_free");
         loaded = proxy.Complete();
     });
     return loaded ? &table : nullptr;

@@ -37,6 +37,7 @@ struct LibproxyFunctions {
     decltype(&::px_proxy_factory_new) factoryNew;
     decltype(&::px_proxy_factory_get_proxies) getProxies;
     decltype(&::px_proxy_factory_free_proxies) freeProxies;
+    decltype(&::px_proxy_factory_free) factoryFree;
 };
 // Null when libproxy cannot be loaded; loaded once per process and kept.
 const LibproxyFunctions* LoadLibproxy();

@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "httpclient/DesktopProxyLibraries.h"
+#include "httpclient/ProxyDetector.h"
 #include "httpclient/SystemProxy.h"
 #include "httpclient/TextConvert.h"
 #include "platform/Environment.h"
@@ -137,29 +137,17 @@ class LinuxProxyConfigSource : public ProxyConfigSource {
         return true;
     }
 
-    bool GetProxyForUrl(const std::wstring& url, const std::wstring&,
-                        std::wstring& proxies) override {
+    ProxyLookup GetProxyForUrl(const std::wstring& url, const std::wstring&, std::wstring& proxies,
+                               ProxyDeadline deadline) override {
         proxies.clear();
         // libproxy finds the same desktop settings, fetches and runs the
-        // script itself. Its factory is not safe for concurrent use.
-        std::lock_guard<std::mutex> lock(mutex);
-        const LibproxyFunctions* px = LoadLibproxy();
-        if (!px) return false;
-        if (!factory) factory = px->factoryNew();
-        if (!factory) return false;
-        std::string narrow = orvstd::ConvertToNarrow(url, "char");
-        char** answer = px->getProxies(factory, narrow.c_str());
-        if (!answer) return false;
+        // script itself.
         std::vector<std::string> urls;
-        for (char** p = answer; *p; ++p) urls.emplace_back(*p);
-        px->freeProxies(answer);
-        proxies = ProxyListFromUrls(urls);
-        return true;
+        ProxyLookup result =
+            DetectProxyWithLibproxy(orvstd::ConvertToNarrow(url, "char"), deadline, urls);
+        if (result == ProxyLookup::Found) proxies = ProxyListFromUrls(urls);
+        return result;
     }
-
-  private:
-    std::mutex mutex;
-    pxProxyFactory* factory = nullptr;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 // is resolved with libproxy where it is built in.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,26 @@ struct UserProxyConfig {
     bool bypassIsNoProxy = false;
 };
 
+// When a request's time is up; detection counts against it.
+using ProxyDeadline = std::chrono::steady_clock::time_point;
+
+// How an automatic configuration answered.
+enum class ProxyLookup {
+    Found,     // the list is the answer (empty: no proxy)
+    Failed,    // no answer: the static settings decide
+    TimedOut,  // no answer by the deadline
+};
+
 class ProxyConfigSource {
   public:
     virtual ~ProxyConfigSource() = default;
     // False when the configuration could not be read.
     virtual bool GetUserConfig(UserProxyConfig& config) = 0;
     // The ';'-separated proxies for the URL by automatic configuration (the
-    // given script, or detection when it is empty). False when the lookup
-    // failed; an empty list means no proxy.
-    virtual bool GetProxyForUrl(const std::wstring& url, const std::wstring& autoConfigUrl,
-                                std::wstring& proxies) = 0;
+    // given script, or detection when it is empty), waited for no later
+    // than `deadline`.
+    virtual ProxyLookup GetProxyForUrl(const std::wstring& url, const std::wstring& autoConfigUrl,
+                                       std::wstring& proxies, ProxyDeadline deadline) = 0;
 };
 
 // The source of this machine's settings.

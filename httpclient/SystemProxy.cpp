@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "httpclient/HttpClientErrors.h"
+#include "httpclient/HttpClientException.h"
 #include "httpclient/TextConvert.h"
 
 namespace ORVHttpClientLib {
@@ -304,7 +306,8 @@ std::vector<std::string> SplitAtSeparator(const std::string& text, char separato
 }
 
 std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const std::wstring& wideUrl,
-                                             const std::string& narrowUrl, Logger& logger) {
+                                             const std::string& narrowUrl, Logger& logger,
+                                             ProxyDeadline deadline) {
     logger.Debug(L"Detecting proxy from system config");
     UserProxyConfig config;
     bool haveConfig = source.GetUserConfig(config);
@@ -314,7 +317,13 @@ std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const st
     if (automatic) {
         std::wstring proxies;
         std::wstring script = haveConfig ? config.autoConfigUrl : std::wstring();
-        if (source.GetProxyForUrl(wideUrl, script, proxies) && !proxies.empty()) {
+        ProxyLookup lookup = source.GetProxyForUrl(wideUrl, script, proxies, deadline);
+        if (lookup == ProxyLookup::TimedOut) {
+            // The request's own time ran out while the script was awaited.
+            logger.Error(L"Detecting proxy from system config: no answer within the time-out");
+            ThrowHttpClientException(kHttpTimeout);
+        }
+        if (lookup == ProxyLookup::Found && !proxies.empty()) {
             logger.DebugF(L"Auto proxy, configuration of proxy includes %ls",
                           LoggedProxyList(proxies).c_str());
             if (std::optional<std::string> list = NarrowProxyList(proxies, logger)) {
@@ -387,9 +396,9 @@ void ApplyProxyOptions(CURL* curl, const std::string& proxy, Logger& logger) {
 }
 
 bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl,
-                      Logger& logger) {
+                      Logger& logger, ProxyDeadline deadline) {
     std::optional<std::string> proxy =
-        SelectSystemProxy(GetSystemProxyConfigSource(), wideUrl, narrowUrl, logger);
+        SelectSystemProxy(GetSystemProxyConfigSource(), wideUrl, narrowUrl, logger, deadline);
     if (!proxy) return false;
     ApplyProxyOptions(curl, *proxy, logger);
     return true;

@@ -14,13 +14,16 @@
 namespace ORVHttpClientLib {
 
 // Detects the proxy for the URL and sets it on the transfer. True when a
-// proxy was set; false means none applies (nothing was set).
+// proxy was set; false means none applies (nothing was set). Throws
+// kHttpTimeout when automatic configuration gives no answer by `deadline`.
 bool ApplySystemProxy(CURL* curl, const std::wstring& wideUrl, const std::string& narrowUrl,
-                      Logger& logger);
+                      Logger& logger, ProxyDeadline deadline);
 
-// The proxy that the settings of `source` give for the URL, or none.
+// The proxy that the settings of `source` give for the URL, or none; the
+// time-out as above.
 std::optional<std::string> SelectSystemProxy(ProxyConfigSource& source, const std::wstring& wideUrl,
-                                             const std::string& narrowUrl, Logger& logger);
+                                             const std::string& narrowUrl, Logger& logger,
+                                             ProxyDeadline deadline = ProxyDeadline::max());
 
 // The three proxy options: logon credentials (":" with Negotiate or NTLM),
 // or the credentials of the proxy URL itself, then the proxy without them.

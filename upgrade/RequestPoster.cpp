@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "host/FileLogger.h"
 #include "host/TextUtils.h"
+#include "httpclient/SystemProxy.h"
+#include "httpclient/SystemProxyRoute.h"
 #include "platform/NetAddress.h"
 #include "upgrade/RelaxNGValidator.h"
 #include "upgrade/UpdateExceptions.h"
@@ -128,7 +131,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 [[noreturn]] void Raise(CURLcode code, int step, const std::string& detail = "") {
     std::string message = curl_easy_strerror(code);
-    if (!detail.empty()) message += " (" + detail + ")";
+    // libcurl is never given a credential; should its text ever quote an
+    // address with a user part, the part stays out of every log.
+    if (!detail.empty()) message += " (" + ORVHttpClientLib::RedactProxyUrl(detail) + ")";
     throw HTTPSException(static_cast<int>(code), message, step);
 }
 
@@ -171,8 +176,6 @@ void SetRequestOptions(CURL* c, Transfer& transfer, const RequestPoster::Limits&
         Check(curl_easy_setopt(c, CURLOPT_CAINFO, g_caFile.c_str()), kStepOpenRequest);
         Check(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)), kStepOpenRequest);
     }
-    // A proxy would carry plain http off this machine.
-    if (transfer.plainHttp) Check(curl_easy_setopt(c, CURLOPT_PROXY, ""), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds),
           kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes), kStepOpenRequest);
@@ -186,6 +189,33 @@ void SetRequestOptions(CURL* c, Transfer& transfer, const RequestPoster::Limits&
     Check(curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket), kStepOpenRequest);
     Check(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer), kStepOpenRequest);
+}
+
+// The proxy as the host's downloads choose it, within the exchange's
+// deadline, whose rest is then the transfer's.
+void SetProxyOptions(CURL* c, const Transfer& transfer, const RequestPoster::Limits& limits,
+                     const std::string& url, long totalSeconds) {
+    using ORVHttpClientLib::ProxyRoute;
+    // Without a total, a script that never comes ends as a stalled server does.
+    const long seconds =
+        totalSeconds > 0 ? totalSeconds : limits.connectTimeoutSeconds + limits.lowSpeedSeconds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // A proxy would carry plain http off this machine.
+    ProxyRoute route = ProxyRoute::Direct;
+    if (transfer.plainHttp) {
+        Check(curl_easy_setopt(c, CURLOPT_PROXY, ""), kStepOpenRequest);
+    } else {
+        route = ORVHttpClientLib::RouteBySystemProxy(c, url, deadline);
+    }
+    if (route == ProxyRoute::TimedOut)
+        Raise(CURLE_OPERATION_TIMEDOUT, kStepSend, "no proxy was found within the time limit");
+    if (route == ProxyRoute::Failed)
+        Raise(CURLE_COULDNT_RESOLVE_PROXY, kStepSend, "the system's proxy settings cannot be used");
+    if (totalSeconds <= 0) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    Check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count())),
+          kStepOpenRequest);
 }
 
 // The request's headers; the list must outlive the transfer.
@@ -340,8 +370,9 @@ void RequestPoster::send(const std::string& request, ProgressFunction progress) 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     const std::string agent = AgentText(agentName);
-    SetRequestOptions(c, transfer, limits, url, agent,
-                      totalTimeoutSeconds > 0 ? totalTimeoutSeconds : limits.totalTimeoutSeconds);
+    const long seconds = totalTimeoutSeconds > 0 ? totalTimeoutSeconds : limits.totalTimeoutSeconds;
+    SetRequestOptions(c, transfer, limits, url, agent, seconds);
+    SetProxyOptions(c, transfer, limits, url, seconds);
     std::unique_ptr<curl_slist, SlistDeleter> headers = SetHeaders(c);
     SetBodyOptions(c, transfer, request);
 

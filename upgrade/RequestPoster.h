@@ -3,7 +3,10 @@
 //
 // The transport is libcurl with OpenSSL: peer and host name always verified,
 // http and https only, plain http only to a loopback address (tests), no
-// redirects followed, connect, low-speed and total time-outs always set. A
+// redirects followed, connect, low-speed and total time-outs always set.
+// Over https the proxy is the one the host's downloads take (the HTTP
+// client's decision, found within the exchange's deadline); libcurl reads
+// no proxy variable itself. A
 // failure is an HTTPSException whose `line` names the step that failed:
 //   117  the session cannot be made
 //   171  the address cannot be used (scheme, host, port, plain http elsewhere)

@@ -13,6 +13,7 @@
 #include "support/HostProgramFixture.h"
 #include "support/SigningKey.h"
 #include "support/SquidProxy.h"
+#include "support/StuckScriptServer.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
@@ -278,3 +279,59 @@ TEST_F(HostProvisioningTest, ExtensionIsCheckedAgainstTheConfigurationAndTheComm
 }
 
 }  // namespace
+
+// GNOME's automatic proxy whose script server accepts and never answers:
+// the download fails as a time-out does once its own time is spent (an
+// "error" the host ends after, as after every failure), and "close" sent
+// meanwhile ends the host by then, while libproxy still waits for the script.
+TEST_F(HostProvisioningTest, AProxyScriptThatNeverComesEndsTheDownloadInItsTime) {
+    StuckScriptServer stuck;
+    const std::string settings = sandbox_.Root() + "/config/glib-2.0/settings";
+    fs::create_directories(settings);
+    std::ofstream(settings + "/keyfile")
+        << "[system/proxy]\nmode='auto'\nautoconfig-url='" << stuck.Origin() << "/proxy.pac'\n";
+    sandbox_.AddMachineSettings(
+        "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"ConfigDownloadTimeout\"=dword:00000003\n");
+    HostStart start;
+    start.arguments = {"chrome-extension://provtestext/"};
+    // GIO reads the keyfile for the host, and libproxy's GNOME module (in
+    // a helper of its own) the same file.
+    start.environment = {{"XDG_CURRENT_DESKTOP", "GNOME"},
+                         {"DESKTOP_SESSION", "gnome"},
+                         {"GSETTINGS_BACKEND", "keyfile"},
+                         {"XDG_CONFIG_HOME", sandbox_.Root() + "/config"},
+                         {"http_proxy", ""},
+                         {"https_proxy", ""}};
+    // A name libproxy's own ignore list does not hold.
+    const std::string url =
+        "https://pac-stuck.test:" + std::to_string(server.Port()) + "/libs/x.orv";
+    {
+        auto host = HostProgramFixture::Start(start);
+        ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext"));
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Perform(*host, "2", LoadLibraryCall(url), "provtestext"));
+        const auto spent = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(host->LastMessage()["type"], "error") << sandbox_.ReadLog();
+        EXPECT_EQ(host->LastMessage()["number"], 10019);
+        EXPECT_GE(spent, 2900ms);
+        EXPECT_LT(spent, 10s);
+        EXPECT_EQ(host->Wait(10s), 1);
+        const std::string log = sandbox_.ReadLog();
+        EXPECT_NE(log.find("Detecting proxy from system config: no answer within the time-out"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("http status code: 123"), std::string::npos);
+    }
+    {
+        auto host = HostProgramFixture::Start(start);
+        ASSERT_TRUE(Perform(*host, "1", HostFunctionCall("InitHost"), "provtestext"));
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(host->Send(CallMessage("\"2\"", LoadLibraryCall(url))));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(host->Send(CloseDirective()));
+        EXPECT_EQ(host->Wait(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    }
+    // Each host's lookup reached the script server and got no answer.
+    EXPECT_GE(stuck.Connections(), 2);
+}

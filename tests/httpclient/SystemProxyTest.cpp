@@ -41,12 +41,12 @@ struct FakeSource : ProxyConfigSource {
         out = config;
         return configOk;
     }
-    bool GetProxyForUrl(const std::wstring&, const std::wstring& script,
-                        std::wstring& proxies) override {
+    ProxyLookup GetProxyForUrl(const std::wstring&, const std::wstring& script,
+                               std::wstring& proxies, ProxyDeadline) override {
         ++autoCalls;
         askedScript = script;
         proxies = autoList;
-        return autoOk;
+        return autoOk ? ProxyLookup::Found : ProxyLookup::Failed;
     }
 };
 

@@ -20,6 +20,8 @@
 #include "platform/Processes.h"
 #include "platform/Spawn.h"
 #include "support/HostProgramFixture.h"
+#include "support/SquidProxy.h"
+#include "support/TestPki.h"
 #include "support/UpdateTestServer.h"
 #include "support/XvfbDisplay.h"
 
@@ -604,3 +606,70 @@ TEST_F(HostUpdate, TheServerSettingMayNameTheScriptOrNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The update check over https through the system proxy, which the host's
+// HTTP client decides for it: through a real proxy with a login, and with
+// proxy settings libcurl cannot use, whose passwords no log line may hold.
+class HostUpdateThroughProxy : public HostUpdate {
+  protected:
+    void SetUp() override {
+        HostUpdate::SetUp();
+        const orvtest::TestPki& pki = orvtest::TestPki::Get();
+        tlsServer = std::make_unique<orvtest::UpdateTestServer>(orvtest::UpdateTestServer::Options{
+            true, pki.serverCert, pki.serverKey, sandbox_.Root() + "/scenario"});
+        // The production server's place; a name, since 127.0.0.1 and
+        // localhost themselves never use the proxy.
+        sandbox_.AddMachineSettings(
+            "[SOFTWARE\\ORV\\Orv BrenmarHost]\n\"Environment\"=\"product\"\n\"CaFile\"=\"" +
+            pki.caCert + "\"\n\"UpdateServer\"=\"https://LOCALHOST:" +
+            std::to_string(tlsServer->Port()) + "\"\n");
+        Release("program_folder/new.dll", "new");
+        WriteFile(sandbox_.Root() + "/scenario/scenario.txt", "version 3.1.1.1\n");
+    }
+    std::unique_ptr<orvtest::UpdateTestServer> tlsServer;
+};
+
+}  // namespace
+
+TEST_F(HostUpdateThroughProxy, TheCheckGoesThroughTheProxyWithItsLogin) {
+    orvtest::SquidProxy squid(
+        {.users = {{"alice", "Upd #PW;31"}}, .hosts = {}, .refuseConnect = false});
+    ASSERT_TRUE(squid.Running()) << squid.Diagnostics();
+    auto host =
+        Start({{"https_proxy", "http://alice:Upd #PW;31@127.0.0.1:" + std::to_string(squid.Port())},
+               {"no_proxy", ""}});
+    ExpectServingToTheEnd(*host);
+    const std::string log = sandbox_.ReadLog();
+    EXPECT_NE(log.find("remote version of update: 3.1.1.1"), std::string::npos) << log;
+    EXPECT_NE(squid.AccessLog().find("CONNECT localhost:" + std::to_string(tlsServer->Port()) +
+                                     " alice "),
+              std::string::npos)
+        << squid.AccessLog();
+    for (const char* secret : {"Upd #PW", "Upd%20%23PW", "PW;31"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(HostUpdateThroughProxy, NoMalformedProxySettingPutsItsPasswordInTheLog) {
+    const char* forms[] = {
+        "http://alice:Upd-PW-31@127.0.0.1:99999",  // a port out of range
+        "http://alice:Upd PW-31@127.0.0.1:99999",  // a blank
+        "http://alice:Upd#PW-31@127.0.0.1:99999",  // a '#'
+        "http://alice:Upd#PW-31@127.0.0.1:1",      // a '#', and nothing listens
+        "htp://alice:Upd-PW-31@127.0.0.1:3128",    // a misspelt scheme
+        "http:/alice:Upd-PW-31@127.0.0.1:3128",    // one slash
+        "alice:Upd-PW-31@127.0.0.1:99999",         // no scheme
+        "http://alice:Upd-PW-31@127.0.0.1:3x28",   // a port that is no number
+    };
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        fs::remove(sandbox_.LogPath());
+        auto host = Start({{"https_proxy", form}, {"no_proxy", ""}});
+        ExpectServingToTheEnd(*host);
+        const std::string log = sandbox_.ReadLog();
+        EXPECT_NE(log.find("when checking updates"), std::string::npos) << log;
+        for (const char* secret : {"Upd-PW", "Upd PW", "Upd#PW", "Upd%20PW", "Upd%23PW", "PW-31"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
