@@ -37,7 +37,11 @@ std::string EngineText(CInvContext* context) {
 
 }  // namespace
 
-FunctionCaller::FunctionCaller() : logger(new Logger(L"FunctionCaller")) {}
+FunctionCaller::FunctionCaller() : logger(new Logger(L"FunctionCaller")) {
+    // The bound is read once; here it comes with the start's other settings
+    // rather than as a read of its own at the first call.
+    CInvDataTypeAlloc::MaxArgumentBytes();
+}
 
 FunctionCaller::~FunctionCaller() {
     try {

@@ -145,6 +145,21 @@ std::string HiveFileToWrite(Hive hive);
 // above it are root's and writable by nobody else (sticky folders pass).
 // Throws RegistryError for an unreadable or malformed file.
 RegistryHive LoadHive(Hive hive, HiveState* state = nullptr);
+// While one lives, this thread's LoadHive of a hive returns what its first
+// read in that stretch found, checks included: for a few reads back to back
+// (a start) that must not each check the same file again. Nothing that waits
+// belongs inside one, and edits never read through it. Nested ones share the
+// outermost's reads.
+class HiveReadScope {
+  public:
+    HiveReadScope();
+    ~HiveReadScope();
+    HiveReadScope(const HiveReadScope&) = delete;
+    HiveReadScope& operator=(const HiveReadScope&) = delete;
+
+  private:
+    bool outermost_;
+};
 // HKCR from its two files, the user's over the machine's (a machine file
 // under the machine hive's rule). state: Loaded when either file counted.
 RegistryHive LoadClasses(const std::string& machineFile, const std::string& userFile,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "bridge/FunctionCaller.h"
@@ -24,6 +25,7 @@
 #include "httpclient/HttpClientLib.h"
 #include "platform/DataFolders.h"
 #include "platform/Processes.h"
+#include "platform/Registry.h"
 #include "upgrade/flow/ORVUpgrade.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
@@ -183,6 +185,9 @@ int wmain(int argc, wchar_t** argv) {
     try {
         bool handedOver = false;
         {
+            // A start reads its settings from one check and read of each
+            // hive; only the update check, which may wait, reads its own.
+            std::optional<orv::platform::HiveReadScope> startReads(std::in_place);
             LogOps ops{};
             InitializeProcess(ops);
             LogOps httpOps = ops;
@@ -200,14 +205,18 @@ int wmain(int argc, wchar_t** argv) {
             ORVUpgrade upgrade;
             upgrade.browserProcessId = security.GetBrowserProcessId();
             upgrade.startedByBrowserControl = security.IsStartedByBrowserControl();
-            if (IsUpdateEnabled() &&
-                upgrade.UpdatePending(NarrowToWide(g_hostDirectory, "UTF-8")) != 0) {
-                g_hostLogger->Info(L"main: update found. Terminating host to process upgrade.");
-                handedOver = true;
+            if (IsUpdateEnabled()) {
+                startReads.reset();
+                if (upgrade.UpdatePending(NarrowToWide(g_hostDirectory, "UTF-8")) != 0) {
+                    g_hostLogger->Info(L"main: update found. Terminating host to process upgrade.");
+                    handedOver = true;
+                }
+                startReads.emplace();
             }
             if (!handedOver) {
                 CreateFunctionCaller();
                 CreateReceiver(CallFunction);
+                startReads.reset();
                 g_receiver->Start();
             }
         }

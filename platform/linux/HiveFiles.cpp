@@ -278,12 +278,50 @@ std::string HiveFileToWrite(Hive hive) {
     return HiveFilePath(hive);
 }
 
-RegistryHive LoadHive(Hive hive, HiveState* state) {
+namespace {
+
+// The reads of this thread's outermost HiveReadScope; null outside one.
+struct ScopedRead {
+    Hive hive;
+    std::string path;
+    HiveState state;
+    RegistryHive data;
+};
+thread_local std::vector<ScopedRead>* t_scopedReads = nullptr;
+
+RegistryHive ReadHive(Hive hive, const std::string& path, HiveState* state) {
     if (hive == Hive::ClassesRoot && EnvValue("ORV_REGISTRY_DIR").empty())
-        return LoadClasses(MachineClassesFilePath(), HiveFilePath(hive), state);
-    std::string path = HiveFilePath(hive);
+        return LoadClasses(MachineClassesFilePath(), path, state);
     if (path.empty()) throw RegistryError("no folder for the user's registry");
     return LoadHiveAt(path, hive == Hive::LocalMachine, state);
+}
+
+}  // namespace
+
+HiveReadScope::HiveReadScope() : outermost_(t_scopedReads == nullptr) {
+    if (outermost_) t_scopedReads = new std::vector<ScopedRead>;
+}
+
+HiveReadScope::~HiveReadScope() {
+    if (!outermost_) return;
+    delete t_scopedReads;
+    t_scopedReads = nullptr;
+}
+
+RegistryHive LoadHive(Hive hive, HiveState* state) {
+    const std::string path = HiveFilePath(hive);
+    if (t_scopedReads)
+        for (const ScopedRead& read : *t_scopedReads)
+            if (read.hive == hive && read.path == path) {
+                if (state) *state = read.state;
+                return read.data;
+            }
+    HiveState local = HiveState::Loaded;
+    RegistryHive data = ReadHive(hive, path, &local);
+    if (state) *state = local;
+    // A failed read is not kept: the next one tries again and reports again.
+    if (t_scopedReads) t_scopedReads->push_back(ScopedRead{hive, path, local, data});
+    return data;
 }
 
 RegistryHive LoadClasses(const std::string& machineFile, const std::string& userFile,

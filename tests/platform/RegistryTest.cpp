@@ -382,6 +382,42 @@ TEST(RegistryFiles, AKeptHiveStillShowsEveryChange) {
     EXPECT_EQ(value(Hive::LocalMachine), -1);
 }
 
+// A read scope holds one stretch of reads to what its first read found, on
+// its own thread only; an edit inside one still works on the file.
+TEST(RegistryFiles, AReadScopeKeepsItsFirstReadOnItsThread) {
+    ScopedRegistryDir dir;
+    dir.Write("HKCU.reg", "[K]\n\"V\"=dword:00000001\n");
+    auto value = [] {
+        const RegistryHive loaded = orv::platform::LoadHive(Hive::CurrentUser);
+        const orv::platform::RegistryValue* v = loaded.FindValue("K", "V");
+        return v ? static_cast<int>(v->Dword().value_or(0)) : 0;
+    };
+    {
+        orv::platform::HiveReadScope scope;
+        EXPECT_EQ(value(), 1);
+        dir.Write("HKCU.reg", "[K]\n\"V\"=dword:00000002\n");
+        {
+            orv::platform::HiveReadScope inner;
+            EXPECT_EQ(value(), 1);
+        }
+        EXPECT_EQ(value(), 1);
+        int elsewhere = 0;
+        std::thread([&] { elsewhere = value(); }).join();
+        EXPECT_EQ(elsewhere, 2);
+        orv::platform::ModifyHive(Hive::CurrentUser, [](RegistryHive& hive) {
+            EXPECT_EQ(hive.FindValue("K", "V")->Dword().value_or(0), 2u);
+        });
+    }
+    EXPECT_EQ(value(), 2);
+
+    // A read that failed is tried again.
+    dir.Write("HKCU.reg", "garbage\n");
+    orv::platform::HiveReadScope scope;
+    EXPECT_THROW(orv::platform::LoadHive(Hive::CurrentUser), RegistryError);
+    dir.Write("HKCU.reg", "[K]\n\"V\"=dword:00000003\n");
+    EXPECT_EQ(value(), 3);
+}
+
 TEST(RegistryFiles, MalformedOrUnreadableFileIsAnError) {
     ScopedRegistryDir dir;
     dir.Write("HKCU.reg", "[K]\n\"V\"=dword:xyz\n");
