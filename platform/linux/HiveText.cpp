@@ -131,7 +131,7 @@ void RemoveValue(std::string& text, std::string_view key, std::string_view name,
 bool Empty(std::string_view text) {
     const std::vector<TextLine> lines = registry::ReadTextLines(text);
     return std::all_of(lines.begin(), lines.end(), [](const TextLine& line) {
-        return line.kind == TextLine::kBlank || line.kind == TextLine::kHeader;
+        return line.kind == TextLine::kBlank || line.kind == TextLine::kFileHeader;
     });
 }
 

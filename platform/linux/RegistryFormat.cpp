@@ -58,7 +58,7 @@ class RegistryHive::Parser {
                 continue;
             }
             if (!sawContent && line == kHeader) {
-                Note(registry::TextLine::kHeader, key);
+                Note(registry::TextLine::kFileHeader, key);
                 sawContent = true;
                 continue;
             }

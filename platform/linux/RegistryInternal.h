@@ -23,7 +23,7 @@ bool ValidKeyPath(std::string_view path);
 // physical lines, the last one's line end included (a file's last line may
 // have none).
 struct TextLine {
-    enum Kind { kBlank, kComment, kHeader, kSection, kValue } kind;
+    enum Kind { kBlank, kComment, kFileHeader, kSection, kValue } kind;
     size_t begin, end;
     std::string key;   // folded: the section it names or stands in ("" above the first)
     std::string name;  // folded: a value's name
