@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "host/HostNamespace.h"
 #include "host/ResponseText.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -1,4 +1,4 @@
-#include "host/FileLogger.h"
+#include "logging/FileLogger.h"
 
 #include <fcntl.h>
 #include <pthread.h>

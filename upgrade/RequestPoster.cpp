@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "host/FileLogger.h"
 #include "host/TextUtils.h"
+#include "logging/FileLogger.h"
 #include "platform/NetAddress.h"
 #include "upgrade/RelaxNGValidator.h"
 #include "upgrade/UpdateExceptions.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/Logger.h"
+#include "logging/Logger.h"
 #include "platform/DataFolders.h"
 #include "platform/TextCodec.h"
 #include "platform/ZipArchive.h"

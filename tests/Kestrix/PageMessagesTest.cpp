@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "Kestrix/AxException.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/PageMessages.h"
 #include "Kestrix/PageOrigin.h"
+#include "Kestrix/interface/ControlText.h"
 #include "support/JsonText.h"
 #include "support/TestEncoding.h"
 

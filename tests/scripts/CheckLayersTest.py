@@ -118,12 +118,12 @@ class CheckLayers(unittest.TestCase):
             ("httpclient/CurlHttpClient.cpp", '#include "host/Receiver.h"',
              "orv_httpclient includes host/Receiver.h (orv_hostcore)"),
             # The HTTP client links the logging operations, not the library.
-            ("httpclient/CurlHttpClient.cpp", '#include "host/Logger.h"',
-             "orv_httpclient includes host/Logger.h (orv_logging)"),
-            ("host/Receiver.cpp", '#include "host/program/HostProcess.h"',
-             "orv_hostcore includes host/program/HostProcess.h (orv_hostprogram)"),
-            ("bridge/cinvoke/CInvFunction.cpp", '#include "host/Logger.h"',
-             "orv_cinvoke includes host/Logger.h (orv_logging)"),
+            ("httpclient/CurlHttpClient.cpp", '#include "logging/Logger.h"',
+             "orv_httpclient includes logging/Logger.h (orv_logging)"),
+            ("host/Receiver.cpp", '#include "program/HostProcess.h"',
+             "orv_hostcore includes program/HostProcess.h (orv_hostprogram)"),
+            ("bridge/cinvoke/CInvFunction.cpp", '#include "logging/Logger.h"',
+             "orv_cinvoke includes logging/Logger.h (orv_logging)"),
             ("Kestrix/webkit/UrlZone.cpp", '#include "Kestrix/HostLink.h"',
              "orv_webkit_loader includes Kestrix/HostLink.h (orv_kestrix)"),
             # A header without a source of its name, named by its target.
@@ -131,10 +131,10 @@ class CheckLayers(unittest.TestCase):
              "orv_updatenotice includes upgrade/UpgradeCodes.h (orv_upgrade_classes)"),
             # What a target links, and what those pass on, it may include;
             # tests are not checked for layers.
-            ("httpclient/CurlHttpClient.cpp", '#include "host/LogOps.h"', None),
-            ("Kestrix/PageMessages.cpp", '#include "host/FileLogger.h"', None),
-            ("Kestrix/PageMessages.cpp", '#include "host/LogOps.h"', None),
-            ("Kestrix/webkit/PageSite.cpp", '#include "Kestrix/ControlText.h"', None),
+            ("httpclient/CurlHttpClient.cpp", '#include "logging/LogOps.h"', None),
+            ("Kestrix/PageMessages.cpp", '#include "logging/FileLogger.h"', None),
+            ("Kestrix/PageMessages.cpp", '#include "logging/LogOps.h"', None),
+            ("Kestrix/webkit/PageSite.cpp", '#include "Kestrix/interface/ControlText.h"', None),
             ("tests/host/ReceiverTest.cpp", '#include "Kestrix/HostLink.h"', None),
         ]
         self.expect_each(cases)
@@ -162,17 +162,17 @@ class CheckLayers(unittest.TestCase):
 
     def test_a_file_outside_the_build_is_reported(self):
         def compile_texts_twice(targets):
-            targets["orv_webkit_extension"]["sources"].append("Kestrix/ControlText.cpp")
+            targets["orv_webkit_extension"]["sources"].append("Kestrix/interface/ControlText.cpp")
 
         with self.table(compile_texts_twice) as table:
             rc, out = self.check(self.copy, table)
         self.assertEqual(rc, 1, out)
-        self.assertIn("Kestrix/ControlText.cpp: orv_webkit_extension compiles it from outside "
+        self.assertIn("Kestrix/interface/ControlText.cpp: orv_webkit_extension compiles it from outside "
                       "Kestrix/webkit/", out)
         strays = {
-            # host/ builds three targets: a header of none is no one's.
-            "host/Stray.h": "host/Stray.h: named by none of the targets of its folder "
-                            "(orv_hostcore, orv_logging, orv_logops)",
+            # Two targets, neither below the other: a header of none is no one's.
+            "Kestrix/interface/Stray.h": "Kestrix/interface/Stray.h: named by none of the "
+                                         "targets of its folder (orv_controltext, orv_kestrixlib)",
             "tools/stray/Stray.cpp": "tools/stray/Stray.cpp: in no target's folder and named by none",
         }
         for path, expected in strays.items():
