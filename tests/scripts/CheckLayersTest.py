@@ -117,6 +117,9 @@ class CheckLayers(unittest.TestCase):
              "orv_upgrade includes upgrade/flow/ProgressDialog.h (orv_upgradeflow)"),
             ("httpclient/CurlHttpClient.cpp", '#include "host/Receiver.h"',
              "orv_httpclient includes host/Receiver.h (orv_hostcore)"),
+            # In angle brackets, found from the tree root all the same.
+            ("httpclient/CurlHttpClient.cpp", "#include <host/HostErrors.h>",
+             "orv_httpclient includes host/HostErrors.h (orv_hostcore)"),
             # The HTTP client links the logging operations, not the library.
             ("httpclient/CurlHttpClient.cpp", '#include "logging/Logger.h"',
              "orv_httpclient includes logging/Logger.h (orv_logging)"),
@@ -132,6 +135,8 @@ class CheckLayers(unittest.TestCase):
             # What a target links, and what those pass on, it may include;
             # tests are not checked for layers.
             ("httpclient/CurlHttpClient.cpp", '#include "logging/LogOps.h"', None),
+            ("httpclient/CurlHttpClient.cpp", "#include <logging/LogOps.h>", None),
+            ("httpclient/CurlHttpClient.cpp", "#include <curl/curl.h>", None),
             ("Kestrix/PageMessages.cpp", '#include "logging/FileLogger.h"', None),
             ("Kestrix/PageMessages.cpp", '#include "logging/LogOps.h"', None),
             ("Kestrix/webkit/PageSite.cpp", '#include "Kestrix/interface/ControlText.h"', None),
@@ -141,12 +146,44 @@ class CheckLayers(unittest.TestCase):
 
     def test_a_link_in_the_table_is_the_rule(self):
         def link_bridge(targets):
-            targets["orv_kestrix"]["links"].append("orv_bridge")
+            targets["orv_upgrade"]["links"].append("orv_bridge")
 
         with self.table(link_bridge) as table, self.edited(
-                "Kestrix/PageMessages.cpp",
+                "upgrade/RequestPoster.cpp",
                 lambda text: text + '#include "bridge/FunctionCaller.h"\n'):
             self.assertEqual(self.check(self.copy, table), (0, ""))
+
+    def test_a_link_against_the_stacks_or_in_a_cycle_is_reported(self):
+        def link(source, target, key="links"):
+            return lambda targets: targets[source][key].append(target)
+
+        cases = [
+            # Upward, which also closes a cycle through the bridge's link.
+            (link("orv_httpclient", "orv_bridge"),
+             ["orv_httpclient: links orv_bridge against the stacks' order",
+              "orv_bridge: link cycle orv_bridge -> orv_httpclient -> orv_bridge"]),
+            # The engine sits beside the platform: it links nothing of the tree.
+            (link("orv_cinvoke", "orv_platform"),
+             ["orv_cinvoke: links orv_platform against the stacks' order"]),
+            # Into the other stack.
+            (link("orv_kestrix", "orv_bridge"),
+             ["orv_kestrix: links orv_bridge against the stacks' order"]),
+            # Beside it in another folder.
+            (link("orv_com", "orv_logging"),
+             ["orv_com: links orv_logging against the stacks' order"]),
+            # A cycle on one row of one folder, where the order allows each link.
+            (link("orv_logops", "orv_logging", "usage"),
+             ["orv_logging: link cycle orv_logging -> orv_logops -> orv_logging"]),
+            (lambda targets: targets["orv_hostcore"].pop("place"),
+             ["orv_hostcore: no place in a stack"]),
+        ]
+        for change, expected in cases:
+            with self.subTest(expected=expected[0]), self.table(change) as table:
+                rc, out = self.check(self.copy, table)
+                self.assertEqual(rc, 1, out)
+                lines = out.splitlines()
+                for fault in expected:
+                    self.assertTrue(any(line.startswith(fault) for line in lines), out)
 
     def test_a_folder_the_build_leaves_out_is_not_checked(self):
         def leave_out_webkit(targets):
