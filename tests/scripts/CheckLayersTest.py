@@ -251,6 +251,16 @@ class CheckLayers(unittest.TestCase):
              "/proc/self/exe outside its home"),
             ("tests/platform/ProcessesTest.cpp", 'int fd = open("/proc/self/exe", O_RDONLY);',
              "/proc/self/exe outside its home"),
+            ("upgrade/UpgradeLog.cpp",
+             "ssize_t n = write(fd, p, k);\nif (n < 0 && errno == EINTR) continue;",
+             "WriteAll outside its home"),
+            ("tools/manifest/ManifestWriter.cpp", "std::rename(temp.c_str(), path.c_str());",
+             "rename outside its home"),
+            ("bridge/LibraryFiles.cpp", "renameat(dir, a, dir, b);", "rename outside its home"),
+            # A single write, a member named rename, and a test's rename.
+            ("upgrade/UpgradeLog.cpp", "if (write(2, p, k) < 0) return;", None),
+            ("bridge/LibraryFiles.cpp", "path.rename(other);", None),
+            ("tests/host/ReceiverTest.cpp", "std::rename(a.c_str(), b.c_str());", None),
             # Named only, not called.
             ("bridge/Download.cpp", '// getenv("HOME") is read through the platform', None),
             ("bridge/Download.cpp", '// the kernel\'s "/proc/self/exe" link', None),
