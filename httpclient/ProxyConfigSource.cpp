@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "httpclient/DesktopProxyLibraries.h"
-#include "httpclient/SystemProxy.h"
+#include "httpclient/PercentEncode.h"
 #include "httpclient/TextConvert.h"
 #include "platform/Environment.h"
 
