@@ -26,13 +26,13 @@ struct ReplaceResult {
 };
 
 struct ReplaceOptions {
-    mode_t mode = 0644;            // the new file's mode
-    bool exactMode = false;        // set past the umask
-    bool keepMode = false;         // an existing file's mode instead, within keptModes
+    mode_t mode = 0644;      // the new file's mode
+    bool exactMode = false;  // set past the umask
+    bool keepMode = false;   // an existing file's mode instead, within keptModes
     mode_t keptModes = 07777;
-    bool keepOwner = false;        // an existing file's owner (only root fails for it)
-    bool sync = false;             // flushed to disk, and the folder after the rename
-    bool lockTemporary = false;    // an flock held on the temporary until the rename
+    bool keepOwner = false;      // an existing file's owner (only root fails for it)
+    bool sync = false;           // flushed to disk, and the folder after the rename
+    bool lockTemporary = false;  // an flock held on the temporary until the rename
 };
 
 // Replaces `name` in the folder open as `folder` (AT_FDCWD: relative to the

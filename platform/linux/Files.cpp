@@ -35,9 +35,9 @@ constexpr int kNameTries = 100;
 
 // The temporary, made exclusively; its unique ending filled in when asked for.
 int CreateTemporary(int folder, std::string& temporary, mode_t mode) {
-    const bool unique = temporary.size() >= kUnique.size() &&
-                        std::string_view(temporary).substr(temporary.size() - kUnique.size()) ==
-                            kUnique;
+    const bool unique =
+        temporary.size() >= kUnique.size() &&
+        std::string_view(temporary).substr(temporary.size() - kUnique.size()) == kUnique;
     static constexpr char kLetters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < (unique ? kNameTries : 1); ++attempt) {
@@ -123,8 +123,9 @@ ReplaceResult ReplaceFile(int folder, const std::string& name, std::string tempo
     if (lock >= 0) close(lock);
     if (options.sync) {
         const std::size_t slash = name.find_last_of('/');
-        const std::string parent =
-            slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+        const std::string parent = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : name.substr(0, slash);
         const int dir = openat(folder, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);

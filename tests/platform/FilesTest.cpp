@@ -1,8 +1,6 @@
 // The platform's whole write and file replacement: a write that signals cut
 // short is carried on to the last byte, and a replaced file is the old one
 // or the new one, with the mode it should have, never a part.
-#include "platform/Files.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/TestFiles.h"
+#include "platform/Files.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -59,7 +58,8 @@ TEST(PlatformFiles, WriteAllCarriesOnThroughSignalsAndShortWrites) {
     });
     pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
 
-    struct sigaction action {}, old {};
+    struct sigaction action {
+    }, old{};
     action.sa_handler = CountAlarm;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
@@ -82,7 +82,8 @@ TEST(PlatformFiles, WriteAllReportsWhatTheDescriptorRefuses) {
     int pipes[2];
     ASSERT_EQ(pipe(pipes), 0);
     close(pipes[0]);
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     errno = 0;
