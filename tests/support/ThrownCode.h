@@ -20,7 +20,7 @@ int CodeOf(Action&& action, std::string* message = nullptr) {
     try {
         std::forward<Action>(action)();
     } catch (const Exception& e) {
-        if constexpr (requires(std::string& text) { text = e.GetMessage(); }) {
+        if constexpr (requires(std::string & text) { text = e.GetMessage(); }) {
             if (message) *message = e.GetMessage();
         }
         return e.GetCode();
