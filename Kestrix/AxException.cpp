@@ -1,6 +1,6 @@
 #include "Kestrix/AxException.h"
 
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 
 namespace orv::kestrix {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "Kestrix/AxException.h"
-#include "host/FileLogger.h"
-#include "host/TrimLogFile.h"
+#include "logging/FileLogger.h"
+#include "logging/TrimLogFile.h"
 #include "platform/DataFolders.h"
 
 namespace orv::kestrix {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/Logger.h"
+#include "logging/Logger.h"
 
 namespace orv::kestrix {
 

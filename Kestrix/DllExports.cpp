@@ -1,8 +1,8 @@
 // The library's five entry points, as a browser calls them by name.
 #include "Kestrix/ClassFactory.h"
-#include "Kestrix/KestrixLib.h"
 #include "Kestrix/KestrixModule.h"
 #include "Kestrix/Registration.h"
+#include "Kestrix/interface/KestrixLib.h"
 
 using namespace orv::com;
 using orv::kestrix::CKestrixModule;

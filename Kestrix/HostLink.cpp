@@ -17,8 +17,8 @@
 
 #include "Kestrix/AxException.h"
 #include "Kestrix/BrowserIntegrity.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/PageMessages.h"
+#include "Kestrix/interface/ControlText.h"
 #include "platform/Spawn.h"
 
 namespace orv::kestrix {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 
 namespace orv::kestrix {
 

@@ -7,10 +7,10 @@
 
 #include "Kestrix/AxException.h"
 #include "Kestrix/ControlFactory.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/HostLocator.h"
 #include "Kestrix/PageMessages.h"
 #include "Kestrix/PageOrigin.h"
+#include "Kestrix/interface/ControlText.h"
 #include "platform/com/ObjectSafety.h"
 
 namespace orv::kestrix {

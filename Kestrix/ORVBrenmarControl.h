@@ -17,9 +17,9 @@
 
 #include "Kestrix/ControlLogging.h"
 #include "Kestrix/HostLink.h"
-#include "Kestrix/KestrixLib.h"
 #include "Kestrix/KestrixModule.h"
 #include "Kestrix/SiteLock.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/OleIids.h"
 #include "platform/com/Site.h"

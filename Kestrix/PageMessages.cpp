@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "Kestrix/AxException.h"
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 
 namespace orv::kestrix {
 

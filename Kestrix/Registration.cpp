@@ -3,7 +3,7 @@
 #include <functional>
 #include <new>
 
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "platform/Registry.h"
 
 namespace orv::kestrix {

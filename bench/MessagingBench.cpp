@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "host/Logger.h"
 #include "host/Receiver.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -4,13 +4,13 @@
 
 #include "host/HostException.h"
 #include "host/HostSettings.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "httpclient/CurlHttpClient.h"
 #include "httpclient/HttpClientException.h"
 #include "httpclient/HttpClientLib.h"
 #include "httpclient/OpenSSLHooks.h"
 #include "httpclient/SystemProxy.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

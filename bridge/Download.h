@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -8,14 +8,14 @@
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
 #include "bridge/SignedConfig.h"
-#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/JsonMessage.h"
-#include "host/Logger.h"
 #include "host/Receiver.h"
 #include "host/Security.h"
 #include "host/TextUtils.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -14,7 +14,7 @@
 
 #include "bridge/LibraryManager.h"
 #include "bridge/cinvoke/cinvoke.h"
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

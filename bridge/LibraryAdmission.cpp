@@ -4,8 +4,8 @@
 #include "bridge/ProductKey.h"
 #include "bridge/SignedConfig.h"
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "host/HostNamespace.h"
 #include "host/Security.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

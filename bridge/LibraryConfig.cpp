@@ -5,8 +5,8 @@
 #include "bridge/Download.h"
 #include "bridge/LibraryFiles.h"
 #include "host/HostErrors.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 #include "platform/ZipArchive.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -10,8 +10,8 @@
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 #include "platform/ZipArchive.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "host/HostErrors.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 #include "platform/DataFolders.h"
 #include "platform/ZipArchive.h"
 

@@ -8,12 +8,12 @@
 #include <cstdlib>
 
 #include "bridge/FunctionCaller.h"
-#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "httpclient/SystemProxy.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
 #include "platform/Environment.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/cinvoke/cinvoke.h"
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

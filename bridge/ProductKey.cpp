@@ -4,8 +4,8 @@
 
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
-#include "host/Logger.h"
 #include "host/WinRegistry.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

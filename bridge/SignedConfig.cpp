@@ -9,8 +9,8 @@
 #include <new>
 
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

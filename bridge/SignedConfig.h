@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -14,6 +14,10 @@ function(orv_defer_libraries target)
     set_property(TARGET ${target}_eager APPEND PROPERTY ${property}
                  $<TARGET_PROPERTY:${target},${property}>)
   endforeach()
+  get_target_property(places ${target} ORV_STACK_PLACES)
+  if(places)
+    set_property(TARGET ${target}_eager PROPERTY ORV_STACK_PLACES ${places})
+  endif()
   set(stubs ${CMAKE_CURRENT_BINARY_DIR}/${target}-deferred.s)
   add_custom_command(OUTPUT ${stubs}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/deferred-stubs.sh ${stubs} $<TARGET_FILE:${target}_eager>

@@ -24,20 +24,20 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Before any file: which of the install's folders do not exist yet, so that
 # the record names only what this install made.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPreInstall.cmake.in
-               ${CMAKE_BINARY_DIR}/OrvPreInstall.cmake @ONLY)
-install(SCRIPT ${CMAKE_BINARY_DIR}/OrvPreInstall.cmake)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/OrvPreInstall.cmake.in
+               ${PROJECT_BINARY_DIR}/OrvPreInstall.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/OrvPreInstall.cmake)
 
 # Tamsel writes the real path after installing; this one is for reading.
 set(ORV_INSTALLED_HOST "${CMAKE_INSTALL_PREFIX}/${ORV_INSTALL_FOLDER}/ORVBrenmarHost")
 foreach(manifest orv.orvbrenmar.host.json orv.orvbrenmar.host.firefox.json)
-  configure_file(${CMAKE_SOURCE_DIR}/tools/manifest/${manifest}.in
-                 ${CMAKE_BINARY_DIR}/manifests/${manifest} @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/manifests/${manifest} DESTINATION ${ORV_INSTALL_FOLDER})
+  configure_file(${PROJECT_SOURCE_DIR}/tools/manifest/${manifest}.in
+                 ${PROJECT_BINARY_DIR}/manifests/${manifest} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/manifests/${manifest} DESTINATION ${ORV_INSTALL_FOLDER})
 endforeach()
 
 install(TARGETS ORVBrenmarHost Tamsel Pellick RUNTIME DESTINATION ${ORV_INSTALL_FOLDER})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/upgrade/RelaxNG DESTINATION ${ORV_INSTALL_FOLDER})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/upgrade/RelaxNG DESTINATION ${ORV_INSTALL_FOLDER})
 # The COM-like layer beside the control: the control finds it through $ORIGIN.
 install(TARGETS ORVBrenmarActiveX orv_com LIBRARY DESTINATION ${ORV_INSTALL_FOLDER})
 set(ORV_CONTROL_FILE_NAME "$<TARGET_FILE_NAME:ORVBrenmarActiveX>")
@@ -50,20 +50,20 @@ endif()
 # The step that writes the machine registry and registers the control
 # (tools/install/, orv_install_step).
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/install ${PROJECT_BINARY_DIR}/tools/install)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvPostInstall.cmake.in
-               ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/OrvPostInstall.cmake.in
+               ${PROJECT_BINARY_DIR}/OrvPostInstall.cmake @ONLY)
 install(CODE "set(ORV_INSTALL_STEP \"$<TARGET_FILE:orv_install_step>\")
 set(ORV_CONTROL_FILE_NAME \"${ORV_CONTROL_FILE_NAME}\")")
-install(SCRIPT ${CMAKE_BINARY_DIR}/OrvPostInstall.cmake)
+install(SCRIPT ${PROJECT_BINARY_DIR}/OrvPostInstall.cmake)
 
 # The reverse: `cmake --build BUILD --target uninstall`, with the same DESTDIR,
 # takes away the last install made from this build tree; an install under
 # another prefix goes with `cmake -DPREFIX=... -P BUILD/OrvUninstall.cmake`.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/OrvUninstall.cmake.in
-               ${CMAKE_BINARY_DIR}/OrvUninstall.cmake.in @ONLY)
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/OrvUninstall.cmake
-     INPUT ${CMAKE_BINARY_DIR}/OrvUninstall.cmake.in)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/OrvUninstall.cmake.in
+               ${PROJECT_BINARY_DIR}/OrvUninstall.cmake.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/OrvUninstall.cmake
+     INPUT ${PROJECT_BINARY_DIR}/OrvUninstall.cmake.in)
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/OrvUninstall.cmake
+  COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/OrvUninstall.cmake
   VERBATIM)
 add_dependencies(uninstall orv_install_step)

@@ -1,6 +1,21 @@
 # The table scripts/check-layers reads: each product target's folder, the
-# sources it names and what it links, written as BUILD/layers.json. A link
-# added here is what lets a part include another; nothing else lists it.
+# sources it names, what it links and its place in its stacks, written as
+# BUILD/layers.json. A link added here is what lets a part include another;
+# nothing else lists it.
+
+# orv_stack_place(TARGET STACK ROW [STACK ROW ...]): where TARGET sits in
+# each stack it belongs to, row 1 at the bottom, as the README draws the
+# stacks. A target may link only targets below it in a stack they share, or
+# on its own row in its own folder.
+function(orv_stack_place target)
+  set(places ${ARGN})
+  list(LENGTH places count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "orv_stack_place(${target}): give STACK ROW pairs")
+  endif()
+  set_property(TARGET ${target} PROPERTY ORV_STACK_PLACES ${places})
+endfunction()
 
 # The product's targets in `dir` and below; tests and benchmarks are not
 # layers.
@@ -71,8 +86,18 @@ function(orv_write_layer_table)
     get_target_property(usage ${target} INTERFACE_LINK_LIBRARIES)
     orv_layer_links("${links}" "${known}" links)
     orv_layer_links("${usage}" "${known}" usage)
+    set(place "{}")
+    get_target_property(places ${target} ORV_STACK_PLACES)
+    if(places)
+      while(places)
+        list(POP_FRONT places stack row)
+        string(JSON place SET "${place}" ${stack} ${row})
+      endwhile()
+    endif()
     set(entry "{}")
     string(JSON entry SET "${entry}" folder "\"${folder}\"")
+    # Its row in each stack it belongs to.
+    string(JSON entry SET "${entry}" place "${place}")
     string(JSON entry SET "${entry}" sources "${sources}")
     # What its sources may include: these targets and what they pass on.
     string(JSON entry SET "${entry}" links "${links}")

@@ -1,7 +1,7 @@
 # What every target of the tree shares.
 
 # The tree root is the one include root: sources name headers by folder and
-# file ("host/Logger.h"). The lowest targets offer it; the others get it
+# file ("logging/Logger.h"). The lowest targets offer it; the others get it
 # through what they link. scripts/check-layers keeps the includes downward.
 add_library(orv_tree INTERFACE)
 target_include_directories(orv_tree INTERFACE ${PROJECT_SOURCE_DIR})

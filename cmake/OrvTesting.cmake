@@ -16,9 +16,9 @@ function(orv_gtest)
                         Threads::Threads orv_tree orv_warnings)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE
-    ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    ORV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ORV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    ORV_BUILD_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -5,7 +5,7 @@
 // logs and tests rely on them as they are.
 #pragma once
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 // X(name, code, text)
 #define ORV_HOST_ERROR_MAP(X)                                                                      \

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/HostErrors.h"
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -1,6 +1,6 @@
 #include "host/HostGlobals.h"
 
-#include "host/Logger.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -4,9 +4,9 @@
 
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
 #include "host/WinRegistry.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

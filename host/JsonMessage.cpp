@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/HostNamespace.h"
 #include "host/ResponseText.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

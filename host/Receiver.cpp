@@ -10,14 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/HostSettings.h"
 #include "host/JsonMessage.h"
-#include "host/Logger.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host/ChunkMaker.h"
-#include "host/HostNamespace.h"
 #include "host/ResponseText.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

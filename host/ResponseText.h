@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/EscapedText.h"
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

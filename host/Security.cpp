@@ -12,8 +12,8 @@
 
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 #include "platform/Registry.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 #include "platform/Processes.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "host/FileLogger.h"
 #include "host/HostGlobals.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/HostNamespace.h"
-#include "host/TrimLogFile.h"
+#include "logging/HostNamespace.h"
+#include "logging/TrimLogFile.h"
 #include "platform/Utf8.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 #include "platform/Registry.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "httpclient/TextBuffer.h"
+#include "platform/Files.h"
 
 namespace ORVHttpClientLib {
 
@@ -221,12 +222,7 @@ const char* DumpLocked(CallTraceThread& record, FILE* file) {
     std::string name;
     int fd = CreateDumpFile(record, name);
     if (fd < 0) return nullptr;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    orv::platform::WriteAll(fd, text.data(), text.size());
     close(fd);
     chmod(name.c_str(), 0600);
     record.lastDumpName = name;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/LogOps.h"
+#include "logging/LogOps.h"
 
 namespace ORVHttpClientLib {
 

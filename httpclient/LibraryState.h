@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/LogOps.h"
+#include "logging/LogOps.h"
 
 namespace ORVHttpClientLib {
 

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cwchar>
 
-#include "host/LogOps.h"
+#include "logging/LogOps.h"
 
 namespace ORVHttpClientLib {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "httpclient/DesktopProxyLibraries.h"
+#include "httpclient/PercentEncode.h"
 #include "httpclient/ProxyDetector.h"
-#include "httpclient/SystemProxy.h"
 #include "httpclient/TextConvert.h"
 #include "platform/Environment.h"
 

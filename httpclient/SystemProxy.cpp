@@ -89,15 +89,6 @@ std::string Unescaped(const std::string& text) {
 
 }  // namespace
 
-std::string PercentEncode(const std::string& text) {
-    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
-    if (!escaped) return text;
-    std::string result(escaped);
-    OPENSSL_cleanse(escaped, result.size());
-    curl_free(escaped);
-    return result;
-}
-
 namespace {
 
 // An IP address or range: family, address bytes and prefix length.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "httpclient/Logger.h"
+#include "httpclient/PercentEncode.h"
 #include "httpclient/ProxyConfigSource.h"
 
 namespace ORVHttpClientLib {
@@ -40,9 +41,6 @@ struct ProxyAddress {
     ~ProxyAddress();
 };
 ProxyAddress SplitProxyAddress(const std::string& proxy);
-
-// Percent-encodes every byte but letters, digits and "-._~".
-std::string PercentEncode(const std::string& text);
 
 // Sets the proxy user and password so that they reach the proxy exactly as
 // given (libcurl percent-decodes these options).

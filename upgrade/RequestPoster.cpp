@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
-#include "host/FileLogger.h"
 #include "host/TextUtils.h"
 #include "httpclient/SystemProxy.h"
 #include "httpclient/SystemProxyRoute.h"
+#include "logging/FileLogger.h"
 #include "platform/NetAddress.h"
 #include "upgrade/RelaxNGValidator.h"
 #include "upgrade/UpdateExceptions.h"

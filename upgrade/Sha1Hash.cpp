@@ -12,8 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "upgrade/NativePath.h"
 #include "upgrade/UpgradeCodes.h"
-#include "upgrade/UpgradeFileUtils.h"
 #include "upgrade/UpgradeLog.h"
 
 namespace {

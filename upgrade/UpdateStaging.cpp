@@ -10,8 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/Logger.h"
+#include "logging/Logger.h"
 #include "platform/DataFolders.h"
+#include "platform/Files.h"
 #include "platform/TextCodec.h"
 #include "platform/ZipArchive.h"
 #include "upgrade/Sha1Hash.h"
@@ -179,7 +180,7 @@ int UpdateStaging::StageFolders(const UpdateFileList& list) {
             AddDeleteLine(dir.path);
         }
     }
-    bool written = WriteAllBytes(deleteListFd, deleteList.data(), deleteList.size());
+    bool written = orv::platform::WriteAll(deleteListFd, deleteList.data(), deleteList.size());
     written = ::close(deleteListFd) == 0 && written;
     deleteListFd = -1;
     if (!written)
@@ -219,7 +220,7 @@ int UpdateStaging::Stage(const FileItem& item, const std::function<bool(int fd)>
 }
 
 int UpdateStaging::StageFile(const DownloadItem& item) {
-    return Stage(item, [&](int fd) { return WriteAllBytes(fd, item.data, item.length); });
+    return Stage(item, [&](int fd) { return orv::platform::WriteAll(fd, item.data, item.length); });
 }
 
 int UpdateStaging::StageEntry(const FileItem& item, const orv::platform::ZipArchive& archive,
@@ -232,7 +233,7 @@ int UpdateStaging::StageEntry(const FileItem& item, const orv::platform::ZipArch
         bool ok = true;
         try {
             archive.ExtractTo(index, limit, [&](const char* data, size_t size) {
-                ok = ok && WriteAllBytes(fd, data, size);
+                ok = ok && orv::platform::WriteAll(fd, data, size);
                 written += size;
             });
         } catch (const orv::platform::ZipError&) {

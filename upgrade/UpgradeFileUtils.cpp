@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/Files.h"
 #include "platform/Utf8.h"
 #include "upgrade/Config.h"
+#include "upgrade/NativePath.h"
 #include "upgrade/Sha1Hash.h"
 #include "upgrade/UpgradeCodes.h"
 #include "upgrade/UpgradeLog.h"
@@ -57,17 +59,6 @@ bool DecodeUtf8(std::string_view text, std::wstring& out) {
     return true;
 }
 
-bool EncodeUtf8(const std::wstring& text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        auto c = static_cast<uint32_t>(wc);
-        if (c == 0) break;
-        if (!orv::platform::AppendUtf8(out, c)) return false;
-    }
-    return true;
-}
-
 std::wstring WithSlash(std::wstring path) {
     if (path.empty() || path.back() != L'/') path.push_back(L'/');
     return path;
@@ -91,7 +82,7 @@ bool CopyFileBytes(const std::string& from, const std::string& to, mode_t mode) 
             ok = n == 0;
             break;
         }
-        if (!WriteAllBytes(out, buffer, static_cast<size_t>(n))) {
+        if (!orv::platform::WriteAll(out, buffer, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
@@ -130,7 +121,7 @@ int Utf8ToWide(std::string_view text, std::wstring& out) {
 
 int WideToUtf8(const std::wstring& text, std::string& out) {
     std::string result;
-    if (!EncodeUtf8(text, result)) {
+    if (!EncodeWideAsUtf8(text, result)) {
         UpgradeLog(kUpgradeLogError, L"Nezdaøil se pøevod textu z wchar do UTF-8.");
         return kUpgrConversion;
     }
@@ -151,12 +142,6 @@ std::wstring ToForwardSlashes(const std::wstring& path) {
     for (wchar_t& c : out) {
         if (c == L'\\') c = L'/';
     }
-    return out;
-}
-
-std::string NativePath(const std::wstring& path) {
-    std::string out;
-    if (path.find(L'\0') != std::wstring::npos || !EncodeUtf8(path, out)) return {};
     return out;
 }
 
@@ -255,18 +240,6 @@ bool CopyDir(std::wstring source, std::wstring destination) {
     if (errno != 0) result = false;
     closedir(dir);
     return result;
-}
-
-bool WriteAllBytes(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::vector<char> ReadFileBytes(std::wstring path) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "upgrade/NativePath.h"
+
 class Config;
 
 // Strict UTF-8 <-> wide (UTF-32) conversion, up to the first NUL as a C
@@ -17,10 +19,6 @@ int WideToUtf8(const std::wstring& text, std::string& out);
 
 std::wstring ToBackslashes(const std::wstring& path);
 std::wstring ToForwardSlashes(const std::wstring& path);
-
-// The file-system form of a wide path: UTF-8; empty when it cannot be
-// converted (a lone surrogate, a NUL).
-std::string NativePath(const std::wstring& path);
 
 // A server's relative path that may be joined below a folder: not empty, no
 // leading separator, no drive letter or share, no "." or ".." part, no empty
@@ -37,9 +35,6 @@ bool DeleteDirectory(const wchar_t* pszFrom, bool permanent);
 // when everything was copied (a file that could not be copied passes when
 // the destination already holds the same bytes).
 bool CopyDir(std::wstring source, std::wstring destination);
-
-// Writes every byte, going on after interruptions and short writes.
-bool WriteAllBytes(int fd, const void* data, size_t size);
 
 // The file's bytes; empty when it cannot be read.
 std::vector<char> ReadFileBytes(std::wstring path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/TextUtils.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Spawn.h"
 #include "upgrade/ORVUPGR.h"
@@ -144,7 +145,7 @@ int PlaceUpdater(const std::wstring& binFolder) {
     std::string target = NativePath(binFolder + L"/Haldrun.exe");
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
     // A program written only in part must not be started.
-    if (fd < 0 || fchmod(fd, 0755) != 0 || !WriteAllBytes(fd, data, *size)) {
+    if (fd < 0 || fchmod(fd, 0755) != 0 || !orv::platform::WriteAll(fd, data, *size)) {
         if (fd >= 0) ::close(fd);
         return fail(L"ORVUPGR_DoUpdate: Nepodařilo se zapsat program aktualizace. Err=%d");
     }

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/Files.h"
 #include "platform/TextCodec.h"
 #include "platform/Utf8.h"
 #include "upgrade/UpgradeCodes.h"
-#include "upgrade/UpgradeFileUtils.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void UpgradeLog(int level, const wchar_t* format, ...) {
         if (g_upgradeLogFile < 0) return;
         std::wstring line = std::wstring(head) + buffer + L"\n";
         std::string bytes = ToCodePage1250(line);
-        WriteAllBytes(g_upgradeLogFile, bytes.data(), bytes.size());
+        orv::platform::WriteAll(g_upgradeLogFile, bytes.data(), bytes.size());
         return;
     }
     if (g_upgradeLogMemory.fail()) return;

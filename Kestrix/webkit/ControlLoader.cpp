@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "platform/Registry.h"
 #include "platform/com/ClassFactory.h"
 

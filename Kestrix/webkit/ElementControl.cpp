@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Kestrix/ControlText.h"
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/ControlText.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "Kestrix/webkit/ControlLoader.h"
 #include "Kestrix/webkit/PageSite.h"
 #include "platform/com/ObjectSafety.h"

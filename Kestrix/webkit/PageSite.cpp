@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 #include "Kestrix/webkit/UrlZone.h"
 
 namespace orv::kestrix::webkit {

@@ -17,6 +17,7 @@
 
 #include "platform/DataFolders.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/linux/RegistryInternal.h"
@@ -213,45 +214,27 @@ RegistryHive LoadHiveAt(const std::string& path, bool rootOnly, HiveState* state
     }
 }
 
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw RegistryError(ErrnoText("cannot write", path));
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Temporary file beside the target, then rename: readers see the old file or
 // the new one, never a part.
 void ReplaceFile(const std::string& path, const std::string& text) {
-    std::string folder = FolderOf(path);
-    std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw RegistryError(ErrnoText("cannot create", temp));
-    try {
-        struct stat old {};
-        mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644;
-        if (fchmod(fd, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
-            throw RegistryError(ErrnoText("cannot set the mode of", temp));
-        WriteAll(fd, text, temp);
-        if (fsync(fd) != 0) throw RegistryError(ErrnoText("cannot write", temp));
-    } catch (...) {
-        close(fd);
-        unlink(temp.c_str());
-        throw;
-    }
-    if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
-        throw RegistryError(ErrnoText("cannot replace", path));
-    }
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
+    ReplaceOptions options;
+    options.exactMode = options.keepMode = true;
+    options.keptModes = 0777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    options.sync = true;
+    const ReplaceResult done =
+        orv::platform::ReplaceFile(AT_FDCWD, path, path + ".XXXXXX", options,
+                                   [&](int fd) { return WriteAll(fd, text.data(), text.size()); });
+    if (done) return;
+    errno = done.error;
+    switch (done.failed) {
+        case ReplaceStep::Create:
+            throw RegistryError(ErrnoText("cannot create", done.temporary));
+        case ReplaceStep::Mode:
+            throw RegistryError(ErrnoText("cannot set the mode of", done.temporary));
+        case ReplaceStep::Write:
+            throw RegistryError(ErrnoText("cannot write", done.temporary));
+        default:
+            throw RegistryError(ErrnoText("cannot replace", path));
     }
 }
 

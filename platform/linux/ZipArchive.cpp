@@ -15,6 +15,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/Files.h"
+
 namespace orv::platform {
 
 namespace {
@@ -107,17 +109,6 @@ std::string TemporaryName(const std::string& base) {
         name += hex;
     }
     return name;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -248,29 +239,11 @@ bool WriteFileBelow(const std::string& root, const std::string& relative,
     Fd dir = OpenFoldersBelow(root, parts, parts.size() - 1);
     if (!dir.valid()) return false;
     const std::string& base = parts.back();
-    std::string temporary = TemporaryName(base);
-    Fd file(openat(dir.get(), temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid()) return false;
-    if (created) *created = true;
-    // Held until the rename, through a second descriptor that outlives the
-    // close: a locked temporary is in use, not a leftover of a killed writer.
-    Fd lock(dup(file.get()));
-    if (lock.valid()) flock(lock.get(), LOCK_EX);
-    bool written = false;
-    try {
-        written = fill(file.get());
-    } catch (...) {
-        unlinkat(dir.get(), temporary.c_str(), 0);
-        throw;
-    }
-    written = file.Close() && written;
-    // renameat replaces a link planted under the final name instead of following it.
-    if (!written || renameat(dir.get(), temporary.c_str(), dir.get(), base.c_str()) != 0) {
-        unlinkat(dir.get(), temporary.c_str(), 0);
-        return false;
-    }
-    return true;
+    ReplaceOptions options;
+    options.lockTemporary = true;
+    const ReplaceResult done = ReplaceFile(dir.get(), base, TemporaryName(base), options, fill);
+    if (created) *created = done.failed != ReplaceStep::Create;
+    return static_cast<bool>(done);
 }
 
 bool WriteFileBelow(const std::string& root, const std::string& relative, const char* data,

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "ControlHarness.h"
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 #include "platform/Spawn.h"
 
 #ifdef ORV_TEST_PROTECTED_MODE

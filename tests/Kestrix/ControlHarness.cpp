@@ -15,9 +15,9 @@
 
 #include "Kestrix/ClassFactory.h"
 #include "Kestrix/ControlLogging.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/KestrixModule.h"
 #include "Kestrix/ORVBrenmarControl.h"
+#include "Kestrix/interface/ControlText.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/ObjectSafety.h"

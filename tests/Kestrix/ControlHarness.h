@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/Site.h"

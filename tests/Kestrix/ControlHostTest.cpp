@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "ControlHarness.h"
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 #include "platform/Processes.h"
 #include "support/JsonText.h"
 #include "support/TestEncoding.h"

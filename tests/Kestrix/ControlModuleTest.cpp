@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "platform/Registry.h"
 #include "platform/com/Com.h"
 #include "support/TestFiles.h"

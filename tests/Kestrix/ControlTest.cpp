@@ -13,11 +13,11 @@
 
 #include "ControlHarness.h"
 #include "Kestrix/ClassFactory.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/HostLink.h"
 #include "Kestrix/HostLocator.h"
 #include "Kestrix/KestrixModule.h"
 #include "Kestrix/PageMessages.h"
+#include "Kestrix/interface/ControlText.h"
 #include "platform/Spawn.h"
 #include "platform/com/ObjectSafety.h"
 #include "platform/com/OleIids.h"

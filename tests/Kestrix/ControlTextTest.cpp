@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Kestrix/AxException.h"
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 #include "support/TestEncoding.h"
 
 namespace orv::kestrix {

@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "Kestrix/AxException.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/PageMessages.h"
 #include "Kestrix/PageOrigin.h"
+#include "Kestrix/interface/ControlText.h"
 #include "support/JsonText.h"
 #include "support/TestEncoding.h"
+#include "support/ThrownCode.h"
 
 namespace orv::kestrix {
 namespace {
@@ -51,14 +52,7 @@ class PageMessagesTest : public ::testing::Test {
     Logger log{nullptr};
 
     int CodeOf(const std::string& message) {
-        try {
-            CompleteCookieRequest(message, lookup, log);
-        } catch (const AxException& e) {
-            return e.GetCode();
-        } catch (const std::exception&) {
-            return -1;
-        }
-        return 0;
+        return orvtest::CodeOf<AxException>([&] { CompleteCookieRequest(message, lookup, log); });
     }
 };
 

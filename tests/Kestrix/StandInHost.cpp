@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 #include "support/Descriptors.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "host/JsonMessage.h"
 #include "host/TextUtils.h"
 #include "support/JsonText.h"
+#include "support/ThrownCode.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -37,16 +38,10 @@ std::string Hex(const void* data, std::size_t count) {
     return text;
 }
 
-// The code of the HostException that `action` raises, or -1.
+// The code of the HostException that `action` raises.
 template <typename F>
 int CodeOf(F action, std::string* message = nullptr) {
-    try {
-        action();
-    } catch (const HostException& e) {
-        if (message) *message = e.GetMessage();
-        return e.GetCode();
-    }
-    return -1;
+    return orvtest::CodeOf<HostException>(action, message);
 }
 
 // A call description as a page sends it.

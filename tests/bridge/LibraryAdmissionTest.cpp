@@ -8,7 +8,7 @@
 #include "bridge/ProvisioningFixture.h"
 #include "bridge/SignedConfig.h"
 #include "host/HostException.h"
-#include "host/Logger.h"
+#include "logging/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 using orvtest::ProvisioningFolders;

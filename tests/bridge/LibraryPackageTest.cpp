@@ -11,7 +11,7 @@
 
 #include "bridge/LibraryConfig.h"
 #include "bridge/LibraryFiles.h"
-#include "host/Logger.h"
+#include "logging/Logger.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 #include "support/ZipBuilder.h"

@@ -25,6 +25,7 @@ namespace orv::e2e {
 
 namespace fs = std::filesystem;
 using orvtest::ReadFile;
+using orvtest::WriteFile;
 
 namespace {
 
@@ -33,13 +34,6 @@ const char* const kFirefoxExtensionId = "e2e-test@orv.example";
 
 std::string ExtensionFixture(const std::string& name) {
     return std::string(ORV_FIXTURES_DIR) + "/browser-extension/" + name;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 std::string Json(const Json::Value& value) {

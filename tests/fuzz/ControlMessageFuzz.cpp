@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ControlHarness.h"
-#include "Kestrix/ControlText.h"
 #include "Kestrix/HostLink.h"
 #include "Kestrix/PageMessages.h"
+#include "Kestrix/interface/ControlText.h"
 #include "fuzz/FuzzSupport.h"
 #include "support/JsoncppReference.h"
 

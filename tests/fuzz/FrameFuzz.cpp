@@ -13,8 +13,8 @@
 #include "fuzz/FuzzSupport.h"
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
-#include "host/Logger.h"
 #include "host/Receiver.h"
+#include "logging/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 

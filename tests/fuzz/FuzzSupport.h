@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/LogOps.h"
-#include "host/Logger.h"
+#include "logging/LogOps.h"
+#include "logging/Logger.h"
 #include "support/TestFiles.h"
 
 namespace orv::fuzz {

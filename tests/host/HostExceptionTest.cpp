@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/Logger.h"
 #include "support/LogCapture.h"
 
 namespace host = ORVBRENMARHOST_NAMESPACE;

@@ -7,8 +7,8 @@
 
 #include "host/HostException.h"
 #include "host/HostSettings.h"
-#include "host/Logger.h"
 #include "host/WinRegistry.h"
+#include "logging/Logger.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"

@@ -6,9 +6,9 @@
 
 #include "host/HostException.h"
 #include "host/JsonMessage.h"
-#include "host/Logger.h"
 #include "host/Receiver.h"
 #include "host/StdoutMessages.h"
+#include "logging/Logger.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "host/FileLogger.h"
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/Security.h"
 #include "host/TextUtils.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
 #include "platform/Processes.h"
 #include "platform/Spawn.h"
 #include "support/Descriptors.h"

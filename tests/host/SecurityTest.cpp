@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/Logger.h"
 #include "host/Security.h"
+#include "logging/Logger.h"
 #include "platform/Spawn.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"

@@ -15,17 +15,13 @@
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 #include "support/TestPki.h"
+#include "support/ThrownCode.h"
 
 namespace orvtest {
 
 // The HttpClientException code the action throws, or 0.
 inline int CodeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ORVHttpClientLib::HttpClientException& e) {
-        return e.GetCode();
-    }
-    return 0;
+    return CodeOf<ORVHttpClientLib::HttpClientException>(action);
 }
 
 inline ORVHttpClientLib::X509Certificate CertificateFrom(const std::string& pemPath) {

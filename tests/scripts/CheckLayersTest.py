@@ -117,13 +117,16 @@ class CheckLayers(unittest.TestCase):
              "orv_upgrade includes upgrade/flow/ProgressDialog.h (orv_upgradeflow)"),
             ("httpclient/CurlHttpClient.cpp", '#include "host/Receiver.h"',
              "orv_httpclient includes host/Receiver.h (orv_hostcore)"),
+            # In angle brackets, found from the tree root all the same.
+            ("httpclient/CurlHttpClient.cpp", "#include <host/HostErrors.h>",
+             "orv_httpclient includes host/HostErrors.h (orv_hostcore)"),
             # The HTTP client links the logging operations, not the library.
-            ("httpclient/CurlHttpClient.cpp", '#include "host/Logger.h"',
-             "orv_httpclient includes host/Logger.h (orv_logging)"),
-            ("host/Receiver.cpp", '#include "host/program/HostProcess.h"',
-             "orv_hostcore includes host/program/HostProcess.h (orv_hostprogram)"),
-            ("bridge/cinvoke/CInvFunction.cpp", '#include "host/Logger.h"',
-             "orv_cinvoke includes host/Logger.h (orv_logging)"),
+            ("httpclient/CurlHttpClient.cpp", '#include "logging/Logger.h"',
+             "orv_httpclient includes logging/Logger.h (orv_logging)"),
+            ("host/Receiver.cpp", '#include "program/HostProcess.h"',
+             "orv_hostcore includes program/HostProcess.h (orv_hostprogram)"),
+            ("bridge/cinvoke/CInvFunction.cpp", '#include "logging/Logger.h"',
+             "orv_cinvoke includes logging/Logger.h (orv_logging)"),
             ("Kestrix/webkit/UrlZone.cpp", '#include "Kestrix/HostLink.h"',
              "orv_webkit_loader includes Kestrix/HostLink.h (orv_kestrix)"),
             # A header without a source of its name, named by its target.
@@ -131,22 +134,56 @@ class CheckLayers(unittest.TestCase):
              "orv_updatenotice includes upgrade/UpgradeCodes.h (orv_upgrade_classes)"),
             # What a target links, and what those pass on, it may include;
             # tests are not checked for layers.
-            ("httpclient/CurlHttpClient.cpp", '#include "host/LogOps.h"', None),
-            ("Kestrix/PageMessages.cpp", '#include "host/FileLogger.h"', None),
-            ("Kestrix/PageMessages.cpp", '#include "host/LogOps.h"', None),
-            ("Kestrix/webkit/PageSite.cpp", '#include "Kestrix/ControlText.h"', None),
+            ("httpclient/CurlHttpClient.cpp", '#include "logging/LogOps.h"', None),
+            ("httpclient/CurlHttpClient.cpp", "#include <logging/LogOps.h>", None),
+            ("httpclient/CurlHttpClient.cpp", "#include <curl/curl.h>", None),
+            ("Kestrix/PageMessages.cpp", '#include "logging/FileLogger.h"', None),
+            ("Kestrix/PageMessages.cpp", '#include "logging/LogOps.h"', None),
+            ("Kestrix/webkit/PageSite.cpp", '#include "Kestrix/interface/ControlText.h"', None),
             ("tests/host/ReceiverTest.cpp", '#include "Kestrix/HostLink.h"', None),
         ]
         self.expect_each(cases)
 
     def test_a_link_in_the_table_is_the_rule(self):
         def link_bridge(targets):
-            targets["orv_kestrix"]["links"].append("orv_bridge")
+            targets["orv_upgrade"]["links"].append("orv_bridge")
 
         with self.table(link_bridge) as table, self.edited(
-                "Kestrix/PageMessages.cpp",
+                "upgrade/RequestPoster.cpp",
                 lambda text: text + '#include "bridge/FunctionCaller.h"\n'):
             self.assertEqual(self.check(self.copy, table), (0, ""))
+
+    def test_a_link_against_the_stacks_or_in_a_cycle_is_reported(self):
+        def link(source, target, key="links"):
+            return lambda targets: targets[source][key].append(target)
+
+        cases = [
+            # Upward, which also closes a cycle through the bridge's link.
+            (link("orv_httpclient", "orv_bridge"),
+             ["orv_httpclient: links orv_bridge against the stacks' order",
+              "orv_bridge: link cycle orv_bridge -> orv_httpclient -> orv_bridge"]),
+            # The engine sits beside the platform: it links nothing of the tree.
+            (link("orv_cinvoke", "orv_platform"),
+             ["orv_cinvoke: links orv_platform against the stacks' order"]),
+            # Into the other stack.
+            (link("orv_kestrix", "orv_bridge"),
+             ["orv_kestrix: links orv_bridge against the stacks' order"]),
+            # Beside it in another folder.
+            (link("orv_com", "orv_logging"),
+             ["orv_com: links orv_logging against the stacks' order"]),
+            # A cycle on one row of one folder, where the order allows each link.
+            (link("orv_logops", "orv_logging", "usage"),
+             ["orv_logging: link cycle orv_logging -> orv_logops -> orv_logging"]),
+            (lambda targets: targets["orv_hostcore"].pop("place"),
+             ["orv_hostcore: no place in a stack"]),
+        ]
+        for change, expected in cases:
+            with self.subTest(expected=expected[0]), self.table(change) as table:
+                rc, out = self.check(self.copy, table)
+                self.assertEqual(rc, 1, out)
+                lines = out.splitlines()
+                for fault in expected:
+                    self.assertTrue(any(line.startswith(fault) for line in lines), out)
 
     def test_a_folder_the_build_leaves_out_is_not_checked(self):
         def leave_out_webkit(targets):
@@ -162,17 +199,17 @@ class CheckLayers(unittest.TestCase):
 
     def test_a_file_outside_the_build_is_reported(self):
         def compile_texts_twice(targets):
-            targets["orv_webkit_extension"]["sources"].append("Kestrix/ControlText.cpp")
+            targets["orv_webkit_extension"]["sources"].append("Kestrix/interface/ControlText.cpp")
 
         with self.table(compile_texts_twice) as table:
             rc, out = self.check(self.copy, table)
         self.assertEqual(rc, 1, out)
-        self.assertIn("Kestrix/ControlText.cpp: orv_webkit_extension compiles it from outside "
+        self.assertIn("Kestrix/interface/ControlText.cpp: orv_webkit_extension compiles it from outside "
                       "Kestrix/webkit/", out)
         strays = {
-            # host/ builds three targets: a header of none is no one's.
-            "host/Stray.h": "host/Stray.h: named by none of the targets of its folder "
-                            "(orv_hostcore, orv_logging, orv_logops)",
+            # Two targets, neither below the other: a header of none is no one's.
+            "Kestrix/interface/Stray.h": "Kestrix/interface/Stray.h: named by none of the "
+                                         "targets of its folder (orv_controltext, orv_kestrixlib)",
             "tools/stray/Stray.cpp": "tools/stray/Stray.cpp: in no target's folder and named by none",
         }
         for path, expected in strays.items():
@@ -214,6 +251,16 @@ class CheckLayers(unittest.TestCase):
              "/proc/self/exe outside its home"),
             ("tests/platform/ProcessesTest.cpp", 'int fd = open("/proc/self/exe", O_RDONLY);',
              "/proc/self/exe outside its home"),
+            ("upgrade/UpgradeLog.cpp",
+             "ssize_t n = write(fd, p, k);\nif (n < 0 && errno == EINTR) continue;",
+             "WriteAll outside its home"),
+            ("tools/manifest/ManifestWriter.cpp", "std::rename(temp.c_str(), path.c_str());",
+             "rename outside its home"),
+            ("bridge/LibraryFiles.cpp", "renameat(dir, a, dir, b);", "rename outside its home"),
+            # A single write, a member named rename, and a test's rename.
+            ("upgrade/UpgradeLog.cpp", "if (write(2, p, k) < 0) return;", None),
+            ("bridge/LibraryFiles.cpp", "path.rename(other);", None),
+            ("tests/host/ReceiverTest.cpp", "std::rename(a.c_str(), b.c_str());", None),
             # Named only, not called.
             ("bridge/Download.cpp", '// getenv("HOME") is read through the platform', None),
             ("bridge/Download.cpp", '// the kernel\'s "/proc/self/exe" link', None),

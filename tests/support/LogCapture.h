@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/LogOps.h"
+#include "logging/LogOps.h"
 
 namespace orvtest {
 

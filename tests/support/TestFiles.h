@@ -60,11 +60,15 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
-// Writes `bytes` as the whole file, making the folders above it.
+// Writes `bytes` as the whole file, making the folders above it; throws
+// when it cannot, so that a test does not go on with a file it lacks. A
+// path that ends in '/' names a folder, which is only made.
 inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (!path.empty() && path.back() == '/') return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 // Every path below `root`, as `root` is followed by it, with its mode from

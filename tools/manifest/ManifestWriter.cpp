@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Processes.h"
 #include "platform/TextCodec.h"
 #include "tools/manifest/JsonMembers.h"
@@ -31,17 +32,6 @@ std::string FileNameOf(const std::string& path) {
 bool Convert(const char* to, const char* from, std::string_view in, std::string* out) {
     orv::platform::TextCodec codec(to, from);
     return codec.ConvertAll(in.data(), in.size(), *out, in.size() * 4);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -126,32 +116,18 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
         target = real;
         std::free(real);
     }
-    struct stat old {};
-    const bool existed = stat(target.c_str(), &old) == 0;
     const size_t slash = target.find_last_of('/');
     std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                        "." + FileNameOf(target) + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    orv::platform::ReplaceOptions options;
+    options.exactMode = options.keepMode = options.keepOwner = true;
+    options.sync = true;
     // The first failure's errno is the one reported.
-    int error = 0;
-    auto step = [&error](bool done) {
-        if (!done && error == 0) error = errno ? errno : EIO;
-        return done && error == 0;
-    };
-    bool ok = step(fchmod(fd, existed ? (old.st_mode & 07777) : 0644) == 0);
-    if (ok && existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-        // Only root can give the file back to its owner; others keep theirs.
-        if (fchown(fd, old.st_uid, old.st_gid) != 0 && geteuid() == 0) ok = step(false);
-    }
-    ok = ok && step(WriteAll(fd, text)) && step(fsync(fd) == 0);
-    ok = step(close(fd) == 0) && ok;
-    ok = ok && step(rename(temp.c_str(), target.c_str()) == 0);
-    if (!ok) {
-        unlink(temp.c_str());
-        errno = error;
-    }
-    return ok;
+    const auto done = orv::platform::ReplaceFile(AT_FDCWD, target, temp, options, [&](int fd) {
+        return orv::platform::WriteAll(fd, text.data(), text.size());
+    });
+    if (!done) errno = done.error;
+    return static_cast<bool>(done);
 }
 
 int FixManifest(const std::string& manifestPath, const std::string& hostPath, std::ostream& out,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 #include "upgrade/Config.h"
 #include "upgrade/UpdateFileList.h"
 

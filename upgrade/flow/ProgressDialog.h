@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "host/HostNamespace.h"
+#include "logging/HostNamespace.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Kestrix/ControlHarness.h"
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/KestrixLib.h"
 #include "e2e/LibraryRelease.h"
 #include "platform/Spawn.h"
 #include "support/JsonText.h"

@@ -14,8 +14,8 @@
 
 #include "../UpgradeTestSupport.h"
 #include "host/HostException.h"
-#include "host/Logger.h"
 #include "host/StdoutMessages.h"
+#include "logging/Logger.h"
 #include "platform/Spawn.h"
 #include "support/LogCapture.h"
 #include "upgrade/RequestPoster.h"

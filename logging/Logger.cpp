@@ -1,4 +1,4 @@
-#include "host/Logger.h"
+#include "logging/Logger.h"
 
 #include <atomic>
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "host/LogOps.h"
+#include "logging/LogOps.h"
 
 extern "C" {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cwchar>
 
-#include "host/HostNamespace.h"
-#include "host/LogOps.h"
+#include "logging/HostNamespace.h"
+#include "logging/LogOps.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

@@ -1,4 +1,4 @@
-#include "host/TrimLogFile.h"
+#include "logging/TrimLogFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

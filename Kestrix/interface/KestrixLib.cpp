@@ -1,4 +1,4 @@
-#include "Kestrix/KestrixLib.h"
+#include "Kestrix/interface/KestrixLib.h"
 
 namespace orv::kestrix {
 

@@ -1,4 +1,4 @@
-#include "Kestrix/ControlText.h"
+#include "Kestrix/interface/ControlText.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "host/FileLogger.h"
+#include "logging/FileLogger.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/Files.h"
 #include "platform/Utf8.h"
 
 #if defined(__SSE2__)
@@ -224,16 +225,7 @@ int LogFileFor(const std::string& path) {
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t left) {
-    while (left > 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using orv::platform::WriteAll;
 
 // Cuts the open file to its last g_keptAfterTrim bytes, in place, as the
 // start-up trim does: other writers keep appending to the same file and are

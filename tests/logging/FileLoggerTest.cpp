@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/FileLogger.h"
-#include "host/Logger.h"
 #include "host/TextUtils.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
 #include "platform/Spawn.h"
 #include "support/TestFiles.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "host/TextUtils.h"
-#include "host/program/HostProcess.h"
+#include "program/HostProcess.h"
 
 int main(int argc, char** argv) {
     using namespace ORVBRENMARHOST_NAMESPACE;

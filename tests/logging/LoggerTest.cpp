@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string>
 
-#include "host/Logger.h"
+#include "logging/Logger.h"
 #include "support/LogCapture.h"
 
 using ORVBRENMARHOST_NAMESPACE::Logger;

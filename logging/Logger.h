@@ -6,8 +6,8 @@
 #include <cstdarg>
 #include <cwchar>
 
-#include "host/HostNamespace.h"
-#include "host/LogOps.h"
+#include "logging/HostNamespace.h"
+#include "logging/LogOps.h"
 
 namespace ORVBRENMARHOST_NAMESPACE {
 

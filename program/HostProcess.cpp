@@ -1,4 +1,4 @@
-#include "host/program/HostProcess.h"
+#include "program/HostProcess.h"
 
 #include <unistd.h>
 
@@ -11,18 +11,18 @@
 
 #include "bridge/FunctionCaller.h"
 #include "bridge/HostFunctions.h"
-#include "host/FileLogger.h"
 #include "host/HostException.h"
 #include "host/HostGlobals.h"
 #include "host/HostSettings.h"
 #include "host/JsonMessage.h"
-#include "host/Logger.h"
 #include "host/Receiver.h"
 #include "host/Security.h"
 #include "host/StdoutMessages.h"
 #include "host/TextUtils.h"
-#include "host/TrimLogFile.h"
 #include "httpclient/HttpClientLib.h"
+#include "logging/FileLogger.h"
+#include "logging/Logger.h"
+#include "logging/TrimLogFile.h"
 #include "platform/DataFolders.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
