@@ -32,6 +32,7 @@ constexpr int32_t kSOk = 0;
 constexpr std::size_t kMaxCommandLine = 499;
 
 std::atomic<long long> g_graceMs{5000};
+HostLink::HostForTesting g_testHost;
 
 // Threads of hosts that were told to go and have not ended yet. They still
 // log; a process that exits right after releasing its controls (a browser
@@ -163,6 +164,8 @@ HostLink::~HostLink() = default;
 
 void HostLink::SetGraceForTesting(std::chrono::milliseconds grace) { g_graceMs = grace.count(); }
 
+void HostLink::SetHostForTesting(HostForTesting receive) { g_testHost = std::move(receive); }
+
 pid_t HostLink::HostPid() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return hostPid_;
@@ -182,6 +185,11 @@ void HostLink::Start(const std::string& hostPath) {
     if (commandLine.empty() || commandLine.size() > kMaxCommandLine)
         ThrowAxException(kAxUnspecified,
                          "CreateHostProcess: could not start host process with CreateProcess.");
+    if (g_testHost) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inputOpen_ = true;
+        return;
+    }
     const pid_t pid = SpawnHost(argv, pipes);
 
     // The host's ends are closed here, so its end shows as the end of input.
@@ -286,8 +294,9 @@ void HostLink::SendToHost(const std::string& message) {
             log_.Error(L"WriteToHostSTDIN: the host does not read its input.");
             ThrowAxException(kAxHostIo, "WriteToHostSTDIN: the host does not read its input.");
         }
-        Enqueue(message, true);
+        if (!g_testHost) Enqueue(message, true);
     }
+    if (g_testHost) return g_testHost(message);
     Wake();
 }
 
@@ -396,15 +405,33 @@ void HostLink::ReadFromHost() {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (got <= 0) {
         CloseFd(io.fromHost);
-        if (!io.inBody)
-            ThrowAxException(kAxHostIo, "ReadFromHostSTDOUT: could not fetch message length.");
-        ThrowAxException(kAxHostIo,
-                         io.bodyNeed - io.body.size() >= 1000
-                             ? "ReadFromHostSTDOUT: could not read 1000 bytes host output."
-                             : "ReadFromHostSTDOUT: could not read 1 byte host output.");
+        HostOutputEnded();
     }
+    TakeHostOutput(buffer, static_cast<std::size_t>(got));
+}
+
+void HostLink::HostOutputEnded() {
+    const Io& io = *io_;
+    if (!io.inBody)
+        ThrowAxException(kAxHostIo, "ReadFromHostSTDOUT: could not fetch message length.");
+    ThrowAxException(kAxHostIo, io.bodyNeed - io.body.size() >= 1000
+                                    ? "ReadFromHostSTDOUT: could not read 1000 bytes host output."
+                                    : "ReadFromHostSTDOUT: could not read 1 byte host output.");
+}
+
+void HostLink::TakeHostOutputForTesting(const char* bytes, std::size_t size) {
+    try {
+        if (size == 0) HostOutputEnded();
+        TakeHostOutput(bytes, size);
+    } catch (...) {
+        const auto [code, text] = CurrentExceptionError();
+        Fail(code, text);
+    }
+}
+
+void HostLink::TakeHostOutput(const char* buffer, std::size_t size) {
+    Io& io = *io_;
     std::size_t at = 0;
-    const auto size = static_cast<std::size_t>(got);
     while (at < size) {
         if (!io.inBody) {
             if (io.headerHave == 0) {

@@ -68,6 +68,15 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     // How long a host gets to end once it was told to.
     static void SetGraceForTesting(std::chrono::milliseconds grace);
     pid_t HostPid() const;
+    // While set, Start starts no host and each frame the page sends is
+    // handed to `receive` at once, as the host would read it. Set before any
+    // link starts; empty to end.
+    using HostForTesting = std::function<void(const std::string& frame)>;
+    static void SetHostForTesting(HostForTesting receive);
+    // What the link's thread does with `size` bytes one read of the host's
+    // output gave, or, for none, with the end of that output; for a link
+    // that was never started.
+    void TakeHostOutputForTesting(const char* bytes, std::size_t size);
 
   private:
     HostLink(std::string componentId, Notify notify, ThreadHold hold);
@@ -75,6 +84,8 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     void StartThread();
     void Run();
     void ReadFromHost();
+    void TakeHostOutput(const char* buffer, std::size_t size);
+    [[noreturn]] void HostOutputEnded();
     void HandleHostMessage(const std::string& text);
     void WriteToHost();
     void Reap();

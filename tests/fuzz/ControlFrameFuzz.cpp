@@ -1,37 +1,23 @@
-// The control's reading of its host's output: a host that writes the input's
-// bytes and ends. Whatever it writes, the link's thread ends by itself, the
-// page gets the host's frames in order (less those the control answers
-// itself) and then exactly one error, and nothing beyond the host's output
-// limit is read as a message.
-#include <chrono>
-#include <condition_variable>
+// The control's reading of its host's output, in process: the input's bytes
+// as the host's output, then its end. The page gets the host's frames in
+// order (less those the control answers itself) and then exactly one error,
+// nothing beyond the host's output limit is read as a message, and how the
+// reads cut the bytes changes nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Kestrix/HostLink.h"
 #include "fuzz/FuzzSupport.h"
-#include "support/TestFiles.h"
 
 using orv::fuzz::Fail;
 using orv::kestrix::HostLink;
 
 namespace {
-
-std::string g_host;    // the replaying host
-std::string g_output;  // what it writes
-
-// The thread's end, as the link reports it.
-struct Ended {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-};
 
 // The frames a reader of the host's protocol finds in the bytes, up to the
 // first one it must refuse or that the bytes cut short.
@@ -50,39 +36,35 @@ std::vector<std::string> Frames(const uint8_t* bytes, size_t size) {
     return frames;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    orv::fuzz::NoLeakCheckBetweenInputs(argc, argv);
-    const std::string root = orv::fuzz::Sandbox();
-    g_output = root + "/host-output";
-    g_host = root + "/replay-host";
-    orvtest::WriteFile(g_host, "#!/bin/sh\nexec cat -- \"" + g_output + "\"\n");
-    std::filesystem::permissions(g_host, std::filesystem::perms::owner_all);
-    HostLink::SetGraceForTesting(std::chrono::milliseconds(2000));
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    orvtest::WriteFile(g_output, std::string(reinterpret_cast<const char*>(bytes), size));
-    auto ended = std::make_shared<Ended>();
+// What the page gets when the host's output arrives in reads of the sizes
+// `cuts` gives in turn, and then ends.
+std::vector<std::string> PageMessages(const uint8_t* bytes, size_t size,
+                                      const std::vector<size_t>& cuts) {
     auto link = HostLink::Create(
-        "ORVBrenmarActiveX", [] {},
-        [ended](bool start) {
-            if (start) return;
-            std::lock_guard<std::mutex> lock(ended->mutex);
-            ended->ended = true;
-            ended->changed.notify_all();
-        });
-    link->Start(g_host);
-    {
-        std::unique_lock<std::mutex> lock(ended->mutex);
-        if (!ended->changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended->ended; }))
-            Fail("the link's thread did not end after its host did");
+        "ORVBrenmarActiveX", [] {}, nullptr);
+    const char* text = reinterpret_cast<const char*>(bytes);
+    for (size_t at = 0, i = 0; at < size; ++i) {
+        const size_t take = std::min(cuts[i % cuts.size()], size - at);
+        link->TakeHostOutputForTesting(text + at, take);
+        at += take;
     }
+    link->TakeHostOutputForTesting(nullptr, 0);
     std::vector<std::string> messages;
     while (auto message = link->TakeForPage()) messages.push_back(std::move(*message));
     link->Detach();
+    return messages;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    // Whole reads as the link's buffer takes them, and reads that cut the
+    // length prefixes apart.
+    const std::vector<std::string> messages = PageMessages(bytes, size, {65536});
+    if (PageMessages(bytes, size, {1, 3, 2, 7, 5}) != messages)
+        Fail("how the reads cut the output changed what the page got");
 
     if (messages.empty()) Fail("the end of the host's output was not reported");
     if (messages.back().rfind("{\"type\":\"error\",\"number\":", 0) != 0)

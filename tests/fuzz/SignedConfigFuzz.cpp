@@ -1,14 +1,21 @@
-// The signed container a library configuration arrives in: any bytes either
-// parse into parts that lie inside the file or are refused, and only a
-// signature made with the key verifies.
+// The signed container a library configuration arrives in, through the
+// admission a downloaded configuration gets: any bytes either parse into
+// parts that lie inside the file or are refused, only a signature made with
+// a trusted key verifies, and only a verified container has its XML read.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "bridge/LibraryAdmission.h"
+#include "bridge/LibraryConfig.h"
 #include "bridge/ProductKey.h"
+#include "bridge/ProvisioningFixture.h"
 #include "bridge/SignedConfig.h"
 #include "fuzz/FuzzSupport.h"
+#include "host/HostErrors.h"
+#include "host/HostException.h"
+#include "logging/Logger.h"
 
 using namespace ORVBRENMARHOST_NAMESPACE;
 
@@ -24,10 +31,42 @@ const char kSeedPublicKey[] =
     "wm/Da5YJcv1c5RoCNrLnpK6FRSEgbfXgtq6o1LcVwJTsnQ3zjmEFpv2xKs25umX44VhKRRMZEWLxAb2ZgHyKQXvSPNfb"
     "j+9YIuynpbfdXVzs4ZL3VtrezOoqvz6awHRyQ6+k0xNjl5GO3ZW1v+ZOwNbuKX+/KZIN7f4SD349P7DtG75kI0XhNKu1";
 
+// The admission a configuration passes before its XML is read, and the
+// reading: true when the container was let in.
+bool Admit(SignedConfig& signedConfig) {
+    Logger logger(L"Fuzz");
+    try {
+        VerifyConfigSignature(signedConfig, logger);
+    } catch (const HostException& e) {
+        if (e.GetCode() != kHostConfigSignature)
+            orv::fuzz::Fail("a refused signature with another code");
+        return false;
+    }
+    LibraryConfig config;
+    config.SetData(signedConfig.GetData(), signedConfig.GetDataLength());
+    if (config.ParseConfig() != 0) return true;
+    CallerOrigin origin;
+    origin.kind = CallerOrigin::ChromeExtension;
+    origin.extensionId = "ext-a";
+    try {
+        CheckCallingExtension(config, origin.extensionId, origin, logger);
+    } catch (const HostException& e) {
+        if (e.GetCode() != kHostExtensionId) orv::fuzz::Fail("a refused caller with another code");
+    }
+    int appOk, moreData;
+    GetReturnCodes(config, appOk, moreData);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     orv::fuzz::InstallDiscardingLog();
+    // The seeds' key is trusted as the administrator's, as on a machine
+    // that names its own signing key.
+    static const orvtest::ProvisioningFolders folders;
+    folders.SetMachineValues(
+        {{"ConfigSigningKeyId", kSeedKeyId}, {"ConfigSigningKey", kSeedPublicKey}});
     return 0;
 }
 
@@ -61,5 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (productReason == 0 && seedReason == 0)
         orv::fuzz::Fail("one signature verified under two keys");
     if (config.VerifySignature(nullptr, kProductPublicKey) != 1) orv::fuzz::Fail("missing key id");
+    if (Admit(config) != (seedReason == 0 || productReason == 0))
+        orv::fuzz::Fail("admission disagrees with the signature");
     return 0;
 }
