@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -23,28 +24,48 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kXDoTool = "/usr/bin/xdotool";
 constexpr const char* kWindowManager = "/usr/bin/metacity";
 
-// A property of a window of the display, as GDK reads it; false when the
-// display or the window is not there, or the window lacks the property.
+std::string AtomName(xcb_connection_t* connection, xcb_atom_t atom) {
+    xcb_get_atom_name_reply_t* reply =
+        xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
+    std::string name;
+    if (reply) name.assign(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+    free(reply);
+    return name;
+}
+
+// A 32-bit property of a window of the display (the root window for ""),
+// read over a connection of its own through xcb, which is safe beside a
+// window's GTK thread in the same process; false when the display or the
+// window is not there, or the window lacks the property.
 bool ReadProperty(const std::string& displayName, const std::string& window,
-                  const std::string& property, GdkAtom* type, std::vector<unsigned char>* data) {
-    gdk_set_allowed_backends("x11");
-    GdkDisplay* display = gdk_display_open(displayName.c_str());
-    if (!display) return false;
-    GdkWindow* target = window.empty()
-                            ? gdk_screen_get_root_window(gdk_display_get_default_screen(display))
-                            : gdk_x11_window_foreign_new_for_display(display, std::stoul(window));
-    bool found = false;
-    if (target) {
-        guchar* bytes = nullptr;
-        gint format = 0, length = 0;
-        found = gdk_property_get(target, gdk_atom_intern(property.c_str(), FALSE), GDK_NONE, 0,
-                                 1024, FALSE, type, &format, &length, &bytes) &&
-                bytes && format == 32;
-        if (found) data->assign(bytes, bytes + length);
-        g_free(bytes);
-        if (!window.empty()) g_object_unref(target);
+                  const std::string& property, std::string* type,
+                  std::vector<std::uint32_t>* items) {
+    xcb_connection_t* connection = xcb_connect(displayName.c_str(), nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
     }
-    gdk_display_close(display);
+    bool found = false;
+    const xcb_window_t target = window.empty()
+                                    ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root
+                                    : static_cast<xcb_window_t>(std::stoul(window));
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, property.size(), property.c_str()), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection,
+            xcb_get_property(connection, 0, target, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+            nullptr);
+        if (reply && reply->format == 32 && reply->type != XCB_ATOM_NONE) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            items->assign(data, data + xcb_get_property_value_length(reply) / 4);
+            *type = AtomName(connection, reply->type);
+            found = true;
+        }
+        free(reply);
+    }
+    free(atom);
+    xcb_disconnect(connection);
     return found;
 }
 
@@ -55,7 +76,11 @@ XvfbDisplay::XvfbDisplay() {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string fd = std::to_string(fds[1]);
     orv::platform::SpawnOptions options;
-    options.argv = {kXvfb, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    // No reset when the last client leaves: a client that connects while
+    // the server resets is refused (the window manager, right after a
+    // property read).
+    options.argv = {kXvfb,      "-displayfd", fd,  "-nolisten", "tcp",
+                    "-noreset", "-screen",    "0", "800x600x24"};
     options.extraFds = {{fds[1], fds[1]}};
     options.stdIn = orv::platform::ChildFd::Null();
     options.stdOut = orv::platform::ChildFd::Null();
@@ -152,31 +177,24 @@ bool XvfbDisplay::StartWindowManager() {
 
 std::vector<std::string> XvfbDisplay::AtomProperty(const std::string& window,
                                                    const std::string& property) const {
-    GdkAtom type = GDK_NONE;
-    std::vector<unsigned char> data;
+    std::string type;
+    std::vector<std::uint32_t> items;
     std::vector<std::string> names;
-    if (!ReadProperty(name_, window, property, &type, &data) ||
-        type != gdk_atom_intern("ATOM", FALSE))
-        return names;
-    // GDK hands atom lists over as its own atoms.
-    const auto* atoms = reinterpret_cast<const GdkAtom*>(data.data());
-    for (size_t i = 0; i < data.size() / sizeof(GdkAtom); ++i) {
-        gchar* name = gdk_atom_name(atoms[i]);
-        names.emplace_back(name ? name : "");
-        g_free(name);
-    }
+    if (!ReadProperty(name_, window, property, &type, &items) || type != "ATOM") return names;
+    xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
+    if (!xcb_connection_has_error(connection))
+        for (std::uint32_t item : items) names.push_back(AtomName(connection, item));
+    xcb_disconnect(connection);
     return names;
 }
 
 std::vector<long> XvfbDisplay::NumberProperty(const std::string& window,
                                               const std::string& property) const {
-    GdkAtom type = GDK_NONE;
-    std::vector<unsigned char> data;
+    std::string type;
+    std::vector<std::uint32_t> items;
     std::vector<long> numbers;
-    if (!ReadProperty(name_, window, property, &type, &data)) return numbers;
-    // Xlib gives 32-bit items as longs.
-    numbers.resize(data.size() / sizeof(long));
-    std::memcpy(numbers.data(), data.data(), numbers.size() * sizeof(long));
+    if (!ReadProperty(name_, window, property, &type, &items)) return numbers;
+    for (std::uint32_t item : items) numbers.push_back(static_cast<std::int32_t>(item));
     return numbers;
 }
 
