@@ -471,7 +471,8 @@ TEST_F(WebKitControlTest, NavigatingAwayDuringACookieRequestIsSafe) {
     // A request whose answer comes late still completes.
     EXPECT_EQ(r["own"], 0) << r;
     // Every frame's host ended; the page's own still runs.
-    EXPECT_EQ(Count(HostEnds(kRuns), "exit 0"), kRuns);
+    const std::string ends = HostEnds(kRuns);
+    EXPECT_EQ(Count(ends, "exit 0"), kRuns) << ends;
     EXPECT_TRUE(orv::platform::ChildRuns(browser_));
 }
 
