@@ -419,4 +419,23 @@ std::size_t EscapedText::Write(Cursor& at, char* out, std::size_t room) const {
     return written;
 }
 
+void EscapedText::AppendQuoted(std::string_view bytes, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    out.reserve(out.size() + bytes.size() + 2);
+    out += '"';
+    while (p < end) {
+        const auto* plain = p;
+        while (plain < end && *plain < 0x80 && kAsciiLengths[*plain] == 1) ++plain;
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(plain - p));
+        p = plain;
+        if (p == end) break;
+        char escaped[12];
+        const Step step = Next(p, end);
+        out.append(escaped, static_cast<std::size_t>(WriteStep(step, escaped) - escaped));
+        p += step.bytes;
+    }
+    out += '"';
+}
+
 }  // namespace ORVBRENMARHOST_NAMESPACE

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,10 @@ class EscapedText {
     // characters, at least 12), whole escapes only; moves `at` past what it
     // wrote and returns the characters written.
     std::size_t Write(Cursor& at, char* out, std::size_t room) const;
+
+    // Appends `bytes` escaped and between quotes, for the short texts of a
+    // document, which need no counting ahead.
+    static void AppendQuoted(std::string_view bytes, std::string& out);
 
   private:
     static std::size_t Count(std::string_view text, std::size_t from, std::size_t to,

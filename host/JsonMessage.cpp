@@ -1,15 +1,14 @@
 #include "host/JsonMessage.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string_view>
 
+#include "host/CompactJsonWriter.h"
 #include "host/HostException.h"
 #include "host/TextUtils.h"
 #include "logging/Logger.h"
@@ -65,18 +64,11 @@ Json::Value WithValidUtf8(const Json::Value& value) {
     return value;
 }
 
-// One writer per thread, like the reader.
 std::string WriteCompact(const Json::Value& value) {
     if (!HoldsOnlyStrictUtf8(value)) return WriteCompact(WithValidUtf8(value));
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        builder["commentStyle"] = "None";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream out;
-    writer->write(value, &out);
-    return std::move(out).str();
+    std::string out;
+    AppendCompactJson(value, out);
+    return out;
 }
 
 // A member read without inserting it; null when absent.
@@ -181,8 +173,13 @@ bool HoldsOnlyStrictUtf8(const Json::Value& value) {
                IsStrictUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
     }
     if (value.isObject()) {
-        for (auto member = value.begin(); member != value.end(); ++member)
-            if (!IsStrictUtf8(member.name()) || !HoldsOnlyStrictUtf8(*member)) return false;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            const char* end = nullptr;
+            const char* begin = member.memberName(&end);
+            if (!IsStrictUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin))) ||
+                !HoldsOnlyStrictUtf8(*member))
+                return false;
+        }
     } else if (value.isArray()) {
         for (const Json::Value& member : value)
             if (!HoldsOnlyStrictUtf8(member)) return false;
@@ -349,23 +346,29 @@ struct TakenString {
     std::string_view bytes;
 };
 
-void TakeLargeStrings(Json::Value& value, std::vector<TakenString>& taken,
-                      const std::string& mark) {
+std::string MakeSpliceMark() {
+    std::random_device random;
+    return "orv-splice-" + std::to_string(random()) + "-" + std::to_string(random()) + "-";
+}
+
+// The mark of a taken string's place, made when a response first needs
+// one: a small response holds no large string and opens no random source.
+const std::string& SpliceMark() {
+    static const std::string mark = MakeSpliceMark();
+    return mark;
+}
+
+void TakeLargeStrings(Json::Value& value, std::vector<TakenString>& taken) {
     std::string_view bytes;
     if (value.isArray() || value.isObject()) {
-        for (Json::Value& member : value) TakeLargeStrings(member, taken, mark);
+        for (Json::Value& member : value) TakeLargeStrings(member, taken);
     } else if (IsLargeString(value, bytes)) {
-        Json::Value placeholder(mark + std::to_string(taken.size()));
+        Json::Value placeholder(SpliceMark() + std::to_string(taken.size()));
         taken.push_back({Json::Value(), bytes});
         // Swapped, the value's bytes stay where they are.
         taken.back().value.swap(value);
         value.swap(placeholder);
     }
-}
-
-std::string SpliceMark() {
-    std::random_device random;
-    return "orv-splice-" + std::to_string(random()) + "-" + std::to_string(random()) + "-";
 }
 
 }  // namespace
@@ -374,9 +377,8 @@ ResponseText JsonMessage::TakeText() {
     // Large strings (a library's big output) leave the document before it is
     // written and join the text as the values they are, escaped as each
     // chunk is sent: the response is never held as text besides its value.
-    static const std::string mark = SpliceMark();
     std::vector<TakenString> taken;
-    TakeLargeStrings(root, taken, mark);
+    TakeLargeStrings(root, taken);
     std::string skeleton = ToString();
     root = Json::Value();
     struct Splice {
@@ -386,7 +388,7 @@ ResponseText JsonMessage::TakeText() {
     };
     std::vector<Splice> splices;
     for (std::size_t i = 0; i < taken.size(); ++i) {
-        const std::string quoted = "\"" + mark + std::to_string(i) + "\"";
+        const std::string quoted = "\"" + SpliceMark() + std::to_string(i) + "\"";
         const std::size_t at = skeleton.find(quoted);
         if (at == std::string::npos) ThrowHostException(kHostUnknown, "TakeBase64(): lost a value");
         splices.push_back({at, quoted.size(), i});

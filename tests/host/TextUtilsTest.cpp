@@ -309,7 +309,8 @@ TEST_F(TrimLogFileTest, KeepsTheTailOverTheLimitOnly) {
     struct Case {
         size_t size;
         unsigned limit;
-    } cases[] = {{100, 40}, {40, 40}, {39, 40}, {0, 40}, {50, 0}, {70000, 50000}};
+    } cases[] = {{100, 40}, {40, 40},       {39, 40},       {0, 40},
+                 {50, 0},   {70000, 50000}, {50010, 50000}, {150000, 50000}};
     for (const Case& c : cases) {
         std::string bytes = Make(c.size);
         struct stat before {};
