@@ -1,4 +1,4 @@
-// The compact writer must give jsoncpp's stream writer text byte for byte:
+// The compact writer must give jsoncpp's writers' text byte for byte:
 // responses, log lines and the escapes of large outputs all rely on it.
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -24,6 +24,17 @@ std::string StreamWriterText(const Json::Value& value) {
     std::ostringstream out;
     writer->write(value, &out);
     return out.str();
+}
+
+// The older compact writer, deprecated in jsoncpp, which gives the same text
+// with a line feed after it.
+std::string FastWriterText(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    return writer.write(value);
+#pragma GCC diagnostic pop
 }
 
 std::string CompactText(const Json::Value& value) {
@@ -123,15 +134,19 @@ TEST(CompactJsonWriter, WritesWhatTheStreamWriterWrites) {
         {"odd names", object},
         {"nested", nested},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(CompactText(c.value), StreamWriterText(c.value)) << c.what;
+        EXPECT_EQ(CompactText(c.value), FastWriterText(c.value)) << c.what;
+    }
 }
 
 TEST(CompactJsonWriter, RandomDocumentsReadTheSame) {
     std::mt19937 random(20261217);
     for (int i = 0; i < 3000; ++i) {
         const Json::Value value = RandomValue(random, 0);
-        ASSERT_EQ(CompactText(value), StreamWriterText(value)) << "document " << i;
+        const std::string text = CompactText(value);
+        ASSERT_EQ(text, StreamWriterText(value)) << "document " << i;
+        ASSERT_EQ(text, FastWriterText(value)) << "document " << i;
     }
 }
 
