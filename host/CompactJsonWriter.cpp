@@ -8,61 +8,64 @@
 
 namespace ORVBRENMARHOST_NAMESPACE {
 
-void AppendCompactJson(const Json::Value& value, std::string& out) {
+bool AppendCompactJson(const Json::Value& value, std::string& out) {
     switch (value.type()) {
         case Json::nullValue:
             out += "null";
-            return;
+            return true;
         case Json::intValue:
             out += Json::valueToString(value.asLargestInt());
-            return;
+            return true;
         case Json::uintValue:
             out += Json::valueToString(value.asLargestUInt());
-            return;
+            return true;
         case Json::realValue:
             // The writer's defaults: 17 significant digits, no special floats.
             out += Json::valueToString(value.asDouble());
-            return;
+            return true;
         case Json::booleanValue:
             out += value.asBool() ? "true" : "false";
-            return;
+            return true;
         case Json::stringValue: {
             const char* begin = nullptr;
             const char* end = nullptr;
             if (value.getString(&begin, &end))
-                EscapedText::AppendQuoted(
+                return EscapedText::AppendQuoted(
                     std::string_view(begin, static_cast<std::size_t>(end - begin)), out);
-            else
-                out += "\"\"";
-            return;
+            out += "\"\"";
+            return true;
         }
         case Json::arrayValue: {
             out += '[';
+            bool valid = true;
             const Json::ArrayIndex size = value.size();
             for (Json::ArrayIndex i = 0; i < size; ++i) {
                 if (i > 0) out += ',';
-                AppendCompactJson(value[i], out);
+                valid = AppendCompactJson(value[i], out) && valid;
             }
             out += ']';
-            return;
+            return valid;
         }
         case Json::objectValue: {
             out += '{';
+            bool valid = true;
             bool first = true;
             for (auto member = value.begin(); member != value.end(); ++member) {
                 if (!first) out += ',';
                 first = false;
                 const char* end = nullptr;
                 const char* begin = member.memberName(&end);
-                EscapedText::AppendQuoted(
-                    std::string_view(begin, static_cast<std::size_t>(end - begin)), out);
+                valid = EscapedText::AppendQuoted(
+                            std::string_view(begin, static_cast<std::size_t>(end - begin)), out) &&
+                        valid;
                 out += ':';
-                AppendCompactJson(*member, out);
+                valid = AppendCompactJson(*member, out) && valid;
             }
             out += '}';
-            return;
+            return valid;
         }
     }
+    return true;
 }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

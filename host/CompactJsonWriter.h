@@ -13,7 +13,8 @@
 namespace ORVBRENMARHOST_NAMESPACE {
 
 // Appends the text of `value` to `out`. Texts that are not UTF-8 are
-// written with U+FFFD for each maximal invalid part.
-void AppendCompactJson(const Json::Value& value, std::string& out);
+// written with U+FFFD for each maximal invalid part; false when there was
+// such a part in a text or a member name.
+bool AppendCompactJson(const Json::Value& value, std::string& out);
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

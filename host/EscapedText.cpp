@@ -89,12 +89,13 @@ struct Step {
     unsigned codepoint;
     unsigned bytes;
     std::size_t length;
+    bool valid;  // false for a part that is not UTF-8, read as U+FFFD
 };
 
 ORV_HOT Step Next(const unsigned char* p, const unsigned char* end) {
-    if (*p < 0x80) return {*p, 1, kAsciiLengths[*p]};
+    if (*p < 0x80) return {*p, 1, kAsciiLengths[*p], true};
     const orv::platform::Utf8Letter letter = orv::platform::ReadUtf8Letter(p, end);
-    return {letter.codepoint, letter.bytes, letter.codepoint < 0x10000 ? 6u : 12u};
+    return {letter.codepoint, letter.bytes, letter.codepoint < 0x10000 ? 6u : 12u, letter.valid};
 }
 
 ORV_HOT char* WriteStep(const Step& step, char* out) {
@@ -419,9 +420,10 @@ std::size_t EscapedText::Write(Cursor& at, char* out, std::size_t room) const {
     return written;
 }
 
-void EscapedText::AppendQuoted(std::string_view bytes, std::string& out) {
+bool EscapedText::AppendQuoted(std::string_view bytes, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
+    bool valid = true;
     out.reserve(out.size() + bytes.size() + 2);
     out += '"';
     while (p < end) {
@@ -432,10 +434,12 @@ void EscapedText::AppendQuoted(std::string_view bytes, std::string& out) {
         if (p == end) break;
         char escaped[12];
         const Step step = Next(p, end);
+        valid = valid && step.valid;
         out.append(escaped, static_cast<std::size_t>(WriteStep(step, escaped) - escaped));
         p += step.bytes;
     }
     out += '"';
+    return valid;
 }
 
 }  // namespace ORVBRENMARHOST_NAMESPACE

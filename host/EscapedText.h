@@ -37,8 +37,9 @@ class EscapedText {
     std::size_t Write(Cursor& at, char* out, std::size_t room) const;
 
     // Appends `bytes` escaped and between quotes, for the short texts of a
-    // document, which need no counting ahead.
-    static void AppendQuoted(std::string_view bytes, std::string& out);
+    // document, which need no counting ahead; false when a part of them was
+    // not UTF-8 (written as U+FFFD).
+    static bool AppendQuoted(std::string_view bytes, std::string& out);
 
   private:
     static std::size_t Count(std::string_view text, std::size_t from, std::size_t to,

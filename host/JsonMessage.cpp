@@ -65,10 +65,11 @@ Json::Value WithValidUtf8(const Json::Value& value) {
 }
 
 std::string WriteCompact(const Json::Value& value) {
-    if (!HoldsOnlyStrictUtf8(value)) return WriteCompact(WithValidUtf8(value));
     std::string out;
-    AppendCompactJson(value, out);
-    return out;
+    if (AppendCompactJson(value, out)) return out;
+    // Written again from the replaced copy, where member names that differed
+    // only in bytes that are not UTF-8 have become one member.
+    return WriteCompact(WithValidUtf8(value));
 }
 
 // A member read without inserting it; null when absent.

@@ -533,13 +533,9 @@ std::string Receiver::QueueResponse(const std::string& id, ResponseText text, bo
     slot = std::move(response);
     // Chunks 2 and 3 are made while chunk 1 goes and the page reads it.
     if (slot.count > 1) {
-        PendingResponse copy;
-        copy.text = slot.text;
-        copy.count = slot.count;
-        copy.idUnquoted = slot.idUnquoted;
-        copy.serial = slot.serial;
+        const PendingResponse ahead = slot;
         hold.unlock();
-        AskAhead(id, copy, 2);
+        AskAhead(id, ahead, 2);
     }
     return first;
 }

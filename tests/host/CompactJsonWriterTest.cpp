@@ -153,6 +153,12 @@ TEST(CompactJsonWriter, RandomDocumentsReadTheSame) {
 TEST(CompactJsonWriter, BytesThatAreNoUtf8BecomeReplacementCharacters) {
     const std::string bad = "a\xC3(\xED\xA0\x80z\xFF";
     std::string out;
-    AppendCompactJson(Json::Value(bad.data(), bad.data() + bad.size()), out);
+    EXPECT_FALSE(AppendCompactJson(Json::Value(bad.data(), bad.data() + bad.size()), out));
     EXPECT_EQ(out, "\"a\\ufffd(\\ufffd\\ufffd\\ufffdz\\ufffd\"");
+    Json::Value named(Json::objectValue);
+    named[bad] = 1;
+    out.clear();
+    EXPECT_FALSE(AppendCompactJson(named, out));
+    out.clear();
+    EXPECT_TRUE(AppendCompactJson(Json::Value("caf\xC3\xA9 \xF0\x9F\x94\x91"), out));
 }
